@@ -1,0 +1,42 @@
+#pragma once
+// DOS-style names on a Linux file system. The mailer and its configuration write names
+// with '\' or '/' and without regard to case; files that other programs left (often in
+// lower case) are found case-insensitively, the exact name first. Names are kept as
+// written: nothing on disk is renamed or re-capitalised.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sv {
+
+// '\' becomes '/'; nothing else changes.
+std::string dos_to_native(std::string_view dos_name);
+
+// The path of an existing file or directory whose name matches, component by component,
+// without regard to case (exact match first). nullopt when nothing matches.
+std::optional<std::string> find_existing(std::string_view dos_name);
+
+// The path to create a file at: the existing directories found as above, the last
+// component as written.
+std::string path_for_create(std::string_view dos_name);
+
+bool file_exists(std::string_view dos_name);
+bool directory_exists(std::string_view dos_name);
+
+// Size and modification time of an existing file (found as above).
+struct FileStat {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  bool is_directory = false;
+};
+std::optional<FileStat> stat_file(std::string_view dos_name);
+
+// Renames without ever replacing an existing target (DOS rename semantics).
+// False when the target exists or the rename fails otherwise.
+bool rename_no_replace(const std::string& from, const std::string& to);
+
+// Replaces a file whole: writes to a temporary name beside it, syncs, renames.
+bool write_file_atomic(const std::string& path, std::string_view contents);
+
+}  // namespace sv

@@ -1,0 +1,55 @@
+#pragma once
+// Starting other programs. Everything the mailer assembles itself is passed as an argument
+// vector; only command lines that the sysop wrote go through the shell.
+#include <string>
+#include <vector>
+
+namespace sv {
+
+struct ProcessResult {
+  bool started = false;   // false: the program could not be started (error holds why)
+  int exit_code = 0;      // the exit code, or 128 + signal number for a child ended by a signal
+  int signal = 0;         // the signal that ended the child, 0 when it exited
+  std::string error;      // the system's error text when it could not be started
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs argv[0] (searched on PATH when it holds no '/') with the given environment
+  // and waits for it.
+  virtual ProcessResult run(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env) = 0;
+  // A command line the sysop wrote, run through /bin/sh -c.
+  ProcessResult run_shell(const std::string& command_line, const std::vector<std::string>& env) {
+    return run({"/bin/sh", "-c", command_line}, env);
+  }
+};
+
+class PosixProcessRunner final : public ProcessRunner {
+ public:
+  ProcessResult run(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env) override;
+};
+
+// Records every call and answers from a script of results (tests).
+class FakeProcessRunner final : public ProcessRunner {
+ public:
+  struct Call {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+  };
+  ProcessResult run(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env) override {
+    calls.push_back({argv, env});
+    if (next < results.size()) return results[next++];
+    ProcessResult r;
+    r.started = true;
+    return r;
+  }
+  std::vector<Call> calls;
+  std::vector<ProcessResult> results;
+  std::size_t next = 0;
+};
+
+}  // namespace sv
