@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/message_table.h"
+#include "core/mode_hooks.h"
 #include "core/settings.h"
 #include "platform/clock.h"
 #include "platform/console_out.h"
@@ -35,6 +36,8 @@ struct RunState {
   int exit_marker_fd = -1;
   // The session work buffer shared in turn by the protocols.
   std::vector<std::uint8_t> work_buffer;
+  // Seconds the trusted remote's clock is ahead of ours (TimeSync); 0 means none.
+  std::int32_t clock_offset = 0;
 };
 
 struct Context {
@@ -49,6 +52,9 @@ struct Context {
   Settings settings;
   RunState run;
   MessageTable messages;
+  ModeHooks hooks;
+  // Network domains and DomainKludge entries (addresses point at their names).
+  DomainTable domains;
 
   // Message n of the table.
   const char* msg(int n) const { return messages.get(n); }

@@ -35,6 +35,10 @@ struct Settings {
   NetAddress boss{};
   NetAddress real_address{};
   std::int16_t private_net = -1;
+  std::int16_t no_zones = 0;
+  // TimeSync: the remote whose clock we follow and the largest correction (0: no limit).
+  NetAddress time_sync_address{};
+  std::int32_t time_sync_max = 0;
 
   std::int16_t log_level = 0;
   std::int16_t full_screen = 0;

@@ -1,10 +1,413 @@
 #include "core/startup.h"
 
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+#include "build_info.h"
+#include "core/config_syntax.h"
 #include "core/context.h"
 #include "core/ctrl_c.h"
+#include "core/subsystems.h"
+#include "core/timers.h"
+#include "platform/dos_path.h"
 
 namespace sv {
 
-int program_entry(int, char**) { return 1; }
+namespace {
+
+constexpr KeywordEntry kCommandWords[] = {
+    {7, "noforce"}, {4, "mail"},   {5, "share"}, {5, "dynam"},
+    {10, "unattended"}, {6, "config"}, {4, "poll"},  {5, "debug"},
+    {0, ""},
+};
+
+constexpr int kWorkBufferSize = 20000;
+
+std::string current_directory() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return ".";
+  return buf;
+}
+
+std::string make_absolute(const std::string& name) {
+  if (name.empty() || name[0] == '/') return name;
+  return current_directory() + "/" + name;
+}
+
+std::string own_executable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "/proc/self/exe";
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool is_respawn_word(const std::string& w) { return ::strcasecmp(w.c_str(), "respawn") == 0; }
+
+}  // namespace
+
+void build_version_texts(Context& ctx) {
+  ctx.run.version_text = format("%s %s/%s%s/%s", "SV", "2.60QR", "Gamma", "9612240000", SV_BUILD_TAG);
+  ctx.run.short_version_text = format("%s %s", "SV", "2.60QR");
+}
+
+int respawn_watchdog(Context& ctx, const std::vector<std::string>& args) {
+  // The marker carries an absolute path, so a child that changes directory still ends orderly.
+  std::string marker = make_absolute(format("SORV%04X.XIT", static_cast<unsigned>(::getpid())));
+  ctx.env.set("_SORVATH_EXIT_", marker);
+
+  std::vector<std::string> child_args;
+  for (const auto& a : args)
+    if (child_args.empty() || !is_respawn_word(a)) child_args.push_back(a);
+  if (child_args.empty()) return 3;
+  const std::string program = own_executable();
+
+  int delay_ms = 1000;
+  for (;;) {
+    std::int64_t started_at = ctx.clock.monotonic_ms();
+    ProcessResult r = ctx.runner.run_program(program, child_args, ctx.env.for_child());
+    if (!r.started) {
+      ctx.print("Error spawning %s: %s\n", child_args[0].c_str(), r.error.c_str());
+      return 1;
+    }
+    if (::unlink(marker.c_str()) == 0) return r.exit_code;
+    ctx.print("\n\nSorvath died (errorlevel %d) - respawning!\a\n", r.exit_code);
+    // A child that fails at once must not make the watchdog spin; one that ran a good while
+    // starts again promptly.
+    if (ctx.clock.monotonic_ms() - started_at > 60'000) delay_ms = 1000;
+    ctx.clock.sleep_ms(delay_ms);
+    delay_ms = delay_ms * 2 > 60'000 ? 60'000 : delay_ms * 2;
+  }
+}
+
+void program_exit(Context& ctx, int code) {
+  if (ctx.hooks.merge_task_logs) ctx.hooks.merge_task_logs(ctx);
+  if (!ctx.run.exit_marker.empty() && ctx.run.exit_marker_fd < 0) {
+    // Left open until the process ends: the watchdog only looks for its existence.
+    ctx.run.exit_marker_fd =
+        ::open(ctx.run.exit_marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (ctx.run.exit_marker_fd < 0)
+      ctx.print("\nError opening %s. This may cause Sorvath to be respawned!\n",
+                ctx.run.exit_marker.c_str());
+  }
+  throw ExitRequest{code};
+}
+
+void startup_defaults(Context& ctx) {
+  Settings& s = ctx.settings;
+  RunState& r = ctx.run;
+  // The user's TZ is kept as it is: the local clock is what the sysop reads.
+  if (auto tz = ctx.env.get("TZ")) r.user_tz = "TZ=" + *tz;
+
+  s.normal_limits = RequestLimits{};
+  s.known_limits = RequestLimits{};
+  s.known_limits.mark_numbers_unset();
+  s.prot_limits = s.known_limits;
+
+  for (int i = 1; i < kOwnAddressCount; ++i) s.own_addresses[static_cast<std::size_t>(i)] = NetAddress{};
+  s.own_addresses[0] = NetAddress{1, -1, -1, 0, nullptr};
+
+  r.rate_index = 2;
+  r.current_rate = 2400;
+  s.unattended_mode = 0;
+  r.doing_mail = ctx.msg(21);  // "Processing Mail. Please hang up."
+  r.enter_bbs = ctx.msg(20);   // "Press <Escape> to enter BBS."
+}
+
+void read_command_line(Context& ctx, const std::vector<std::string>& args) {
+  Settings& s = ctx.settings;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    int row = find_keyword(w, kCommandWords);
+    bool has_value = i + 1 < args.size();
+    if ((row == 6 || row == 7) && !has_value) row = -1;  // "config" or "poll" without a value
+    switch (row) {
+      case 1: s.no_force = 1; break;
+      case 2: ++s.mail_mode; break;
+      case 3: ++s.share_port; break;
+      case 4: ++s.clear_done_events; break;
+      case 5: s.mailer_mode = 1; s.unattended_mode = 1; break;
+      case 6: s.config_file = args[++i]; break;
+      case 7: s.poll_text = args[++i]; break;
+      case 8: s.debug_mode = 1; break;
+      default: {
+        auto eq = w.find('=');
+        if (eq != std::string::npos) {
+          std::string name = w.substr(0, eq);
+          for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          ctx.env.set(name, w.substr(eq + 1));
+          break;
+        }
+        ctx.print_msg(225 /* Unrecognized option: %s */, w.c_str());
+        program_exit(ctx, 1);
+      }
+    }
+  }
+}
+
+void find_system_directory(Context& ctx) {
+  Settings& s = ctx.settings;
+  auto dir = ctx.env.get("SORVATH");
+  if (dir && !file_exists(s.config_file)) {
+    s.config_dir = *dir;
+    add_separator(s.config_dir);
+  } else {
+    s.config_dir.clear();
+  }
+  s.task_path = s.config_dir;
+}
+
+void read_task_number(Context& ctx) {
+  auto task = ctx.env.get("TASK");
+  if (!task) {
+    ctx.print_msg(436 /* No environment variable TASK defined */);
+    program_exit(ctx, 1);
+  }
+  int n = 0;
+  for (char c : *task) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) break;
+    n = n * 10 + (c - '0');
+    if (n > 32767) break;
+  }
+  ctx.run.task_number = static_cast<std::int16_t>(n > 32767 ? 32767 : n);
+}
+
+void complete_settings(Context& ctx) {
+  Settings& s = ctx.settings;
+  RunState& r = ctx.run;
+  if (!s.full_screen) s.screen_blank = 0;
+  s.nodelist_base = s.version7 ? "NODEX" : "NODELIST";
+  if (!s.bbs) s.bbs = "none";
+  if (!s.init) s.init = "|AT|";
+  if (!s.busy) s.busy = "|AT|";
+  if (!s.nodelist) s.nodelist = ".\\";
+
+  r.session_no_wazoo = s.no_wazoo;
+  r.session_no_emsi = s.no_emsi;
+
+  NetAddress& main = s.own_addresses[0];
+  if (s.boss.zone == 0) s.boss.zone = main.zone;
+  if (s.boss.net == 0) {
+    s.boss = main;
+    s.boss.point = 0;
+  }
+  if (s.private_net >= 0 && main.point != 0) {
+    s.real_address = s.boss;
+    s.real_address.point = main.point;
+    std::int16_t old_point = main.point;
+    main.net = s.private_net;
+    main.node = old_point;
+    main.point = 0;
+  } else {
+    s.real_address = main;
+  }
+
+  r.system_configured =
+      (main.zone != 0 && main.net != 0 && s.system && s.sysop && s.hold && s.normal_limits.inbound_dir) ? 1 : 0;
+  if (r.system_configured && ctx.hooks.reset_flag_files) ctx.hooks.reset_flag_files(ctx);
+
+  if (!s.system) s.system = "";
+  if (!s.hold) s.hold = ".\\";
+  if (!s.flags) s.pkt_rsp = 0;
+  if (!s.normal_limits.inbound_dir) s.normal_limits.inbound_dir = ".\\";
+
+  inherit_limits(s.known_limits, s.normal_limits);
+  inherit_limits(s.prot_limits, s.known_limits);
+
+  if (ctx.hooks.build_protocol_menu) ctx.hooks.build_protocol_menu(ctx);
+
+  auto& c = s.colors;
+  if (c[6] == 0 && c[3] != 0)
+    c[6] = static_cast<std::uint8_t>(((c[3] & 0x07) << 4) | ((c[3] & 0x70) >> 4) | (c[3] & 0x08));
+  if (c[7] == 0 && c[4] != 0) c[7] = c[4];
+
+  r.fts0001_active = 0;
+  if (ctx.hooks.main_domain_first) ctx.hooks.main_domain_first(ctx);
+
+  if (ctx.hooks.open_line && !ctx.hooks.open_line(ctx)) {
+    ctx.print_msg(333 /* doesn't appear to be a FOSSIL driver */);
+    ctx.print_msg(334);
+    ctx.print_msg(335);
+    program_exit(ctx, 1);
+  }
+
+  r.work_buffer.assign(kWorkBufferSize, 0);
+  if (ctx.hooks.after_line_open) ctx.hooks.after_line_open(ctx);
+}
+
+void end_program(Context& ctx) {
+  Settings& s = ctx.settings;
+  if (s.unattended_mode && ctx.hooks.modem_busy_and_drop_dtr) ctx.hooks.modem_busy_and_drop_dtr(ctx);
+  if (s.flags) {
+    std::string alive = *s.flags + format("I_ALIVE.%02x", static_cast<unsigned>(ctx.run.task_number & 0xff));
+    if (auto p = find_existing(alive)) ::unlink(p->c_str());
+  }
+  if (ctx.hooks.discard_typeahead) ctx.hooks.discard_typeahead(ctx);
+  ctx.out.write("\n");
+  ctx.print_msg(226 /* Thanks for using %s */, ctx.run.version_text.c_str());
+  ctx.print_msg(227 /* Another fine ... software package! */);
+  if (!s.share_port && ctx.hooks.close_line) ctx.hooks.close_line(ctx);
+}
+
+void show_local_banner(Context& ctx) {
+  Settings& s = ctx.settings;
+  if (s.full_screen && s.mailer_mode) return;
+  if (ctx.hooks.clear_screen) ctx.hooks.clear_screen(ctx);
+  ctx.out.write(ctx.run.version_text);
+  ctx.out.write("\r\nA Freely Available<tm> Dumb Terminal and FidoNet Mail Package\r\n");
+  ctx.out.write(ctx.msg(152) /* Setting */);
+  ctx.out.write(" COM");
+  ctx.print("%c:", static_cast<char>(s.port + '1'));
+  ctx.out.write(ctx.msg(153) /* to initial speed of */);
+  ctx.print("%lu", static_cast<unsigned long>(s.baud));
+  ctx.out.write(ctx.msg(154) /* baud. Press Alt-F10 for HELP. */);
+  std::string ident = ctx.hooks.fossil_ident_line ? ctx.hooks.fossil_ident_line(ctx) : std::string();
+  if (!ident.empty() && !s.rev3) {
+    ctx.out.write(ident);
+  } else {
+    ctx.out.write(ctx.msg(51) /* FOSSIL: Revision Level 3 assumed. */);
+    ctx.out.write("\r\n");
+  }
+  ctx.out.write(ctx.msg(155) /* Multi-Tasker: */);
+  ctx.out.write("None");
+  ctx.out.write("\r\n");
+}
+
+namespace {
+
+void wait_for_key(Context& ctx) {
+  ctx.out.write(ctx.msg(313) /* Press a key to continue... */);
+  if (ctx.hooks.read_key) ctx.hooks.read_key(ctx);
+  ctx.out.write("\r\n");
+}
+
+}  // namespace
+
+void show_terminal_help(Context& ctx) {
+  if (ctx.hooks.clear_screen) ctx.hooks.clear_screen(ctx);
+  for (int n = 301; n <= 311; ++n) ctx.out.write(ctx.msg(n));
+  for (int n = 1; n <= 9; ++n) {
+    const auto& m = ctx.settings.macros[static_cast<std::size_t>(n - 1)];
+    if (!m) continue;
+    std::string shown = *m;
+    for (char& c : shown)
+      if (c == '\r') c = '|';
+    std::string line = format_message(ctx.msg(312) /* Alt-F%-2d Macro string '%s' */, n, shown.c_str());
+    if (line.size() > 79) line.resize(79);
+    ctx.out.write(line);
+  }
+  wait_for_key(ctx);
+}
+
+void show_mailer_help(Context& ctx) {
+  if (ctx.hooks.clear_screen) ctx.hooks.clear_screen(ctx);
+  for (int n = 314; n <= 329; ++n) ctx.out.write(ctx.msg(n));
+  if (ctx.settings.screen_blank) ctx.out.write(ctx.msg(330));
+  if (ctx.settings.reader) ctx.print_msg(331 /* Execute '%s' as message editor */, ctx.settings.reader->c_str());
+  for (int n = 1; n <= 9; ++n) {
+    const auto& sh = ctx.settings.shells[static_cast<std::size_t>(n - 1)];
+    if (sh) ctx.print_msg(332 /* Alt-F%-2d Execute '%s' */, n, sh->c_str());
+  }
+  wait_for_key(ctx);
+  if (ctx.settings.full_screen) {
+    if (ctx.hooks.clear_screen) ctx.hooks.clear_screen(ctx);
+    show_local_banner(ctx);
+    if (ctx.hooks.redraw_status) ctx.hooks.redraw_status(ctx);
+  }
+}
+
+int mailer_main(Context& ctx, const std::vector<std::string>& args) {
+  Settings& s = ctx.settings;
+  RunState& r = ctx.run;
+  build_version_texts(ctx);
+  if (ctx.hooks.load_messages) ctx.hooks.load_messages(ctx, args.empty() ? std::string("sv") : args[0]);
+  ctx.out.write(r.version_text);
+  ctx.out.write("\n");
+  ctx.print_msg(224 /* System Initializing.  Please wait... */);
+  Timer shown = timer_set(ctx, 200);
+
+  startup_defaults(ctx);
+  read_command_line(ctx, args);
+  find_system_directory(ctx);
+  if (ctx.hooks.clear_today) ctx.hooks.clear_today(ctx);
+  read_task_number(ctx);
+
+  read_config(ctx, s.config_file);
+  if (ctx.hooks.load_schedule) ctx.hooks.load_schedule(ctx);
+  read_config(ctx, "SORVATH.Evt");
+  if (ctx.hooks.open_logs) ctx.hooks.open_logs(ctx);
+  complete_settings(ctx);
+  if (ctx.hooks.write_ipc_status) ctx.hooks.write_ipc_status(ctx, ctx.msg(516) /* Initializing */);
+
+  NetAddress poll_address{};
+  if (s.poll_text && ctx.hooks.parse_poll_address &&
+      ctx.hooks.parse_poll_address(ctx, *s.poll_text, poll_address))
+    r.single_poll = 1;
+  if (ctx.hooks.load_phone_set) ctx.hooks.load_phone_set(ctx);
+
+  while (!timer_expired(ctx, shown)) give_time_slice(ctx);
+
+  if (s.full_screen && ctx.hooks.open_main_windows) ctx.hooks.open_main_windows(ctx);
+  if (s.mail_mode) {
+    r.single_poll = 1;
+    poll_address = s.boss;
+  }
+  if (ctx.hooks.copy_today_at_connect) ctx.hooks.copy_today_at_connect(ctx);
+
+  if (r.single_poll) {
+    if (poll_address.zone == 0) poll_address.zone = s.own_addresses[0].zone;
+    s.mailer_mode = 1;
+    show_local_banner(ctx);
+    if (ctx.hooks.show_polling) ctx.hooks.show_polling(ctx, poll_address);
+    if (ctx.hooks.place_call) ctx.hooks.place_call(ctx, poll_address);
+  } else {
+    if (!s.mailer_mode) show_local_banner(ctx);
+    for (;;) {
+      if (s.mailer_mode) {
+        if (!ctx.hooks.mailer_loop) break;
+        int rc = ctx.hooks.mailer_loop(ctx);
+        s.mailer_mode = 0;
+        if (rc != 0) break;
+      } else {
+        if (!ctx.hooks.terminal_mode) break;
+        int rc = ctx.hooks.terminal_mode(ctx);
+        if (rc != 0) break;
+        s.mailer_mode = 1;
+      }
+    }
+  }
+
+  if (s.full_screen && ctx.hooks.save_activity_window) ctx.hooks.save_activity_window(ctx);
+  if (ctx.hooks.write_ipc_status) ctx.hooks.write_ipc_status(ctx, ctx.msg(527) /* Exiting */);
+  end_program(ctx);
+  return 1;
+}
+
+int program_entry(int argc, char** argv) {
+  install_signal_handlers();
+  std::vector<std::string> args(argv, argv + argc);
+  RealClock clock;
+  Environment env = Environment::from_process();
+  PosixProcessRunner runner;
+  StdConsoleOut out;
+  Context ctx(clock, env, runner, out);
+
+  bool respawn = false;
+  for (std::size_t i = 1; i < args.size(); ++i) respawn = respawn || is_respawn_word(args[i]);
+  if (respawn) return respawn_watchdog(ctx, args);
+
+  if (auto marker = env.get("_SORVATH_EXIT_")) ctx.run.exit_marker = make_absolute(*marker);
+  install_subsystems(ctx);
+  try {
+    int code = mailer_main(ctx, args);
+    program_exit(ctx, code);
+  } catch (const ExitRequest& e) {
+    return e.code;
+  }
+}
 
 }  // namespace sv

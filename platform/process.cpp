@@ -8,10 +8,11 @@
 
 namespace sv {
 
-ProcessResult PosixProcessRunner::run(const std::vector<std::string>& argv,
-                                      const std::vector<std::string>& env) {
+ProcessResult PosixProcessRunner::run_program(const std::string& program,
+                                              const std::vector<std::string>& argv,
+                                              const std::vector<std::string>& env) {
   ProcessResult r;
-  if (argv.empty()) {
+  if (argv.empty() || program.empty()) {
     r.error = std::strerror(EINVAL);
     return r;
   }
@@ -23,7 +24,7 @@ ProcessResult PosixProcessRunner::run(const std::vector<std::string>& argv,
   ev.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, av[0], nullptr, nullptr, av.data(), ev.data());
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, av.data(), ev.data());
   if (rc != 0) {
     r.error = std::strerror(rc);
     return r;

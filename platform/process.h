@@ -1,6 +1,7 @@
 #pragma once
 // Starting other programs. Everything the mailer assembles itself is passed as an argument
 // vector; only command lines that the sysop wrote go through the shell.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,13 @@ struct ProcessResult {
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
-  // Runs argv[0] (searched on PATH when it holds no '/') with the given environment
-  // and waits for it.
-  virtual ProcessResult run(const std::vector<std::string>& argv,
-                            const std::vector<std::string>& env) = 0;
+  // Runs the program (searched on PATH when it holds no '/') with the argument vector
+  // (argv[0] included) and the given environment, and waits for it.
+  virtual ProcessResult run_program(const std::string& program, const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& env) = 0;
+  ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    return run_program(argv.empty() ? std::string() : argv[0], argv, env);
+  }
   // A command line the sysop wrote, run through /bin/sh -c.
   ProcessResult run_shell(const std::string& command_line, const std::vector<std::string>& env) {
     return run({"/bin/sh", "-c", command_line}, env);
@@ -28,25 +32,29 @@ class ProcessRunner {
 
 class PosixProcessRunner final : public ProcessRunner {
  public:
-  ProcessResult run(const std::vector<std::string>& argv,
-                    const std::vector<std::string>& env) override;
+  ProcessResult run_program(const std::string& program, const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env) override;
 };
 
 // Records every call and answers from a script of results (tests).
 class FakeProcessRunner final : public ProcessRunner {
  public:
   struct Call {
+    std::string program;
     std::vector<std::string> argv;
     std::vector<std::string> env;
   };
-  ProcessResult run(const std::vector<std::string>& argv,
-                    const std::vector<std::string>& env) override {
-    calls.push_back({argv, env});
+  ProcessResult run_program(const std::string& program, const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env) override {
+    calls.push_back({program, argv, env});
+    if (on_call) on_call(calls.back());
     if (next < results.size()) return results[next++];
     ProcessResult r;
     r.started = true;
     return r;
   }
+  // Runs inside each call, before the result is given (a test can leave files as a child would).
+  std::function<void(const Call&)> on_call;
   std::vector<Call> calls;
   std::vector<ProcessResult> results;
   std::size_t next = 0;

@@ -1,0 +1,55 @@
+#pragma once
+// The places where start-up and the end of the program reach the subsystems built on top
+// of them (logs, line, modes, calls, screen, status file). install_subsystems fills them
+// for the real program; an empty hook means that step has nothing to do in this build,
+// and tests fill them to watch the order of start-up.
+#include <functional>
+#include <string>
+
+#include "core/addresses.h"
+
+namespace sv {
+
+struct Context;
+
+struct ModeHooks {
+  // Start-up, in the order it calls them.
+  std::function<void(Context&, const std::string& argv0)> load_messages;
+  std::function<void(Context&)> clear_today;
+  std::function<void(Context&)> load_schedule;
+  std::function<void(Context&)> open_logs;
+  std::function<void(Context&)> reset_flag_files;
+  std::function<void(Context&)> build_protocol_menu;
+  std::function<void(Context&)> main_domain_first;
+  // Opens the line driver; false when no driver answers.
+  std::function<bool(Context&)> open_line;
+  // Line rate, line parameters, DTR and flow control after the driver answered.
+  std::function<void(Context&)> after_line_open;
+  std::function<void(Context&, const char* status)> write_ipc_status;
+  std::function<bool(Context&, const std::string& text, NetAddress& out)> parse_poll_address;
+  std::function<void(Context&)> load_phone_set;
+  std::function<void(Context&)> open_main_windows;
+  std::function<void(Context&)> copy_today_at_connect;
+
+  // Mailer mode and terminal mode: 0 switches to the other mode, anything else ends.
+  std::function<int(Context&)> mailer_loop;
+  std::function<int(Context&)> terminal_mode;
+  // A one-off call placed from the command line (manual mode).
+  std::function<void(Context&, const NetAddress&)> show_polling;
+  std::function<void(Context&, const NetAddress&)> place_call;
+
+  // Screen and keyboard.
+  std::function<void(Context&)> clear_screen;
+  std::function<void(Context&)> redraw_status;
+  std::function<int(Context&)> read_key;
+  std::function<void(Context&)> discard_typeahead;
+  std::function<std::string(Context&)> fossil_ident_line;
+
+  // The end of the program.
+  std::function<void(Context&)> save_activity_window;
+  std::function<void(Context&)> modem_busy_and_drop_dtr;
+  std::function<void(Context&)> close_line;
+  std::function<void(Context&)> merge_task_logs;
+};
+
+}  // namespace sv

@@ -1,0 +1,59 @@
+#include "tests/support/test_context.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace sv::test {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/svtest.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string& name, const std::string& contents) const {
+  std::filesystem::path p(*this / name);
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  f << contents;
+}
+
+std::string TempDir::read(const std::string& name) const {
+  std::ifstream f(*this / name, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void TempDir::mkdir(const std::string& name) const { std::filesystem::create_directories(*this / name); }
+
+ScopedChdir::ScopedChdir(const std::string& dir) {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf)) old_ = buf;
+  if (::chdir(dir.c_str()) != 0) throw std::runtime_error("chdir failed");
+}
+
+ScopedChdir::~ScopedChdir() {
+  if (!old_.empty() && ::chdir(old_.c_str()) != 0) {
+  }
+}
+
+TestContext::TestContext(std::vector<std::string> e)
+    : env(Environment::from_list(e)), ctx(clock, env, runner, out) {}
+
+}  // namespace sv::test
