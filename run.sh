@@ -34,7 +34,6 @@ Flags       Flags
 NodeList    Nodelist
 StatusLog   SORVATH.LOG
 LogLevel    5
-UnAttended
 CFG
 fi
 if [ ! -f "$demo/SORVATH.Evt" ]; then

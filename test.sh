@@ -32,8 +32,14 @@ run_preset asan build-asan
 
 # Fuzz targets: each runs briefly on its seed corpus (if any), so CI catches a reader that crashes.
 if command -v clang++ >/dev/null; then
-  cmake --preset fuzz >/dev/null
-  cmake --build build-fuzz -j "$JOBS"
+  targets=()
+  for src in tests/fuzz/fuzz_*.cpp; do
+    [ -f "$src" ] && targets+=("$(basename "$src" .cpp)")
+  done
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --preset fuzz >/dev/null
+    cmake --build build-fuzz -j "$JOBS" --target "${targets[@]}"
+  fi
   for f in build-fuzz/fuzz_*; do
     [ -x "$f" ] || continue
     name=$(basename "$f")

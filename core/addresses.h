@@ -67,6 +67,8 @@ class DomainTable {
   const char* add(std::string name, std::string abbrev, std::string nodelist);
   // Replaces the abbreviation and nodelist name of entry i (the name stays).
   void update(std::size_t i, std::string abbrev, std::string nodelist);
+  // Exchanges two entries; DomainKludge lines keep naming the domain they named.
+  void swap_entries(std::size_t a, std::size_t b);
 
   std::vector<DomainKludgeEntry> kludges;
 

@@ -1,14 +1,22 @@
 #pragma once
 // The one object that owns the mailer's settings and run-time state. Start-up builds it
 // and hands it down by reference; tests build a fresh one per case.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/message_table.h"
+#include "core/scheduler.h"
 #include "core/mode_hooks.h"
+#include "core/modem.h"
+#include "core/nodelist.h"
+#include "core/outbound_cache.h"
+#include "core/serial.h"
 #include "core/settings.h"
+#include "core/timers.h"
 #include "platform/clock.h"
 #include "platform/console_out.h"
 #include "platform/environment.h"
@@ -27,6 +35,10 @@ struct RunState {
   std::int16_t session_no_emsi = 0;
   std::int16_t rate_index = 2;
   std::uint32_t current_rate = 2400;
+  // The line code of the row chosen for current_rate (current_rate is the rate asked for).
+  std::uint32_t current_rate_code = 0xA0;
+  // The CONNECT suffix began with a LockBaud text: the port stays at Baud.
+  std::int16_t lock_baud_connect = 0;
   std::string doing_mail;
   std::string enter_bbs;
   std::optional<std::string> user_tz;
@@ -36,8 +48,21 @@ struct RunState {
   int exit_marker_fd = -1;
   // The session work buffer shared in turn by the protocols.
   std::vector<std::uint8_t> work_buffer;
+  // The request limits of the current session and the own address presented to the
+  // remote (an index of own_addresses); the nodelist lookup chooses both.
+  RequestLimits session_limits;
+  std::int16_t presented_aka = 0;
   // Seconds the trusted remote's clock is ahead of ours (TimeSync); 0 means none.
   std::int32_t clock_offset = 0;
+  // What we offer a remote in the session hello; 0x8000: file requests accepted.
+  std::uint16_t local_capabilities = 0;
+  // Received-file results: compressed mail arrived, an extension pattern of the current
+  // event (E4..E9) matched, and the remote's program as logged.
+  std::int16_t got_compressed_mail = 0;
+  std::array<std::uint8_t, 6> got_extension{};
+  std::string remote_mailer;
+  // The six characters of temporary receive names; "Z" until first used.
+  std::string temp_name_counter = "Z";
 };
 
 struct Context {
@@ -53,8 +78,24 @@ struct Context {
   RunState run;
   MessageTable messages;
   ModeHooks hooks;
+  // The status and cost logs, the writer's pending flush and the transfer clock.
+  LogState log;
+  // The idle step: descriptors it watches and the serial layer's byte-waiting test.
+  IdleState idle;
   // Network domains and DomainKludge entries (addresses point at their names).
   DomainTable domains;
+  // The current node record, the loaded nodelist index and the lookup hooks.
+  NodelistState nodelist;
+  // The event table, the current event and today's counters.
+  Schedule schedule;
+  // The outbound cache, the call round's cursor and the send decision's hooks.
+  OutboundCache outbound;
+  // The open port, its local buffers and the driver under them.
+  SerialState serial;
+  // Where a chosen line rate reaches the serial layer and the status window.
+  RateHooks rate_hooks;
+  // The modem: the call being dialled, the last result lines and the connect.
+  ModemState modem;
 
   // Message n of the table.
   const char* msg(int n) const { return messages.get(n); }

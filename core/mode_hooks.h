@@ -20,10 +20,9 @@ struct ModeHooks {
   std::function<void(Context&)> open_logs;
   std::function<void(Context&)> reset_flag_files;
   std::function<void(Context&)> build_protocol_menu;
-  std::function<void(Context&)> main_domain_first;
   // Opens the line driver; false when no driver answers.
   std::function<bool(Context&)> open_line;
-  // Line rate, line parameters, DTR and flow control after the driver answered.
+  // DTR raised and flow control set once the line rate is programmed.
   std::function<void(Context&)> after_line_open;
   std::function<void(Context&, const char* status)> write_ipc_status;
   std::function<bool(Context&, const std::string& text, NetAddress& out)> parse_poll_address;
@@ -37,13 +36,17 @@ struct ModeHooks {
   // A one-off call placed from the command line (manual mode).
   std::function<void(Context&, const NetAddress&)> show_polling;
   std::function<void(Context&, const NetAddress&)> place_call;
+  // Before a one-off poll: hang up and re-initialise unless a call stands.
+  std::function<void(Context&)> hang_up_without_carrier;
 
   // Screen and keyboard.
   std::function<void(Context&)> clear_screen;
   std::function<void(Context&)> redraw_status;
   std::function<int(Context&)> read_key;
   std::function<void(Context&)> discard_typeahead;
-  std::function<std::string(Context&)> fossil_ident_line;
+  // Shows the line driver's identification line; false when the driver reports no
+  // driver version (the banner then assumes revision 3).
+  std::function<bool(Context&)> show_fossil_ident;
 
   // The end of the program.
   std::function<void(Context&)> save_activity_window;

@@ -12,6 +12,8 @@
 #include "core/config_syntax.h"
 #include "core/context.h"
 #include "core/ctrl_c.h"
+#include "core/modem.h"
+#include "core/rates.h"
 #include "core/subsystems.h"
 #include "core/timers.h"
 #include "platform/dos_path.h"
@@ -185,6 +187,7 @@ void complete_settings(Context& ctx) {
   if (!s.init) s.init = "|AT|";
   if (!s.busy) s.busy = "|AT|";
   if (!s.nodelist) s.nodelist = ".\\";
+  if (!s.modem_responses_given) s.modem_responses = default_modem_responses(s.same_ring != 0);
 
   r.session_no_wazoo = s.no_wazoo;
   r.session_no_emsi = s.no_emsi;
@@ -226,7 +229,11 @@ void complete_settings(Context& ctx) {
   if (c[7] == 0 && c[4] != 0) c[7] = c[4];
 
   r.fts0001_active = 0;
-  if (ctx.hooks.main_domain_first) ctx.hooks.main_domain_first(ctx);
+  // The main address's domain comes first in the domain table.
+  if (s.real_address.domain) {
+    int i = ctx.domains.index_of(s.real_address.domain);
+    if (i > 0) ctx.domains.swap_entries(0, static_cast<std::size_t>(i));
+  }
 
   if (ctx.hooks.open_line && !ctx.hooks.open_line(ctx)) {
     ctx.print_msg(333 /* doesn't appear to be a FOSSIL driver */);
@@ -235,8 +242,16 @@ void complete_settings(Context& ctx) {
     program_exit(ctx, 1);
   }
 
-  r.work_buffer.assign(kWorkBufferSize, 0);
+  // The port at the configured rate, without a log line and without touching the status
+  // window, then the line programmed with the lock rule.
+  std::int16_t mode = s.mailer_mode;
+  s.mailer_mode = 0;
+  set_port_rate(ctx, s.baud, 0);
+  s.mailer_mode = mode;
+  apply_line_rate(ctx);
   if (ctx.hooks.after_line_open) ctx.hooks.after_line_open(ctx);
+
+  r.work_buffer.assign(kWorkBufferSize, 0);
 }
 
 void end_program(Context& ctx) {
@@ -265,10 +280,7 @@ void show_local_banner(Context& ctx) {
   ctx.out.write(ctx.msg(153) /* to initial speed of */);
   ctx.print("%lu", static_cast<unsigned long>(s.baud));
   ctx.out.write(ctx.msg(154) /* baud. Press Alt-F10 for HELP. */);
-  std::string ident = ctx.hooks.fossil_ident_line ? ctx.hooks.fossil_ident_line(ctx) : std::string();
-  if (!ident.empty() && !s.rev3) {
-    ctx.out.write(ident);
-  } else {
+  if (s.rev3 || !ctx.hooks.show_fossil_ident || !ctx.hooks.show_fossil_ident(ctx)) {
     ctx.out.write(ctx.msg(51) /* FOSSIL: Revision Level 3 assumed. */);
     ctx.out.write("\r\n");
   }
@@ -363,6 +375,7 @@ int mailer_main(Context& ctx, const std::vector<std::string>& args) {
     s.mailer_mode = 1;
     show_local_banner(ctx);
     if (ctx.hooks.show_polling) ctx.hooks.show_polling(ctx, poll_address);
+    if (ctx.hooks.hang_up_without_carrier) ctx.hooks.hang_up_without_carrier(ctx);
     if (ctx.hooks.place_call) ctx.hooks.place_call(ctx, poll_address);
   } else {
     if (!s.mailer_mode) show_local_banner(ctx);

@@ -1,9 +1,71 @@
 #include "core/subsystems.h"
 
+#include "core/addresses.h"
 #include "core/context.h"
+#include "core/log.h"
+#include "core/message_table.h"
+#include "core/modem.h"
+#include "core/rates.h"
+#include "core/scheduler.h"
+#include "core/serial.h"
+#include "core/timers.h"
 
 namespace sv {
 
-void install_subsystems(Context&) {}
+namespace {
+
+constexpr std::uint16_t kTransmitTimeout = 6000;
+
+bool open_line(Context& ctx) {
+  return fossil_init(ctx, static_cast<std::uint16_t>(ctx.settings.port), kTransmitTimeout) == 0x1954;
+}
+
+void after_line_open(Context& ctx) {
+  fossil_request(ctx, 0x06, 1);  // DTR up
+  fossil_request(ctx, 0x0F, static_cast<std::uint8_t>(ctx.settings.flow_control));
+  fossil_get_info(ctx);
+  select_multitasker(ctx);
+}
+
+void discard_typeahead(Context& ctx) {
+  while (fossil_request(ctx, 0x0D, 0) != 0xFFFF) fossil_request(ctx, 0x0E, 0);
+}
+
+}  // namespace
+
+void install_subsystems(Context& ctx) {
+  ModeHooks& h = ctx.hooks;
+  h.load_messages = load_language_block;
+  h.clear_today = [](Context& c) { c.schedule.today = TodayStats{}; };
+  h.load_schedule = load_compiled_events;
+  h.open_logs = [](Context& c) { open_logs(c, true); };
+  h.merge_task_logs = merge_task_logs;
+  h.copy_today_at_connect = [](Context& c) { c.schedule.today_at_connect = c.schedule.today; };
+
+  h.open_line = open_line;
+  h.after_line_open = after_line_open;
+  h.close_line = fossil_deinit;
+  h.show_fossil_ident = [](Context& c) {
+    if (c.serial.fossil_info.majver == 0) return false;
+    fossil_ident_line(c, 0);
+    return true;
+  };
+  h.read_key = [](Context& c) { return static_cast<int>(fossil_request(c, 0x0E, 0)); };
+  h.discard_typeahead = discard_typeahead;
+  ctx.rate_hooks.set_line_params = [](Context& c, std::uint32_t code) {
+    set_line_params(c, static_cast<std::uint8_t>(code & 0xff));
+  };
+
+  h.hang_up_without_carrier = [](Context& c) {
+    if (!line_has_carrier(c)) hang_up(c);
+  };
+  h.modem_busy_and_drop_dtr = [](Context& c) {
+    init_modem(c, c.settings.busy);
+    lower_dtr(c);
+  };
+  h.parse_poll_address = [](Context& c, const std::string& text, NetAddress& out) {
+    return parse_address_or_name(c, text, out) != 0;
+  };
+}
 
 }  // namespace sv

@@ -1,6 +1,9 @@
 #pragma once
 // Timers, pauses and waits. Every wait polls and performs the idle step on each pass.
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace sv {
 
@@ -12,8 +15,42 @@ using Timer = std::int64_t;
 Timer timer_set(Context& ctx, std::uint32_t hundredths);
 bool timer_expired(Context& ctx, Timer t);
 
+struct IdleState {
+  // Descriptors the idle step watches (the line, the keyboard, listening sockets).
+  struct Watched {
+    int fd;
+    short events;
+  };
+  std::vector<Watched> watched;
+  // Whether a received byte waits on the line; the serial layer sets it.
+  std::function<bool(Context&)> byte_waiting;
+  // The environment that receives the rest of each time slice.
+  std::string multitasker_name;
+  // Idle steps performed (tests and the idle probe read it).
+  std::uint64_t slices = 0;
+};
+
+// The layers that own a descriptor register it for the idle step and take it back
+// before they close it. events as for poll() (POLLIN by default).
+void watch_fd(Context& ctx, int fd, short events = 0x001);
+void unwatch_fd(Context& ctx, int fd);
+
+// The local clock as hour, minute, second and hundredths.
+void read_clock(Context& ctx, int& hour, int& minute, int& second, int& hundredths);
+
 // The idle step of every wait: flush the log when due, then give up the processor for
 // about 10 ms while watching the line, the keyboard and any listening socket.
 void give_time_slice(Context& ctx);
+
+// Waits n tenths of a second with the idle step.
+void pause_tenths(Context& ctx, unsigned n);
+// Waits up to n seconds, or until a received byte waits on the line.
+void wait_seconds_or_byte(Context& ctx, unsigned n);
+
+// Chooses where the rest of a time slice goes: here always poll(), named "None".
+void select_multitasker(Context& ctx);
+
+// Forces a file's data to disk. 0, or 1 when it fails.
+int handle_commit(int fd);
 
 }  // namespace sv

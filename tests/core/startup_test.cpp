@@ -133,6 +133,9 @@ TEST(Startup, CompleteSettings) {
   EXPECT_EQ(s.nodelist_base, "NODELIST");
   EXPECT_EQ(s.init, std::optional<std::string>("|AT|"));
   EXPECT_EQ(t.ctx.run.work_buffer.size(), 20000u);
+  // No Modem* line: the built-in responses.
+  ASSERT_EQ(s.modem_responses.size(), 16u);
+  EXPECT_EQ(s.modem_responses[2].text, "RING");
 
   TestContext bare;
   startup_defaults(bare.ctx);

@@ -1,0 +1,126 @@
+#include "core/checksums.h"
+
+#include <cstring>
+
+namespace sv {
+
+namespace {
+
+// Entry i of table s: the CRC of byte i followed by s zero bytes, so sixteen input bytes
+// fold into the register with sixteen independent look-ups.
+struct Crc32Slices {
+  std::array<Crc32Table, 16> t{};
+  constexpr Crc32Slices() {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+      t[0][i] = c;
+    }
+    for (std::size_t s = 1; s < 16; ++s)
+      for (std::size_t i = 0; i < 256; ++i) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xff];
+  }
+};
+
+struct Crc16Slices {
+  std::array<Crc16Table, 8> t{};
+  constexpr Crc16Slices() {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint16_t c = static_cast<std::uint16_t>(i << 8);
+      for (int k = 0; k < 8; ++k)
+        c = static_cast<std::uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1);
+      t[0][i] = c;
+    }
+    for (std::size_t s = 1; s < 8; ++s)
+      for (std::size_t i = 0; i < 256; ++i)
+        t[s][i] = static_cast<std::uint16_t>((t[s - 1][i] << 8) ^ t[0][t[s - 1][i] >> 8]);
+  }
+};
+
+constexpr Crc32Slices kCrc32{};
+constexpr Crc16Slices kCrc16{};
+
+inline std::uint32_t load_le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+void crc16_build_table(Crc16Table& table, std::uint16_t polynomial) {
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint16_t c = static_cast<std::uint16_t>(i);
+    for (int k = 0; k < 8; ++k) c = static_cast<std::uint16_t>((c & 1) ? (c >> 1) ^ polynomial : c >> 1);
+    table[i] = c;
+  }
+}
+
+std::uint16_t crc16_update_block(const Crc16Table& table, std::uint16_t crc, const std::uint8_t* buf,
+                                 std::size_t len) {
+  for (std::size_t i = 0; i < len; ++i) crc = static_cast<std::uint16_t>(table[(crc ^ buf[i]) & 0xff] ^ (crc >> 8));
+  return crc;
+}
+
+std::uint32_t crc32_update_block(const Crc32Table& table, std::uint32_t crc, const std::uint8_t* buf,
+                                 std::size_t len) {
+  if (&table == &kCrc32.t[0]) return crc32_update(crc, buf, len);
+  for (std::size_t i = 0; i < len; ++i) crc = table[(crc ^ buf[i]) & 0xff] ^ (crc >> 8);
+  return crc;
+}
+
+const Crc16Table& crc16_xmodem_table() { return kCrc16.t[0]; }
+const Crc32Table& crc32_table() { return kCrc32.t[0]; }
+
+std::uint16_t crc16_xmodem_update(std::uint16_t crc, const std::uint8_t* buf, std::size_t len) {
+  const auto& t = kCrc16.t;
+  while (len >= 8) {
+    unsigned x = crc ^ (static_cast<unsigned>(buf[0]) << 8 | buf[1]);
+    crc = static_cast<std::uint16_t>(t[7][x >> 8] ^ t[6][x & 0xff] ^ t[5][buf[2]] ^ t[4][buf[3]] ^
+                                     t[3][buf[4]] ^ t[2][buf[5]] ^ t[1][buf[6]] ^ t[0][buf[7]]);
+    buf += 8;
+    len -= 8;
+  }
+  while (len--) crc = static_cast<std::uint16_t>(t[0][((crc >> 8) ^ *buf++) & 0xff] ^ (crc << 8));
+  return crc;
+}
+
+std::uint16_t compute_crc16_xmodem(const std::uint8_t* buf, std::size_t len) {
+  return crc16_xmodem_update(0, buf, len);
+}
+
+std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* buf, std::size_t len) {
+  const auto& t = kCrc32.t;
+  while (len >= 16) {
+    std::uint32_t a = load_le32(buf) ^ crc;
+    std::uint32_t b = load_le32(buf + 4);
+    std::uint32_t c = load_le32(buf + 8);
+    std::uint32_t d = load_le32(buf + 12);
+    crc = t[15][a & 0xff] ^ t[14][(a >> 8) & 0xff] ^ t[13][(a >> 16) & 0xff] ^ t[12][a >> 24] ^
+          t[11][b & 0xff] ^ t[10][(b >> 8) & 0xff] ^ t[9][(b >> 16) & 0xff] ^ t[8][b >> 24] ^
+          t[7][c & 0xff] ^ t[6][(c >> 8) & 0xff] ^ t[5][(c >> 16) & 0xff] ^ t[4][c >> 24] ^
+          t[3][d & 0xff] ^ t[2][(d >> 8) & 0xff] ^ t[1][(d >> 16) & 0xff] ^ t[0][d >> 24];
+    buf += 16;
+    len -= 16;
+  }
+  while (len >= 8) {
+    std::uint32_t lo = load_le32(buf) ^ crc;
+    std::uint32_t hi = load_le32(buf + 4);
+    crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
+          t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
+    buf += 8;
+    len -= 8;
+  }
+  while (len--) crc = t[0][(crc ^ *buf++) & 0xff] ^ (crc >> 8);
+  return crc;
+}
+
+std::uint32_t crc32_ieee(const std::uint8_t* buf, std::size_t len) {
+  return ~crc32_update(0xFFFFFFFFu, buf, len);
+}
+
+std::uint8_t checksum8(const std::uint8_t* buf, std::size_t len) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < len; ++i) sum += buf[i];
+  return static_cast<std::uint8_t>(sum);
+}
+
+}  // namespace sv

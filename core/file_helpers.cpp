@@ -1,0 +1,456 @@
+#include "core/file_helpers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+
+#include "core/context.h"
+#include "core/log.h"
+#include "core/nodelist_v6.h"
+#include "core/serial.h"
+#include "core/timers.h"
+#include "platform/keyboard.h"
+#include "platform/dos_path.h"
+
+namespace sv {
+
+namespace {
+
+std::string resolve_for_open(const std::string& path, bool create) {
+  if (create) return path_for_create(path);
+  if (auto p = find_existing(path)) return *p;
+  return dos_to_native(path);
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// A remote's text as one word of the list: no blank and no control character.
+std::string list_word(std::string_view text) {
+  std::string w(text);
+  for (char& c : w)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) c = '_';
+  return w;
+}
+
+// The key is ours ("%ld %lo"); only a line break or other control could break the list.
+std::string list_key(std::string_view text) {
+  std::string w(text);
+  for (char& c : w)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+  return w;
+}
+
+}  // namespace
+
+// Opening --------------------------------------------------------------------------------
+
+int open_shared(Context& ctx, const std::string& path, int flags, int share) {
+  std::string native = resolve_for_open(path, (flags & O_CREAT) != 0);
+  bool truncate = (flags & O_TRUNC) != 0;
+  // Truncation waits for the lock: a file another task holds must stay as it is.
+  int fd = ::open(native.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  bool locks = !ctx.settings.no_sharing && share >= kShareDenyRead && share <= kShareDenyWrite;
+  if (locks) {
+    bool reader = (flags & O_ACCMODE) == O_RDONLY;
+    int op = (share == kShareDenyWrite && reader) ? LOCK_SH : LOCK_EX;
+    if (::flock(fd, op | LOCK_NB) != 0) {
+      ::close(fd);
+      errno = EACCES;
+      return -1;
+    }
+  }
+  if (truncate && ::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+std::FILE* fopen_shared(Context& ctx, const std::string& path, const char* mode, int share) {
+  if (!mode || !*mode) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  bool plus = std::strchr(mode, '+') != nullptr;
+  int flags = 0;
+  switch (mode[0]) {
+    case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
+    case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: errno = EINVAL; return nullptr;
+  }
+  int fd = open_shared(ctx, path, flags, share);
+  if (fd < 0) return nullptr;
+  std::string m;
+  for (const char* p = mode; *p; ++p)
+    if (*p != 't') m += *p;
+  std::FILE* f = ::fdopen(fd, m.c_str());
+  if (!f) ::close(fd);
+  return f;
+}
+
+int report_file_error(Context& ctx, const char* operation, const std::string& path, int err) {
+  errno = 0;
+  if (err == 0 || err == ENOTTY) return 0;
+  log_line(ctx, "%s %d, %s %s %s", ctx.msg(229 /* !Error */), err, ctx.msg(230 /* Can't */),
+           operation ? operation : "", path.c_str());
+  return 1;
+}
+
+// Directory search -------------------------------------------------------------------------
+
+namespace {
+
+bool glob_field(std::string_view p, std::string_view n) {
+  if (p.empty()) return n.empty();
+  if (p[0] == '*') {
+    for (std::size_t k = 0; k <= n.size(); ++k)
+      if (glob_field(p.substr(1), n.substr(k))) return true;
+    return false;
+  }
+  if (n.empty()) {
+    // A '?' at the end of a field also matches nothing ("FILE????" matches "FILE").
+    return p.find_first_not_of("?*") == std::string_view::npos;
+  }
+  if (p[0] == '?' ||
+      std::toupper(static_cast<unsigned char>(p[0])) == std::toupper(static_cast<unsigned char>(n[0])))
+    return glob_field(p.substr(1), n.substr(1));
+  return false;
+}
+
+}  // namespace
+
+bool dos_wildcard_match(std::string_view pattern, std::string_view name) {
+  if (pattern == "*" || pattern == "*.*") return true;
+  std::size_t pd = pattern.rfind('.');
+  if (pd == std::string_view::npos) return glob_field(pattern, name);
+  std::size_t nd = name.rfind('.');
+  std::string_view nb = nd == std::string_view::npos ? name : name.substr(0, nd);
+  std::string_view ne = nd == std::string_view::npos ? std::string_view() : name.substr(nd + 1);
+  return glob_field(pattern.substr(0, pd), nb) && glob_field(pattern.substr(pd + 1), ne);
+}
+
+int find_file(FindEntry& entry, const std::string& pattern, int mode) {
+  if (mode == 2) {
+    entry.pending.clear();
+    return 0;
+  }
+  if (mode == 0) {
+    entry.pending.clear();
+    std::string native = dos_to_native(pattern);
+    std::size_t slash = native.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : native.substr(0, slash + 1);
+    std::string pat = slash == std::string::npos ? native : native.substr(slash + 1);
+    if (!dir.empty()) {
+      auto found = find_existing(dir);
+      dir = found ? *found : std::string();
+      if (!found) {
+        entry.name.clear();
+        return 1;
+      }
+      if (dir.back() != '/') dir += '/';
+    }
+    entry.directory = dir;
+    if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (dos_wildcard_match(pat, e->d_name)) entry.pending.emplace_back(e->d_name);
+      }
+      ::closedir(d);
+    }
+    // Reverse order, so the next entry is taken from the back in name order.
+    std::sort(entry.pending.begin(), entry.pending.end(), std::greater<>());
+  }
+  while (!entry.pending.empty()) {
+    std::string n = std::move(entry.pending.back());
+    entry.pending.pop_back();
+    struct stat st{};
+    if (::stat((entry.directory + n).c_str(), &st) != 0) continue;
+    entry.name = n;
+    entry.attribute = S_ISDIR(st.st_mode) ? 0x10 : 0x20;
+    entry.size = static_cast<std::uint64_t>(st.st_size);
+    entry.mtime = st.st_mtime;
+    std::tm tm{};
+    localtime_r(&entry.mtime, &tm);
+    entry.dos_time = static_cast<std::uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+    int year = tm.tm_year + 1900 - 1980;
+    if (year < 0) year = 0;
+    entry.dos_date = static_cast<std::uint16_t>((year & 0x7f) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+    return 0;
+  }
+  entry.name.clear();
+  return 1;
+}
+
+std::uint64_t free_disk_space(const std::string& path) {
+  std::string p = path;
+  if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) p.erase(0, 2);
+  std::string native = dos_to_native(p);
+  std::string dir = native;
+  auto st = native.empty() ? std::nullopt : stat_file(native);
+  if (!st || !st->is_directory) {
+    std::size_t slash = native.rfind('/');
+    dir = slash == std::string::npos ? std::string(".") : native.substr(0, slash + 1);
+  }
+  if (dir.empty()) dir = ".";
+  auto found = find_existing(dir);
+  if (!found) return 0;
+  struct statvfs vfs{};
+  if (::statvfs(found->c_str(), &vfs) != 0) return 0;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize) / 64;
+}
+
+bool make_temp_name(Context& ctx, std::string& name) {
+  if (name.size() < 6) return false;
+  std::string& counter = ctx.run.temp_name_counter;
+  if (counter == "Z") {
+    counter = format("%06d", static_cast<int>(ctx.run.task_number));
+    counter[0] = 'a';
+  }
+  name.replace(name.size() - 6, 6, counter.substr(0, 6));
+  return true;
+}
+
+// Console ------------------------------------------------------------------------------------
+
+void console_puts(Context& ctx, const char* text) {
+  if (text) ctx.out.write(text);
+}
+
+void console_print_line(Context& ctx, const char* text) {
+  ctx.out.write("\r\n");
+  console_puts(ctx, text);
+}
+
+void clear_screen(Context& ctx) {
+  if (!ctx.settings.no_ansi_trash) console_puts(ctx, "\x1b[H\x1b[2J");
+}
+
+void clear_to_end_of_line(Context& ctx) {
+  if (!ctx.settings.no_ansi_trash) console_puts(ctx, "\x1b[K");
+}
+
+int prompt_address(Context& ctx, std::string& buffer, std::FILE* in) {
+  char line[100];
+  if (!in || !std::fgets(line, sizeof line, in)) return 0;
+  std::string text(line);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.empty()) return 0;
+  buffer = text;
+  if (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '"') return 1;
+  NetAddress found{-1, -1, -1, 0, nullptr};
+  if (ctx.nodelist.find_node_by_name)
+    ctx.nodelist.find_node_by_name(ctx, text, found);
+  else
+    find_node_by_name(ctx, text, found);
+  if (found.zone == -1 || found.net == -1 || found.node == -1) return 0;
+  buffer = format_address(ctx, found);
+  return 1;
+}
+
+void ring_gong(Context& ctx) {
+  if (!ctx.settings.gong) return;
+  for (int i = 0; i < 15; ++i) {
+    fossil_request(ctx, 0x13, 0x07);
+    Timer t = timer_set(ctx, 100);
+    while (!timer_expired(ctx, t)) {
+      if (fossil_request(ctx, 0x0D, 0) != kNoKey) {
+        fossil_request(ctx, 0x0E, 0);
+        return;
+      }
+      give_time_slice(ctx);
+    }
+  }
+}
+
+int hundredths_to_next_minute(Context& ctx) { return 6001 - 100 * ctx.clock.local_time().tm_sec; }
+
+// Sessions and received files ------------------------------------------------------------------
+
+void send_abort_sequence(Context& ctx) {
+  fossil_purge_output(ctx);
+  fossil_purge_input(ctx);
+  for (int i = 0; i < 10; ++i) send_byte(ctx, 0x18);
+  for (int i = 0; i < 10; ++i) send_byte(ctx, 0x08);
+}
+
+std::string make_packet_name(Context& ctx) {
+  std::tm tm = ctx.clock.local_time();
+  return format("%02i%02i%02i%02i.pkt", tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void log_remote_program(Context& ctx, int code, int major, int minor,
+                        const std::vector<std::string>& product_names) {
+  std::string name;
+  if (code == 5) {
+    name = "Opus";
+    if (minor == 48) minor = 0;
+  } else if (code >= 0 && static_cast<std::size_t>(code) < product_names.size()) {
+    name = product_names[static_cast<std::size_t>(code)];
+  } else {
+    name = format("Product#%d", code);
+  }
+  std::string line = format("%s %s %s %d.%02d", ctx.msg(62 /* *Remote Uses */), name.c_str(),
+                            ctx.msg(63 /* Version */), major, minor);
+  log_line(ctx, "%s", line.c_str());
+  ctx.run.remote_mailer = line.substr(0, 79);
+}
+
+int match_extension_exits(Context& ctx, const std::string& name) {
+  const Schedule& sch = ctx.schedule;
+  if (sch.current_event < 0 || static_cast<std::size_t>(sch.current_event) >= sch.events.size()) return 0;
+  std::size_t dot = name.find('.');
+  if (dot == std::string::npos) return 0;
+  std::string_view ext = std::string_view(name).substr(dot + 1);
+  const auto& exts = sch.events[static_cast<std::size_t>(sch.current_event)].errorlevel_exts;
+  for (std::size_t i = 0; i < exts.size(); ++i) {
+    const std::string& pat = exts[i];
+    if (pat.empty()) continue;
+    bool match = true;
+    for (std::size_t k = 0; k < 3 && match; ++k) {
+      char p = k < pat.size() ? pat[k] : '\0';
+      char c = k < ext.size() ? ext[k] : '\0';
+      if (p == '?') continue;
+      match = std::toupper(static_cast<unsigned char>(p)) == std::toupper(static_cast<unsigned char>(c));
+    }
+    if (match) ctx.run.got_extension[i] = 1;
+  }
+  return 0;
+}
+
+int is_compressed_mail(Context& ctx, const std::string& name, int last_index) {
+  static constexpr const char* kDays[7] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+  bool ask_only = last_index < 0;
+  int n = ask_only ? -last_index : last_index;
+  bool mail = false;
+  if (n >= 11 && static_cast<std::size_t>(n) < name.size() &&
+      std::isdigit(static_cast<unsigned char>(name[static_cast<std::size_t>(n)]))) {
+    mail = true;
+    for (int i = n - 11; i <= n - 4 && mail; ++i)
+      mail = std::isxdigit(static_cast<unsigned char>(name[static_cast<std::size_t>(i)])) != 0;
+    if (mail) {
+      std::string_view day = std::string_view(name).substr(static_cast<std::size_t>(n - 2), 2);
+      mail = std::any_of(std::begin(kDays), std::end(kDays), [&](const char* d) { return iequal(day, d); });
+    }
+  }
+  if (mail) {
+    if (!ask_only) ctx.run.got_compressed_mail = 1;
+    return 1;
+  }
+  if (!ask_only) match_extension_exits(ctx, name);
+  return 0;
+}
+
+bool is_partial_file_name(std::string_view name) {
+  if (name.size() != 12 || !iequal(name.substr(0, 9), "VerOzUVE.")) return false;
+  return std::all_of(name.begin() + 9, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool find_partial_file(Context& ctx, const std::string& list_path, const std::string& remote_name,
+                       const std::string& key, std::string& local_name) {
+  auto path = find_existing(list_path);
+  std::ifstream in;
+  if (path) in.open(*path, std::ios::binary);
+  if (!path || !in) {
+    report_file_error(ctx, ctx.msg(39 /* Open */), list_path, path ? errno : ENOENT);
+    return false;
+  }
+  const std::string word = list_word(remote_name);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto cut = std::find_if(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    line.erase(cut, line.end());
+    std::size_t b1 = line.find(' ');
+    if (b1 == std::string::npos) continue;
+    std::size_t b2 = line.find(' ', b1 + 1);
+    if (b2 == std::string::npos) continue;
+    if (!iequal(std::string_view(line).substr(0, b1), word)) continue;
+    if (!iequal(std::string_view(line).substr(b2 + 1), key)) continue;
+    std::string local = line.substr(b1 + 1, b2 - b1 - 1);
+    // The list is a file on disk: only a name of our own making becomes a local path.
+    if (!is_partial_file_name(local)) continue;
+    local_name = local;
+    return true;
+  }
+  return false;
+}
+
+void save_partial_file(Context& ctx, const std::string& list_path, const std::string& remote_name,
+                       const std::string& partial_path, const std::string& inbound_dir,
+                       const std::string& key) {
+  std::string from = resolve_for_open(partial_path, false);
+  std::string moved, base;
+  for (int n = 1; n <= 999 && moved.empty(); ++n) {
+    std::string candidate = format("VerOzUVE.%03d", n);
+    std::string target = path_for_create(inbound_dir + candidate);
+    if (rename_no_replace(from, target)) {
+      moved = target;
+      base = candidate;
+    } else if (!file_exists(target)) {
+      break;  // the move itself fails
+    }
+  }
+  if (moved.empty()) return;
+  std::FILE* f = fopen_shared(ctx, list_path, "at", kShareDenyNone);
+  if (!f) {
+    report_file_error(ctx, ctx.msg(39 /* Open */), list_path);
+    ::unlink(moved.c_str());
+    return;
+  }
+  std::fprintf(f, "%s %s %s\n", list_word(remote_name).c_str(), base.c_str(), list_key(key).c_str());
+  if (std::fclose(f) != 0) report_file_error(ctx, ctx.msg(261 /* Write */), list_path);
+}
+
+void remove_list_entries(Context& ctx, const std::string& list_path, const std::string& remote_name) {
+  auto path = find_existing(list_path);
+  if (!path) return;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) {
+    report_file_error(ctx, ctx.msg(39 /* Open */), list_path);
+    return;
+  }
+  std::string tmp = path->substr(0, path->size() - 1) + "TMP";
+  std::FILE* out = fopen_shared(ctx, tmp, "wt", kShareDenyNone);
+  if (!out) {
+    report_file_error(ctx, ctx.msg(39 /* Open */), tmp);
+    return;
+  }
+  const std::string word = list_word(remote_name);
+  std::size_t written = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto end = std::find_if(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; });
+    if (iequal(std::string_view(line.data(), static_cast<std::size_t>(end - line.begin())), word)) continue;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out);
+    ++written;
+  }
+  in.close();
+  bool ok = std::fclose(out) == 0;
+  // The new list replaces the old in one step, so a crash leaves one or the other.
+  if (written > 0 && ok) {
+    if (::rename(tmp.c_str(), path->c_str()) != 0) ::unlink(tmp.c_str());
+  } else {
+    ::unlink(tmp.c_str());
+    if (written == 0) ::unlink(path->c_str());
+  }
+}
+
+}  // namespace sv

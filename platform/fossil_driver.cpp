@@ -1,0 +1,275 @@
+#include "platform/fossil_driver.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace sv {
+
+std::unique_ptr<FossilBackend> make_fossil_backend(const std::string& description, std::string& error) {
+  if (description.empty()) {
+    error = "no port description";
+    return nullptr;
+  }
+  if (description == "stdio") return make_stdio_backend();
+  if (description.rfind("tcp:", 0) == 0) return make_tcp_modem_backend(description.substr(4), error);
+  if (description[0] == '/') return make_serial_device_backend(description, error);
+  error = "unknown port description \"" + description + "\"";
+  return nullptr;
+}
+
+std::string fossil_port_spec(const Environment& env, std::uint16_t port) {
+  if (auto v = env.get("SORVATH_PORT" + std::to_string(port + 1u))) return *v;
+  if (port == 0) return kDefaultPortSpec;
+  return {};
+}
+
+FossilDriver::FossilDriver() : rx_(kQueueSize), tx_(kQueueSize) {}
+
+FossilDriver::~FossilDriver() { deinit(); }
+
+void FossilDriver::attach(std::unique_ptr<FossilBackend> backend) { pending_ = std::move(backend); }
+
+std::uint16_t FossilDriver::init(std::uint16_t port, const Environment& env, Clock& clock,
+                                 std::atomic<std::uint8_t>* ctrl_c) {
+  clock_ = &clock;
+  ctrl_c_ = ctrl_c;
+  if (backend_) return kDriverPresent;
+  error_.clear();
+  std::unique_ptr<FossilBackend> b = std::move(pending_);
+  if (!b) b = make_fossil_backend(fossil_port_spec(env, port), error_);
+  if (!b) return 0;
+  if (!b->open(clock, error_)) return 0;
+  backend_ = std::move(b);
+  ident_.clear();
+  rx_head_ = rx_len_ = tx_head_ = tx_len_ = 0;
+  overrun_ = false;
+  keyboard_wanted_ = !backend_->uses_stdin();
+  return kDriverPresent;
+}
+
+void FossilDriver::deinit() {
+  if (!backend_) return;
+  pump();
+  backend_->close();
+  backend_.reset();
+  keyboard_.close();
+  keyboard_wanted_ = false;
+  rx_head_ = rx_len_ = tx_head_ = tx_len_ = 0;
+}
+
+// Moves bytes between the queues and the backend as far as each side allows.
+void FossilDriver::pump() {
+  if (!backend_) return;
+  backend_->service();
+  while (tx_len_ > 0) {
+    std::size_t run = std::min(tx_len_, kQueueSize - tx_head_);
+    std::size_t n = backend_->write(&tx_[tx_head_], run);
+    tx_head_ = (tx_head_ + n) % kQueueSize;
+    tx_len_ -= n;
+    if (n < run) break;
+  }
+  while (rx_len_ < kQueueSize) {
+    std::size_t tail = (rx_head_ + rx_len_) % kQueueSize;
+    std::size_t run = std::min(kQueueSize - rx_len_, kQueueSize - tail);
+    std::size_t n = backend_->read(&rx_[tail], run);
+    rx_len_ += n;
+    if (n < run) break;
+  }
+}
+
+std::uint16_t FossilDriver::status() {
+  if (!backend_) return kStatusAlwaysSet;
+  pump();
+  std::uint16_t s = kStatusAlwaysSet;
+  if (backend_->carrier()) s |= kStatusCarrier;
+  if (rx_len_ > 0) s |= kStatusDataWaiting;
+  if (overrun_) s |= kStatusOverrun;
+  if (tx_len_ < kQueueSize) s |= kStatusTxRoom;
+  if (tx_len_ == 0 && backend_->queued() == 0) s |= kStatusTxEmpty;
+  return s;
+}
+
+std::uint16_t FossilDriver::send_nowait(std::uint8_t b) {
+  if (!backend_) return 0;
+  pump();
+  if (tx_len_ >= kQueueSize) return 0;
+  tx_[(tx_head_ + tx_len_) % kQueueSize] = b;
+  ++tx_len_;
+  pump();
+  return 1;
+}
+
+std::uint16_t FossilDriver::peek() {
+  pump();
+  if (rx_len_ == 0) return 0xFFFF;
+  return rx_[rx_head_];
+}
+
+std::uint16_t FossilDriver::read_wait() {
+  for (;;) {
+    pump();
+    if (rx_len_ > 0) {
+      std::uint8_t b = rx_[rx_head_];
+      rx_head_ = (rx_head_ + 1) % kQueueSize;
+      --rx_len_;
+      return b;
+    }
+    if (!backend_ || !clock_) return 0xFFFF;
+    clock_->sleep_ms(1);
+  }
+}
+
+std::uint16_t FossilDriver::read_block(std::uint8_t* buf, std::uint16_t n) {
+  pump();
+  std::size_t got = 0;
+  while (got < n && rx_len_ > 0) {
+    std::size_t run = std::min({static_cast<std::size_t>(n) - got, rx_len_, kQueueSize - rx_head_});
+    std::copy_n(&rx_[rx_head_], run, buf + got);
+    got += run;
+    rx_head_ = (rx_head_ + run) % kQueueSize;
+    rx_len_ -= run;
+  }
+  if (rx_len_ == 0) overrun_ = false;
+  return static_cast<std::uint16_t>(got);
+}
+
+std::uint16_t FossilDriver::write_block(const std::uint8_t* buf, std::uint16_t n) {
+  if (!backend_) return 0;
+  pump();
+  std::size_t took = 0;
+  for (;;) {
+    std::size_t before = took;
+    while (took < n && tx_len_ < kQueueSize) {
+      std::size_t tail = (tx_head_ + tx_len_) % kQueueSize;
+      std::size_t run = std::min({static_cast<std::size_t>(n) - took, kQueueSize - tx_len_, kQueueSize - tail});
+      std::copy_n(buf + took, run, &tx_[tail]);
+      took += run;
+      tx_len_ += run;
+    }
+    pump();
+    // The line may have taken some of the queue: fill it again while that helps.
+    if (took == n || took == before || tx_len_ == kQueueSize) break;
+  }
+  return static_cast<std::uint16_t>(took);
+}
+
+void FossilDriver::purge_input() {
+  if (backend_) backend_->purge_input();
+  rx_head_ = rx_len_ = 0;
+  overrun_ = false;
+}
+
+void FossilDriver::purge_output() {
+  tx_head_ = tx_len_ = 0;
+  if (backend_) backend_->purge_output();
+}
+
+void FossilDriver::set_dtr(bool high) {
+  if (!backend_) return;
+  if (!high) {
+    // What was queued goes out before the line drops, as with a UART that is emptied.
+    pump();
+  }
+  backend_->set_dtr(high);
+}
+
+void FossilDriver::set_break(bool on) {
+  if (backend_) backend_->set_break(on);
+}
+
+std::uint16_t FossilDriver::set_flow(std::uint8_t bits) {
+  if (backend_) backend_->set_flow(bits);
+  return 0;
+}
+
+std::uint32_t FossilDriver::classic_rate(std::uint8_t code) {
+  static constexpr std::uint32_t kRates[8] = {19200, 38400, 300, 600, 1200, 2400, 4800, 9600};
+  return kRates[(code >> 5) & 7];
+}
+
+std::uint32_t FossilDriver::extended_rate(std::uint8_t code) {
+  switch (code) {
+    case 0x00: return 110;
+    case 0x01: return 150;
+    case 0x02: return 300;
+    case 0x03: return 600;
+    case 0x04: return 1200;
+    case 0x05: return 2400;
+    case 0x06: return 4800;
+    case 0x07: return 9600;
+    case 0x08: return 19200;
+    case 0x81: return 38400;
+    case 0x82: return 57600;
+    case 0x83: return 76800;
+    case 0x84: return 115200;
+    default: return 0;
+  }
+}
+
+std::uint16_t FossilDriver::set_line_classic(std::uint8_t code) {
+  LineFormat f;
+  f.bits_per_second = classic_rate(code);
+  f.data_bits = 5 + (code & 3);
+  f.stop_bits = (code & 0x04) ? 2 : 1;
+  switch (code & 0x18) {
+    case 0x08: f.parity = 'O'; break;
+    case 0x18: f.parity = 'E'; break;
+    default: f.parity = 'N'; break;
+  }
+  last_rate_code_ = code;
+  if (backend_) backend_->set_line(f);
+  return status();
+}
+
+std::uint16_t FossilDriver::set_line_extended(std::uint8_t rate_code, std::uint8_t word, std::uint8_t stop,
+                                              std::uint8_t parity) {
+  LineFormat f;
+  f.bits_per_second = extended_rate(rate_code);
+  f.data_bits = 5 + (word & 3);
+  f.stop_bits = stop ? 2 : 1;
+  f.parity = parity == 1 ? 'O' : parity == 2 ? 'E' : 'N';
+  last_rate_code_ = rate_code;
+  if (f.bits_per_second == 0) return 0;
+  if (backend_ && !backend_->set_line(f)) return 0;
+  return status();
+}
+
+FossilDriverInfo FossilDriver::info() {
+  pump();
+  FossilDriverInfo i;
+  if (ident_.empty() || !backend_) ident_ = "Sorvath line driver " + std::string(backend_ ? backend_->name() : "(closed)") + " V1.00";
+  i.ident = ident_;
+  i.ibufr = static_cast<std::uint16_t>(kQueueSize);
+  i.ifree = static_cast<std::uint16_t>(kQueueSize - rx_len_);
+  i.obufr = static_cast<std::uint16_t>(kQueueSize);
+  std::size_t pending = tx_len_ + (backend_ ? backend_->queued() : 0);
+  i.ofree = static_cast<std::uint16_t>(pending >= kQueueSize ? 0 : kQueueSize - pending);
+  i.baud = last_rate_code_;
+  return i;
+}
+
+void FossilDriver::open_keyboard() {
+  if (!keyboard_wanted_) return;
+  keyboard_wanted_ = false;
+  keyboard_.open(STDIN_FILENO, clock_, ctrl_c_);
+}
+
+std::uint16_t FossilDriver::key_peek() {
+  open_keyboard();
+  return keyboard_.peek();
+}
+
+std::uint16_t FossilDriver::key_read() {
+  open_keyboard();
+  return keyboard_.read();
+}
+
+std::vector<int> FossilDriver::poll_fds() {
+  std::vector<int> v;
+  if (backend_) v = backend_->poll_fds();
+  if (keyboard_.fd() >= 0) v.push_back(keyboard_.fd());
+  return v;
+}
+
+}  // namespace sv

@@ -1,0 +1,177 @@
+#pragma once
+// The line driver under the serial layer: one open port with a receive and a transmit
+// queue of its own, a status word in the classic bit layout, block and one-byte calls,
+// line settings from the classic rate codes, DTR, break, flow control and the driver
+// information block. What actually carries the bytes is a backend chosen per port.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/keyboard.h"
+
+namespace sv {
+
+// Status word bits.
+constexpr std::uint16_t kStatusCarrier = 0x0080;
+constexpr std::uint16_t kStatusAlwaysSet = 0x0008;
+constexpr std::uint16_t kStatusDataWaiting = 0x0100;
+constexpr std::uint16_t kStatusOverrun = 0x0200;
+constexpr std::uint16_t kStatusTxRoom = 0x2000;
+constexpr std::uint16_t kStatusTxEmpty = 0x4000;
+
+// Flow-control bits as callers hand them to the driver.
+constexpr std::uint8_t kFlowTxXon = 0x01;
+constexpr std::uint8_t kFlowCtsRts = 0x02;
+constexpr std::uint8_t kFlowRxXon = 0x08;
+
+constexpr std::uint16_t kDriverPresent = 0x1954;
+
+// Where the default port listens when no SORVATH_PORT1 is set.
+inline constexpr const char* kDefaultPortSpec = "tcp:listen=127.0.0.1:60179";
+
+struct LineFormat {
+  std::uint32_t bits_per_second = 0;  // 0: leave the rate alone
+  int data_bits = 8;
+  char parity = 'N';  // 'N', 'O' or 'E'
+  int stop_bits = 1;
+};
+
+// What a backend does: move bytes without blocking and report the line.
+class FossilBackend {
+ public:
+  virtual ~FossilBackend() = default;
+  // Prepares the line; false with a reason when it cannot be had.
+  virtual bool open(Clock& clock, std::string& error) = 0;
+  virtual void close() = 0;
+  // Bytes taken from the line (0: none now). Never blocks.
+  virtual std::size_t read(std::uint8_t* buf, std::size_t n) = 0;
+  // Bytes the line accepted (0: none now). Never blocks.
+  virtual std::size_t write(const std::uint8_t* buf, std::size_t n) = 0;
+  virtual bool carrier() = 0;
+  // Bytes accepted by write that have not left the machine yet (the OS queue).
+  virtual std::size_t queued() { return 0; }
+  virtual void set_dtr(bool /*high*/) {}
+  virtual void set_break(bool /*on*/) {}
+  virtual void set_flow(std::uint8_t /*bits*/) {}
+  virtual bool set_line(const LineFormat& /*f*/) { return true; }
+  virtual void purge_input() {}
+  virtual void purge_output() {}
+  // Descriptors the idle step should watch for this line.
+  virtual std::vector<int> poll_fds() { return {}; }
+  // Keeps the line going between calls (accepting, ringing, timers).
+  virtual void service() {}
+  // Whether the backend uses standard input itself (then the keyboard is not read).
+  virtual bool uses_stdin() const { return false; }
+  // Text for the information block's identification.
+  virtual std::string name() const = 0;
+  // Where the line can be reached from outside (a listening address), or empty.
+  virtual std::string local_address() const { return {}; }
+  // The descriptor that carries the call (device or connection), for a program that is
+  // handed the line; -1 when there is none.
+  virtual int line_fd() const { return -1; }
+};
+
+// Builds the backend a port description names, or nullptr with a reason. Descriptions:
+//   /dev/PATH[,carrier=always]       serial device
+//   tcp:[listen=HOST:PORT][,dial][,telnet][,rate=N]  virtual Hayes modem over TCP
+//   stdio                            the call stands on standard input and output
+std::unique_ptr<FossilBackend> make_fossil_backend(const std::string& description, std::string& error);
+std::unique_ptr<FossilBackend> make_serial_device_backend(const std::string& description, std::string& error);
+std::unique_ptr<FossilBackend> make_tcp_modem_backend(const std::string& description, std::string& error);
+std::unique_ptr<FossilBackend> make_stdio_backend();
+
+// The port description for port n (0-based): SORVATH_PORT<n+1>, else the default for
+// the first port, else empty.
+std::string fossil_port_spec(const Environment& env, std::uint16_t port);
+
+// The driver information block as the driver fills it.
+struct FossilDriverInfo {
+  std::uint8_t majver = 5;
+  std::uint8_t minver = 0;
+  std::string ident;
+  std::uint16_t ibufr = 0, ifree = 0, obufr = 0, ofree = 0;
+  std::uint8_t swidth = 80, sheight = 25, baud = 0;
+};
+
+class FossilDriver {
+ public:
+  static constexpr std::size_t kQueueSize = 4096;
+
+  FossilDriver();
+  ~FossilDriver();
+  FossilDriver(const FossilDriver&) = delete;
+  FossilDriver& operator=(const FossilDriver&) = delete;
+
+  // A backend to use at the next initialisation instead of the one the environment
+  // names (tests, and tools that built one themselves).
+  void attach(std::unique_ptr<FossilBackend> backend);
+
+  // Opens the port; kDriverPresent when it stands, else 0 (the reason in last_error).
+  // Re-initialising an open port keeps it.
+  std::uint16_t init(std::uint16_t port, const Environment& env, Clock& clock,
+                     std::atomic<std::uint8_t>* ctrl_c);
+  void deinit();
+  bool is_open() const { return backend_ != nullptr; }
+  const std::string& last_error() const { return error_; }
+  FossilBackend* backend() { return backend_.get(); }
+
+  std::uint16_t status();
+  // One byte without waiting: 1 accepted, 0 refused.
+  std::uint16_t send_nowait(std::uint8_t b);
+  // The next byte without taking it, 0xFFFF when none.
+  std::uint16_t peek();
+  // Takes the next byte, waiting (with short sleeps) until one comes.
+  std::uint16_t read_wait();
+  std::uint16_t read_block(std::uint8_t* buf, std::uint16_t n);
+  std::uint16_t write_block(const std::uint8_t* buf, std::uint16_t n);
+  void purge_input();
+  void purge_output();
+  void set_dtr(bool high);
+  void set_break(bool on);
+  std::uint16_t set_flow(std::uint8_t bits);
+  // Classic line control: rate code in the top three bits, format in the low five.
+  std::uint16_t set_line_classic(std::uint8_t code);
+  // Extended line control: rate code, word length (2 = 7 bits, 3 = 8), stop bits
+  // (0 one, 1 two), parity (0 none, 1 odd, 2 even).
+  std::uint16_t set_line_extended(std::uint8_t rate_code, std::uint8_t word, std::uint8_t stop,
+                                  std::uint8_t parity);
+  FossilDriverInfo info();
+
+  // Keyboard calls: next key or 0xFFFF; the next key, waiting.
+  std::uint16_t key_peek();
+  std::uint16_t key_read();
+  Keyboard& keyboard() { return keyboard_; }
+
+  // Descriptors for the idle step.
+  std::vector<int> poll_fds();
+
+  // Rates behind the rate codes (0 when the code names none).
+  static std::uint32_t classic_rate(std::uint8_t code);
+  static std::uint32_t extended_rate(std::uint8_t code);
+
+ private:
+  void pump();
+
+  std::unique_ptr<FossilBackend> pending_;
+  std::unique_ptr<FossilBackend> backend_;
+  Clock* clock_ = nullptr;
+  std::atomic<std::uint8_t>* ctrl_c_ = nullptr;
+  std::string error_;
+  std::vector<std::uint8_t> rx_, tx_;  // rings
+  std::size_t rx_head_ = 0, rx_len_ = 0, tx_head_ = 0, tx_len_ = 0;
+  bool overrun_ = false;
+  std::uint8_t last_rate_code_ = 0;
+  std::string ident_;
+  Keyboard keyboard_;
+  // The keyboard is opened at its first use, so a line opened without anyone reading
+  // keys leaves the terminal as it was.
+  bool keyboard_wanted_ = false;
+  void open_keyboard();
+};
+
+}  // namespace sv

@@ -1,0 +1,138 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "svutil/language_compiler.h"
+
+namespace sv {
+namespace {
+
+// The temporary copy sits beside the executable, so the final rename stays on one
+// file system and never leaves a half-written executable behind.
+std::string temp_beside(const std::string& exe) {
+  const std::size_t slash = exe.rfind('/');
+  return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + "$$SORV$$.TMP";
+}
+
+bool write_all(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t put = ::write(fd, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool read_at(int fd, void* buf, std::size_t n, off_t at) {
+  auto* p = static_cast<std::uint8_t*>(buf);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    at += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+int open_error(ConsoleOut& out, const std::string& name, int err) {
+  out.write_error(format("Error opening %s: %s\n", name.c_str(), std::strerror(err)));
+  return kSvutilUsage;
+}
+
+}  // namespace
+
+int lng_patch(const std::string& exe, const std::string& table, ConsoleOut& out) {
+  Fd in(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return open_error(out, exe, errno);
+  Fd tab(::open(table.c_str(), O_RDONLY | O_CLOEXEC));
+  if (tab.get() < 0) return open_error(out, table, errno);
+
+  struct stat exe_st {}, tab_st {};
+  if (::fstat(in.get(), &exe_st) != 0) return open_error(out, exe, errno);
+  if (::fstat(tab.get(), &tab_st) != 0) return open_error(out, table, errno);
+  // The trailer's length is 16 bits wide.
+  if (tab_st.st_size > static_cast<off_t>(kMaxLanguageBlock)) {
+    out.write_error(format("Language file %s has %ld bytes, more than %d\n", table.c_str(),
+                           static_cast<long>(tab_st.st_size), static_cast<int>(kMaxLanguageBlock)));
+    return kSvutilBadSource;
+  }
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(tab_st.st_size));
+  if (!block.empty() && !read_at(tab.get(), block.data(), block.size(), 0)) {
+    out.write_error(format("Error reading %s: %s\n", table.c_str(), std::strerror(errno ? errno : EIO)));
+    return kSvutilBadSource;
+  }
+
+  // Keep everything before an older block found by its trailer.
+  off_t keep = exe_st.st_size;
+  std::uint8_t tail[kLanguageTrailerSize];
+  if (exe_st.st_size >= static_cast<off_t>(kLanguageTrailerSize) &&
+      read_at(in.get(), tail, sizeof tail, exe_st.st_size - static_cast<off_t>(sizeof tail)) &&
+      std::memcmp(tail + 2, kLanguageTrailer.data(), kLanguageTrailer.size()) == 0) {
+    const off_t old = tail[0] | (tail[1] << 8);
+    if (old + static_cast<off_t>(kLanguageTrailerSize) <= exe_st.st_size)
+      keep = exe_st.st_size - static_cast<off_t>(kLanguageTrailerSize) - old;
+  }
+
+  const std::string temp = temp_beside(exe);
+  Fd tmp(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (tmp.get() < 0) return open_error(out, temp, errno);
+  auto fail = [&](int err) {
+    out.write_error(format("Error writing %s: %s\n", temp.c_str(), std::strerror(err ? err : EIO)));
+    ::unlink(temp.c_str());
+    return kSvutilBadOutput;
+  };
+
+  std::vector<std::uint8_t> buf(1 << 16);
+  for (off_t at = 0; at < keep;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<off_t>(keep - at, static_cast<off_t>(buf.size())));
+    if (!read_at(in.get(), buf.data(), n, at)) {
+      const int err = errno ? errno : EIO;
+      out.write_error(format("Error reading %s: %s\n", exe.c_str(), std::strerror(err)));
+      ::unlink(temp.c_str());
+      return kSvutilBadOutput;
+    }
+    if (!write_all(tmp.get(), buf.data(), n)) return fail(errno);
+    at += static_cast<off_t>(n);
+  }
+  const std::uint8_t trailer[kLanguageTrailerSize] = {
+      static_cast<std::uint8_t>(block.size() & 0xFF), static_cast<std::uint8_t>(block.size() >> 8),
+      kLanguageTrailer[0], kLanguageTrailer[1], kLanguageTrailer[2], kLanguageTrailer[3]};
+  if (!write_all(tmp.get(), block.data(), block.size()) ||
+      !write_all(tmp.get(), trailer, sizeof trailer))
+    return fail(errno);
+  // The new executable keeps the old one's permissions.
+  if (::fchmod(tmp.get(), exe_st.st_mode & 07777) != 0) return fail(errno);
+  if (::fsync(tmp.get()) != 0) return fail(errno);
+  if (!tmp.close()) return fail(errno);
+  if (::rename(temp.c_str(), exe.c_str()) != 0) return fail(errno);
+  return kSvutilOk;
+}
+
+}  // namespace sv

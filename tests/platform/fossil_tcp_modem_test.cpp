@@ -1,0 +1,327 @@
+// The TCP virtual modem: Hayes commands and results, and real calls between two of our
+// own drivers on loopback (two processes for the call itself).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/serial.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace sv {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+constexpr int kWaitSeconds = 30;
+
+// A mailer context on the real clock with one port description.
+struct Line {
+  explicit Line(const std::string& description) : env(Environment::from_list({"SORVATH_PORT1=" + description})), ctx(clock, env, runner, out) {}
+  bool open() {
+    if (fossil_init(ctx, 0, 6000) != kDriverPresent) return false;
+    fossil_get_info(ctx);
+    return true;
+  }
+  std::string address() { return ctx.serial.driver.backend()->local_address(); }
+  void send(const std::string& s) {
+    fossil_block_write(ctx, reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), false);
+  }
+  // Takes what has arrived into seen.
+  void poll() {
+    while (peek_byte(ctx) >= 0) seen.push_back(static_cast<char>(read_byte(ctx)));
+  }
+  // Reads until the text has been seen (and consumes through it); other lines keep
+  // being serviced meanwhile.
+  bool wait_for(const std::string& text, std::vector<Line*> others = {}) {
+    auto end = Steady::now() + std::chrono::seconds(kWaitSeconds);
+    while (Steady::now() < end) {
+      poll();
+      std::size_t at = seen.find(text);
+      if (at != std::string::npos) {
+        seen.erase(0, at + text.size());
+        return true;
+      }
+      for (Line* o : others) line_status(o->ctx);
+      give_time_slice(ctx);
+    }
+    std::fprintf(stderr, "waited for \"%s\", saw \"%s\"\n", text.c_str(), seen.c_str());
+    return false;
+  }
+  bool wait_bytes(std::size_t n, std::string& into) {
+    auto end = Steady::now() + std::chrono::seconds(kWaitSeconds);
+    while (into.size() < n && Steady::now() < end) {
+      int c = timed_read_byte(ctx, 1);
+      if (c >= 0) into.push_back(static_cast<char>(c));
+      else if (!line_has_carrier(ctx)) return false;
+    }
+    return into.size() == n;
+  }
+  bool wait_carrier(bool want, std::vector<Line*> others = {}) {
+    auto end = Steady::now() + std::chrono::seconds(kWaitSeconds);
+    while (Steady::now() < end) {
+      if (line_has_carrier(ctx) == want) return true;
+      for (Line* o : others) line_status(o->ctx);
+      give_time_slice(ctx);
+    }
+    return false;
+  }
+
+  RealClock clock;
+  Environment env;
+  FakeProcessRunner runner;
+  MemoryConsoleOut out;
+  Context ctx;
+  std::string seen;
+};
+
+std::string block(std::size_t n, int salt) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + salt) & 0xFF);
+  return s;
+}
+
+// A loopback port nobody listens on.
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(TcpModem, AnswersCommandsWithLocalResults) {
+  Line m("tcp:dial");
+  ASSERT_TRUE(m.open());
+  EXPECT_FALSE(line_has_carrier(m.ctx));
+  m.send("AT\r");
+  EXPECT_TRUE(m.wait_for("AT\r\r\nOK\r\n"));  // echo, then the result
+  m.send("ATE0 X4 &C1 &D2 M0 S7=30\r");         // the usual init string is accepted
+  EXPECT_TRUE(m.wait_for("\r\nOK\r\n"));
+  m.send("ATS7?\r");
+  EXPECT_TRUE(m.wait_for("030"));
+  EXPECT_TRUE(m.wait_for("OK\r\n"));
+  m.send("AT+FCLASS=2\r");
+  EXPECT_TRUE(m.wait_for("ERROR\r\n"));
+  m.send("ATDT5551234\r");  // a number without a host
+  EXPECT_TRUE(m.wait_for("NO CARRIER\r\n"));
+  m.send("ATDlocalhost:" + std::to_string(unused_port()) + "\r");
+  EXPECT_TRUE(m.wait_for("BUSY\r\n"));
+  m.send("ATI\r");
+  EXPECT_TRUE(m.wait_for("virtual modem"));
+  m.send("ATA\r");  // nothing to answer
+  EXPECT_TRUE(m.wait_for("NO CARRIER\r\n"));
+  m.send("ATV0\r");
+  EXPECT_TRUE(m.wait_for("0\r"));
+  m.send("ATQ1\r");
+  m.send("AT&F\r");  // factory settings: results are back
+  EXPECT_TRUE(m.wait_for("\r\nOK\r\n"));
+  m.send("ATE0\r");
+  m.wait_for("OK\r\n");
+  m.send("AT\r");
+  EXPECT_TRUE(m.wait_for("\r\nOK\r\n"));
+  EXPECT_EQ(m.seen, "");
+}
+
+TEST(TcpModem, BadDescriptionsAreRefused) {
+  std::string err;
+  EXPECT_EQ(make_fossil_backend("tcp:speed=9", err), nullptr);
+  EXPECT_NE(err.find("speed=9"), std::string::npos);
+  EXPECT_EQ(make_fossil_backend("/dev/ttyS0,carrier=sometimes", err), nullptr);
+  EXPECT_EQ(make_fossil_backend("com1", err), nullptr);
+  Line m("tcp:listen=nohostport");
+  EXPECT_FALSE(m.open());
+}
+
+// One process, two lines: auto-answer, the escape to command state and back, hang-up.
+TEST(TcpModem, AutoAnswerEscapeAndHangUp) {
+  Line answer("tcp:listen=127.0.0.1:0,rate=33600");
+  ASSERT_TRUE(answer.open());
+  Line call("tcp:dial");
+  ASSERT_TRUE(call.open());
+  answer.send("ATE0S0=2\r");
+  ASSERT_TRUE(answer.wait_for("OK\r\n"));
+  call.send("ATE0\r");
+  ASSERT_TRUE(call.wait_for("OK\r\n"));
+  call.send("ATD" + answer.address() + "\r");
+  ASSERT_TRUE(answer.wait_for("RING", {&call}));
+  ASSERT_TRUE(answer.wait_for("CONNECT 33600\r\n", {&call}));  // the second ring answers
+  ASSERT_TRUE(call.wait_for("CONNECT", {&answer}));
+  EXPECT_TRUE(line_has_carrier(answer.ctx));
+  EXPECT_TRUE(line_has_carrier(call.ctx));
+
+  // "+++" with a second of quiet on both sides: command state, the call still stands.
+  call.send("data");
+  ASSERT_TRUE(answer.wait_for("data", {&call}));
+  pause_tenths(call.ctx, 12);
+  call.send("+++");
+  ASSERT_TRUE(call.wait_for("OK\r\n", {&answer}));
+  EXPECT_TRUE(line_has_carrier(call.ctx));
+  call.send("ATO\r");
+  ASSERT_TRUE(call.wait_for("CONNECT", {&answer}));
+  call.send("more");
+  ASSERT_TRUE(answer.wait_for("+++more", {&call}));  // the escape itself went out as data
+  // Pluses inside data are data.
+  call.send("a+++b");
+  ASSERT_TRUE(answer.wait_for("a+++b", {&call}));
+
+  pause_tenths(call.ctx, 12);
+  call.send("+++");
+  ASSERT_TRUE(call.wait_for("OK\r\n", {&answer}));
+  call.send("ATH\r");
+  ASSERT_TRUE(call.wait_for("OK\r\n", {&answer}));
+  EXPECT_FALSE(line_has_carrier(call.ctx));
+  ASSERT_TRUE(answer.wait_for("NO CARRIER\r\n", {&call}));
+  EXPECT_FALSE(line_has_carrier(answer.ctx));
+}
+
+// The caller's side of the two-process call; returns 0 when every step worked.
+int caller_process(const std::string& address) {
+  Line call("tcp:dial");
+  if (!call.open()) return 10;
+  call.send("ATD" + address + "\r");
+  if (!call.wait_for("CONNECT")) return 11;
+  if (!line_has_carrier(call.ctx)) return 12;
+  if (!call.wait_for("hello caller")) return 13;
+  call.send("hello answerer");
+  std::string got;
+  if (!call.wait_bytes(65536, got) || got != block(65536, 1)) return 14;
+  call.send(block(65536, 2));
+  if (!call.wait_for("hang up now")) return 15;
+  fossil_request(call.ctx, 0x06, 0);  // DTR low
+  if (line_has_carrier(call.ctx)) return 16;
+  fossil_request(call.ctx, 0x06, 1);
+
+  call.seen.clear();
+  call.send("ATD" + address + "\r");
+  if (!call.wait_for("CONNECT")) return 17;
+  if (!call.wait_for("second call")) return 18;
+  call.send("ready");
+  if (!call.wait_carrier(false)) return 19;
+  if (!call.wait_for("NO CARRIER")) return 20;
+  fossil_deinit(call.ctx);
+  return 0;
+}
+
+TEST(TcpModem, TwoProcessesCallEachOtherOnLoopback) {
+  Line answer("tcp:listen=127.0.0.1:0");
+  ASSERT_TRUE(answer.open());
+  std::string address = answer.address();
+  ASSERT_FALSE(address.empty());
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(caller_process(address));
+
+  // ATD at the caller rings here; ATA answers, CONNECT on both sides.
+  EXPECT_TRUE(answer.wait_for("RING"));
+  answer.send("ATA\r");
+  EXPECT_TRUE(answer.wait_for("CONNECT"));
+  EXPECT_TRUE(line_has_carrier(answer.ctx));
+  // Data both ways.
+  answer.send("hello caller");
+  EXPECT_TRUE(answer.wait_for("hello answerer"));
+  answer.send(block(65536, 1));
+  std::string got;
+  EXPECT_TRUE(answer.wait_bytes(65536, got));
+  EXPECT_TRUE(got == block(65536, 2));
+  // DTR low at the caller hangs up: carrier lost and NO CARRIER here.
+  answer.send("hang up now");
+  EXPECT_TRUE(answer.wait_carrier(false));
+  EXPECT_TRUE(answer.wait_for("NO CARRIER"));
+
+  // A second call, ended by closing this side: the caller sees NO CARRIER.
+  EXPECT_TRUE(answer.wait_for("RING"));
+  answer.send("ATA\r");
+  EXPECT_TRUE(answer.wait_for("CONNECT"));
+  answer.send("second call");
+  EXPECT_TRUE(answer.wait_for("ready"));
+  fossil_deinit(answer.ctx);
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the caller's step that failed (see its output)";
+}
+
+TEST(TcpModem, TelnetCommandsAreTakenOutAndIacEscaped) {
+  // A raw TCP peer speaking telnet to a modem with the telnet option.
+  Line answer("tcp:listen=127.0.0.1:0,telnet");
+  ASSERT_TRUE(answer.open());
+  Line call("tcp:dial");  // no telnet here: sees the bytes on the wire
+  ASSERT_TRUE(call.open());
+  answer.send("ATS0=1\r");
+  ASSERT_TRUE(answer.wait_for("OK\r\n"));
+  call.send("ATE0\r");
+  ASSERT_TRUE(call.wait_for("OK\r\n"));
+  call.send("ATD" + answer.address() + "\r");
+  ASSERT_TRUE(answer.wait_for("CONNECT", {&call}));
+  ASSERT_TRUE(call.wait_for("CONNECT", {&answer}));
+  // The answering side offers binary and suppress-go-ahead.
+  ASSERT_TRUE(call.wait_for(std::string("\xff\xfb\x00\xff\xfd\x00", 6), {&answer}));
+  call.seen.clear();
+  call.send(std::string("x\xff\xfd\x18y\xff\xffz", 9));  // DO TERMINAL-TYPE, an escaped FF
+  ASSERT_TRUE(answer.wait_for(std::string("xy\xffz", 4), {&call}));
+  ASSERT_TRUE(call.wait_for(std::string("\xff\xfc\x18", 3), {&answer}));  // WONT
+  answer.send(std::string("\xff", 1));
+  ASSERT_TRUE(call.wait_for(std::string("\xff\xff", 2), {&answer}));
+}
+
+// An independent peer: socat listening on loopback and echoing through cat.
+TEST(TcpModem, DialsAnEchoingSocat) {
+  if (::access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed";
+  int port = unused_port();
+  std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
+  const char* argv[] = {"socat", listen.c_str(), "EXEC:cat", nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawnp(&pid, "socat", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  Line m("tcp:dial");
+  ASSERT_TRUE(m.open());
+  m.send("ATE0\r");
+  ASSERT_TRUE(m.wait_for("OK\r\n"));
+  // socat needs a moment to listen: BUSY (refused) until then.
+  bool connected = false;
+  auto end = Steady::now() + std::chrono::seconds(kWaitSeconds);
+  while (!connected && Steady::now() < end) {
+    m.seen.clear();
+    m.send("ATD127.0.0.1:" + std::to_string(port) + "\r");
+    auto step = Steady::now() + std::chrono::seconds(kWaitSeconds);
+    while (Steady::now() < step) {
+      m.poll();
+      if (m.seen.find("CONNECT") != std::string::npos) {
+        connected = true;
+        break;
+      }
+      if (m.seen.find("BUSY\r\n") != std::string::npos) break;
+      give_time_slice(m.ctx);
+    }
+  }
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(m.wait_for("\r\n"));
+  std::string data = block(20000, 5), got;
+  m.send(data);
+  EXPECT_TRUE(m.wait_bytes(data.size(), got));
+  EXPECT_TRUE(got == data);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(m.wait_carrier(false));
+  EXPECT_TRUE(m.wait_for("NO CARRIER"));
+}
+
+}  // namespace
+}  // namespace sv
