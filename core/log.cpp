@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "platform/fd_io.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,19 +23,6 @@ namespace {
 
 constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 // A commit that the file system cannot do (a pipe, /dev/null) is no failure of the log.
 bool commit_fd(int fd) { return ::fdatasync(fd) == 0 || errno == EINVAL || errno == EROFS; }

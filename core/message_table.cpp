@@ -1,4 +1,5 @@
 #include "core/message_table.h"
+#include "platform/fd_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -179,18 +180,6 @@ namespace {
   program_exit(ctx, 250);
 }
 
-bool read_exact(int fd, void* buf, std::size_t n, off_t at) {
-  auto* p = static_cast<std::uint8_t*>(buf);
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, p, n, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    at += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -201,7 +190,7 @@ void load_language_block(Context& ctx, const std::string& argv0) {
   struct stat st {};
   std::uint8_t tail[kLanguageTrailerSize];
   if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kLanguageTrailerSize) ||
-      !read_exact(fd, tail, sizeof tail, st.st_size - static_cast<off_t>(kLanguageTrailerSize)) ||
+      !read_exact_at(fd, tail, sizeof tail, st.st_size - static_cast<off_t>(kLanguageTrailerSize)) ||
       std::memcmp(tail + 2, kLanguageTrailer.data(), kLanguageTrailer.size()) != 0) {
     ::close(fd);
     refuse(ctx, format("Can not read language file from %s\n", argv0.c_str()));
@@ -217,7 +206,7 @@ void load_language_block(Context& ctx, const std::string& argv0) {
     ::close(fd);
     refuse(ctx, "Unable to allocate string memory\n");
   }
-  if (!read_exact(fd, block.get(), size, start)) {
+  if (!read_exact_at(fd, block.get(), size, start)) {
     ::close(fd);
     refuse(ctx, format("Could not read language data from file %s\n", argv0.c_str()));
   }

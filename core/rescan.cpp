@@ -1,4 +1,5 @@
 #include "core/rescan.h"
+#include "platform/fd_io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -169,19 +170,7 @@ void write_dump(Context& ctx, const std::string& flags, const timespec& started)
   const std::string dump = flag_path(flags, kRescanDumpExt);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  const std::uint8_t* p = w.data().data();
-  std::size_t left = w.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  bool ok = write_all(fd, w.data().data(), w.size());
   set_times(fd, started);
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(temp.c_str(), dump.c_str()) != 0) ::unlink(temp.c_str());

@@ -1,4 +1,5 @@
 #include "core/small_routines.h"
+#include "platform/fd_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,19 +19,6 @@ namespace sv {
 
 namespace {
 
-// Writes all of data; false on any error.
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Makes a rename inside a directory durable.
 void sync_parent_dir(const std::string& native_path) {
@@ -134,7 +122,7 @@ void strip_request_sizes(Context& ctx, const std::string& path) {
   if (!line.empty()) out += strip_request_size_line(line);
   std::fclose(in);
 
-  const bool written = read_ok && write_all(fd, out) && ::fsync(fd) == 0;
+  const bool written = read_ok && write_all(fd, out.data(), out.size()) && ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) {
     ::unlink(temp_native.c_str());

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "svutil/language_compiler.h"
+#include "platform/fd_io.h"
 
 namespace sv {
 namespace {
@@ -17,30 +18,7 @@ std::string temp_beside(const std::string& exe) {
   return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + "$$SORV$$.TMP";
 }
 
-bool write_all(int fd, const void* data, std::size_t n) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (n > 0) {
-    const ssize_t put = ::write(fd, p, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    n -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
 
-bool read_at(int fd, void* buf, std::size_t n, off_t at) {
-  auto* p = static_cast<std::uint8_t*>(buf);
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, p, n, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    at += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 class Fd {
  public:
@@ -84,7 +62,7 @@ int lng_patch(const std::string& exe, const std::string& table, ConsoleOut& out)
     return kSvutilBadSource;
   }
   std::vector<std::uint8_t> block(static_cast<std::size_t>(tab_st.st_size));
-  if (!block.empty() && !read_at(tab.get(), block.data(), block.size(), 0)) {
+  if (!block.empty() && !read_exact_at(tab.get(), block.data(), block.size(), 0)) {
     out.write_error(format("Error reading %s: %s\n", table.c_str(), std::strerror(errno ? errno : EIO)));
     return kSvutilBadSource;
   }
@@ -93,7 +71,7 @@ int lng_patch(const std::string& exe, const std::string& table, ConsoleOut& out)
   off_t keep = exe_st.st_size;
   std::uint8_t tail[kLanguageTrailerSize];
   if (exe_st.st_size >= static_cast<off_t>(kLanguageTrailerSize) &&
-      read_at(in.get(), tail, sizeof tail, exe_st.st_size - static_cast<off_t>(sizeof tail)) &&
+      read_exact_at(in.get(), tail, sizeof tail, exe_st.st_size - static_cast<off_t>(sizeof tail)) &&
       std::memcmp(tail + 2, kLanguageTrailer.data(), kLanguageTrailer.size()) == 0) {
     const off_t old = tail[0] | (tail[1] << 8);
     if (old + static_cast<off_t>(kLanguageTrailerSize) <= exe_st.st_size)
@@ -112,7 +90,7 @@ int lng_patch(const std::string& exe, const std::string& table, ConsoleOut& out)
   std::vector<std::uint8_t> buf(1 << 16);
   for (off_t at = 0; at < keep;) {
     const std::size_t n = static_cast<std::size_t>(std::min<off_t>(keep - at, static_cast<off_t>(buf.size())));
-    if (!read_at(in.get(), buf.data(), n, at)) {
+    if (!read_exact_at(in.get(), buf.data(), n, at)) {
       const int err = errno ? errno : EIO;
       out.write_error(format("Error reading %s: %s\n", exe.c_str(), std::strerror(err)));
       ::unlink(temp.c_str());

@@ -1,0 +1,14 @@
+#pragma once
+// Whole reads and writes on a descriptor, riding over interrupted and short calls.
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace sv {
+
+// Writes all n bytes; false on any error.
+bool write_all(int fd, const void* data, std::size_t n);
+// Reads exactly n bytes at an offset; false on an error or an early end of file.
+bool read_exact_at(int fd, void* buf, std::size_t n, off_t at);
+
+}  // namespace sv
