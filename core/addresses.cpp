@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/context.h"
+#include "core/nodelist_v6.h"
 #include "platform/dos_path.h"
 
 namespace sv {
@@ -319,7 +320,7 @@ int parse_address_domain(Context& ctx, std::string_view text, NetAddress& out) {
 }
 
 int parse_address_or_name(Context& ctx, std::string_view text, NetAddress& out,
-                          const NodeNameLookup& find_node_by_name) {
+                          const NodeNameLookup& by_name) {
   std::size_t i = 0;
   while (i < text.size() && is_scan_space(text[i])) ++i;
   text.remove_prefix(i);
@@ -334,7 +335,10 @@ int parse_address_or_name(Context& ctx, std::string_view text, NetAddress& out,
     }
   } else {
     out = NetAddress{-1, -1, -1, 0, nullptr};
-    if (find_node_by_name) find_node_by_name(ctx, text, out);
+    if (by_name)
+      by_name(ctx, text, out);
+    else
+      find_node_by_name(ctx, text, out);
     result = (out.zone != -1 && out.net != -1 && out.node != -1) ? 1 : 0;
   }
 

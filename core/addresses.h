@@ -109,7 +109,8 @@ int parse_address_domain(Context& ctx, std::string_view text, NetAddress& out);
 using NodeNameLookup = std::function<void(Context& ctx, std::string_view name, NetAddress& out)>;
 
 // An address or a sysop name; always fills in a domain (the text's, else the default
-// domain or the DomainKludge of the zone). Non-zero when valid.
+// domain or the DomainKludge of the zone). Non-zero when valid. A sysop name goes to
+// find_node_by_name when given, else to the nodelist's by-name hook.
 int parse_address_or_name(Context& ctx, std::string_view text, NetAddress& out,
                           const NodeNameLookup& find_node_by_name = {});
 

@@ -596,16 +596,17 @@ R max_req(Context& ctx, const ConfigLine& line) {
   return R::ok;
 }
 
-// Minutes kept in seconds in 16 bits: anything that does not fit is refused.
+// Minutes kept in seconds, the first in 16 bits and the second in 32: anything that does
+// not fit is refused.
 template <auto L>
 R max_time(Context& ctx, const ConfigLine& line) {
   const auto v = read_numbers(line.arg, 2);
   if (v.empty()) return R::illegal;
-  for (auto x : v)
-    if (!fits<std::int16_t>(x * 60)) return R::illegal;
+  if (!fits<std::int16_t>(v[0] * 60)) return R::illegal;
+  if (v.size() > 1 && !fits<std::int32_t>(v[1] * 60)) return R::illegal;
   RequestLimits& l = ctx.settings.*L;
   l.max_time = static_cast<std::int16_t>(v[0] * 60);
-  if (v.size() > 1) l.max_time2 = static_cast<std::int16_t>(v[1] * 60);
+  if (v.size() > 1) l.max_time2 = static_cast<std::int32_t>(v[1] * 60);
   return R::ok;
 }
 
@@ -640,8 +641,13 @@ R own_address(Context& ctx, const ConfigLine& line) {
   const int read = parse_address_domain(ctx, line.arg, a);
   if (read <= 0) return R::illegal;
   // The address reader takes no zone from a main address that is not configured yet, so
-  // a first address written without its zone takes the Zone value here.
-  if (first && read < 3) a.zone = s.zone;
+  // a first address written without its zone (any form but zone:net/node, a point
+  // address included) takes the Zone value here.
+  if (first) {
+    std::string_view written = first_word(line.arg);
+    written = written.substr(0, written.find('@'));
+    if (written.find(':') == std::string_view::npos) a.zone = s.zone;
+  }
   s.own_addresses[static_cast<std::size_t>(s.own_address_count)] = a;
   ++s.own_address_count;
   s.zone = s.own_addresses[0].zone;
@@ -709,6 +715,8 @@ R extrn_mail(Context& ctx, const ConfigLine& line) {
 template <std::int16_t Kind>
 R modem_response(Context& ctx, const ConfigLine& line) {
   Settings& s = ctx.settings;
+  // An empty text is a prefix of every modem line: it would give its kind to all of them.
+  if (line.arg.empty()) return R::illegal;
   if (!s.modem_responses_given) {
     s.modem_responses.clear();
     s.modem_responses_given = 1;

@@ -228,10 +228,11 @@ const char* read_options(EventRecord& e, const char* p, EventParse& result) {
         bool have = p[1] != '\0' && std::sscanf(p + 2, "%d", &v) == 1;
         if (have && p[1] == '=')
           e.cost_limit = static_cast<std::int16_t>(v);
+        // Worked out wide: the smallest number must not overflow on its way to 16 bits.
         else if (have && p[1] == '>')
-          e.cost_limit = static_cast<std::int16_t>(-v - 1);
+          e.cost_limit = static_cast<std::int16_t>(-static_cast<long>(v) - 1);
         else if (have && p[1] == '<')
-          e.cost_limit = static_cast<std::int16_t>(v - 1);
+          e.cost_limit = static_cast<std::int16_t>(static_cast<long>(v) - 1);
         e.behavior = static_cast<std::uint8_t>(e.behavior | kEventCostLimit);
         p = skip_to_blank_c(p);
         break;

@@ -338,6 +338,24 @@ std::string next_word(std::string_view& rest) {
   return w;
 }
 
+// The longest piece of a foreign line taken at once; a longer line comes in pieces, so
+// a file without line breaks cannot fill the memory.
+constexpr std::size_t kReadLogPiece = 255;
+
+// The next piece of a line without its line break; false at the end of the file.
+bool read_piece(std::istream& in, std::string& piece) {
+  piece.clear();
+  bool any = false;
+  int c = 0;
+  while (piece.size() < kReadLogPiece && (c = in.get()) != std::char_traits<char>::eof()) {
+    any = true;
+    if (c == '\n') return true;
+    // A NUL of the foreign file would reach our log raw or cut its line short.
+    piece += c == '\0' ? '.' : static_cast<char>(c);
+  }
+  return any;
+}
+
 }  // namespace
 
 void replay_read_log(Context& ctx) {
@@ -348,8 +366,8 @@ void replay_read_log(Context& ctx) {
   std::ifstream in(*path, std::ios::binary);
   if (!in) return;
   std::string raw;
-  while (std::getline(in, raw)) {
-    // The whole line; the foreign program's line end (CR LF or LF) goes.
+  while (read_piece(in, raw)) {
+    // The foreign program's line end (CR LF or LF) goes.
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     if (raw.empty()) continue;
     char mark = raw[0];
@@ -377,7 +395,12 @@ void replay_read_log(Context& ctx) {
     if (ctx.log.log_file.is_open()) {
       ctx.log.log_file.append(format("%c %s %02d:%02d:%02d.%02d %-4s %s\n", text[0], day_month.c_str(),
                                      hh, mm, ss, cc, product.c_str(), body));
-      ctx.log.log_pending = true;
+      if (s.line_update) {
+        ctx.log.log_file.flush(true);
+        ctx.log.log_pending = false;
+      } else {
+        ctx.log.log_pending = true;
+      }
     }
     echo_log_line(ctx, format("%02d:%02d:%02d", hh, mm, ss), text);
   }

@@ -155,6 +155,8 @@ constexpr std::uint8_t kKeyPeek = 0x0D;
 constexpr std::uint8_t kKeyRead = 0x0E;
 constexpr std::uint8_t kSetDtr = 0x06;
 constexpr std::uint16_t kTxTimeout = 6000;
+// Hundredths init_modem listens at most for the modem's reply.
+constexpr std::uint32_t kInitListenLimit = 6000;
 
 bool key_waiting(Context& ctx) { return fossil_request(ctx, kKeyPeek, 0) != kNoKey; }
 
@@ -273,10 +275,12 @@ void init_modem(Context& ctx, const std::optional<std::string>& init) {
   send_modem_string(ctx, init, false);
 
   // The modem has answered once O, K and CR came in a row; listen on until it is quiet.
+  // A line that never falls quiet (a call DTR did not break) is given up after a minute.
   bool ok = false;
   std::uint8_t last[3] = {0, 0, 0};
   Timer t = timer_set(ctx, 500);
-  while (!timer_expired(ctx, t)) {
+  const Timer limit = timer_set(ctx, kInitListenLimit);
+  while (!timer_expired(ctx, t) && !timer_expired(ctx, limit)) {
     if (!byte_waiting(ctx)) {
       give_time_slice(ctx);
       continue;

@@ -182,6 +182,22 @@ std::string default_base_name(const Context& ctx) {
   return ctx.settings.version7 ? "NODEX" : "NODELIST";
 }
 
+// The domain a lookup of the address is made for: its own, else the default domain,
+// replaced by the DomainKludge of its zone.
+const char* lookup_domain_of(const Context& ctx, const NetAddress& a) {
+  if (a.domain) return a.domain;
+  const DomainTable& t = ctx.domains;
+  const char* d = t.empty() ? nullptr : t.name_ptr(0);
+  for (const DomainKludgeEntry& k : t.kludges) {
+    if (k.zone == a.zone) {
+      if (k.domain_index >= 0 && static_cast<std::size_t>(k.domain_index) < t.size())
+        d = t.name_ptr(static_cast<std::size_t>(k.domain_index));
+      break;
+    }
+  }
+  return d;
+}
+
 bool carrier_present(Context& ctx) {
   return ctx.log.carrier_present && ctx.log.carrier_present(ctx);
 }
@@ -302,17 +318,7 @@ int nodelist_check_index(Context& ctx) {
 int nodelist_select_domain(Context& ctx, const NetAddress& a) {
   NodelistState& st = ctx.nodelist;
   const DomainTable& t = ctx.domains;
-  const char* d = a.domain;
-  if (!d) {
-    d = t.empty() ? nullptr : t.name_ptr(0);
-    for (const DomainKludgeEntry& k : t.kludges) {
-      if (k.zone == a.zone) {
-        if (k.domain_index >= 0 && static_cast<std::size_t>(k.domain_index) < t.size())
-          d = t.name_ptr(static_cast<std::size_t>(k.domain_index));
-        break;
-      }
-    }
-  }
+  const char* d = lookup_domain_of(ctx, a);
   st.lookup_domain = d;
   st.base_name = default_base_name(ctx);
   int i = d ? t.index_of(d) : -1;
@@ -330,8 +336,9 @@ int version6_find_node(Context& ctx, NetAddress& a, int boss_mode) {
   st.current_node.net = 0;
   st.current_node.node = 0;
 
-  bool usable = st.v6.loaded && (st.v6.domain == a.domain ||
-                                 (a.domain == nullptr && st.v6.domain == s.real_address.domain));
+  // An address without a domain may belong to another domain's list by its zone
+  // (DomainKludge): the index is kept only when it is the list of that domain.
+  bool usable = st.v6.loaded && st.v6.domain == lookup_domain_of(ctx, a);
   if (!usable) {
     nodelist_drop_index(ctx);
     if (!nodelist_select_domain(ctx, a)) return 0;
@@ -462,7 +469,8 @@ void fidouser_find_sysop(Context& ctx, std::string_view name, NetAddress& out) {
       while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
       out.point = 0;
       // An address only: a name in that column must not start another name lookup.
-      if (!parse_address_or_name(ctx, text, out, {})) set_unknown(out);
+      const NodeNameLookup no_names = [](Context&, std::string_view, NetAddress&) {};
+      if (!parse_address_or_name(ctx, text, out, no_names)) set_unknown(out);
       return;
     }
   }
@@ -482,6 +490,7 @@ void choose_presented_aka(Context& ctx, const NetAddress& a) {
   const Settings& s = ctx.settings;
   const NodelistState& st = ctx.nodelist;
   const char* own_domain = s.real_address.domain;
+  const char* lookup_domain = lookup_domain_of(ctx, a);
   ctx.run.presented_aka = 0;
   bool any = false, zone_taken = false;
   for (std::size_t i = 0; i < s.own_addresses.size() && own_address_in_use(s, i); ++i) {
@@ -489,8 +498,9 @@ void choose_presented_aka(Context& ctx, const NetAddress& a) {
     if (o.point != 0 && !(o.zone == st.found_zone && o.net == st.found_net &&
                           o.node == st.current_node.node))
       continue;
-    bool domain_ok = o.domain == a.domain || (o.domain == nullptr && a.domain == own_domain) ||
-                     (a.domain == nullptr && o.domain == own_domain);
+    bool domain_ok = o.domain == lookup_domain ||
+                     (o.domain == nullptr && lookup_domain == own_domain) ||
+                     (lookup_domain == nullptr && o.domain == own_domain);
     if (!domain_ok) continue;
     auto take = [&] { ctx.run.presented_aka = static_cast<std::int16_t>(i); };
     if (!any) {

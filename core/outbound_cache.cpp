@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <memory>
 
 #include "core/context.h"
+#include "core/file_helpers.h"
 #include "core/log.h"
 #include "core/rescan.h"
 #include "platform/dos_path.h"
@@ -199,7 +201,9 @@ void show_list(Context& ctx, const OutboundCacheEntry* from) {
 void remove_partial_files(Context& ctx, const NodeFiles& f) {
   auto list = find_existing(f.dir + f.base + ".Z");
   if (!list) return;
+  errno = 0;
   std::ifstream in(*list, std::ios::binary);
+  if (!in) report_file_error(ctx, ctx.msg(39 /* Open */), *list, errno != 0 ? errno : EACCES);
   const auto& inbound = ctx.run.session_limits.inbound_dir;
   if (in && inbound && !inbound->empty()) {
     std::string line;

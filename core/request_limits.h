@@ -11,7 +11,7 @@ struct RequestLimits {
   std::int16_t max_time = 0;
   std::int32_t max_bytes = 0;
   std::int16_t max_requests = 0;
-  std::int16_t max_time2 = 0;
+  std::int32_t max_time2 = 0;
   std::int32_t max_bytes2 = 0;
   std::int16_t max_requests2 = 0;
   std::int16_t security = 0;
@@ -23,8 +23,8 @@ struct RequestLimits {
   std::optional<std::string> inbound_dir;
 
   void mark_numbers_unset() {
-    max_time = max_requests = max_time2 = max_requests2 = security = -1;
-    max_bytes = max_bytes2 = -1;
+    max_time = max_requests = max_requests2 = security = -1;
+    max_time2 = max_bytes = max_bytes2 = -1;
   }
 };
 

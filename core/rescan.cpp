@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -326,8 +327,12 @@ int rescan_outbound(Context& ctx, bool verbose, bool touch) {
   std::string lock;
   if (flags) {
     const std::string task = hex2(ctx.run.task_number);
-    std::int32_t stale = ctx.settings.max_busy_age > 0 ? ctx.settings.max_busy_age * 60
-                                                       : kRescanLockStaleSeconds;
+    // Minutes to seconds in 64 bits: a MaxBusyAge meant as "practically never" must not
+    // wrap around to a few seconds.
+    const std::int64_t age_seconds = static_cast<std::int64_t>(ctx.settings.max_busy_age) * 60;
+    const std::int32_t stale = ctx.settings.max_busy_age > 0
+                                   ? static_cast<std::int32_t>(std::min<std::int64_t>(age_seconds, INT32_MAX))
+                                   : kRescanLockStaleSeconds;
     if (create_rescan_flag(ctx, *flags, kRescanLockExt, stale) != 0) {
       create_rescan_flag(ctx, *flags, task, 0);
       return kRescanLocked;

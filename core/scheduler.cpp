@@ -216,6 +216,13 @@ void load_compiled_events(Context& ctx) {
     ctx.print("Re-compiling events, %s is older than %s!\n", name.c_str(), src->first.c_str());
     return;
   }
+  // Not even one record behind the header: the lines are read again, as for an old file.
+  if (cst->size < EventRecord::kSize) {
+    ctx.print("Re-compiling events, %s is older than %s!\n", name.c_str(), src->first.c_str());
+    log_line(ctx, "!Compiled events %s not used (%s), reading %s", name.c_str(),
+             cst->size < kScheduleHeaderSize ? "short file" : "no events", src->first.c_str());
+    return;
+  }
   auto bytes = read_whole(existing_or_new(name));
   if (!bytes) {
     ctx.print("Can't open compiled events %s!\n", name.c_str());

@@ -17,7 +17,13 @@ std::int64_t RealClock::monotonic_ms() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-std::time_t RealClock::wall_seconds() { return std::time(nullptr); }
+// Seconds and hundredths come from the same clock, so a stamp never shows the previous
+// second beside the new second's hundredths.
+std::time_t RealClock::wall_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
 
 int RealClock::wall_centis() {
   timespec ts{};

@@ -34,13 +34,16 @@ std::uint16_t FossilDriver::init(std::uint16_t port, const Environment& env, Clo
                                  std::atomic<std::uint8_t>* ctrl_c) {
   clock_ = &clock;
   ctrl_c_ = ctrl_c;
-  if (backend_) return kDriverPresent;
+  if (backend_ && port == port_) return kDriverPresent;
+  // One line at a time: another port replaces the one that is open.
+  if (backend_) deinit();
   error_.clear();
   std::unique_ptr<FossilBackend> b = std::move(pending_);
   if (!b) b = make_fossil_backend(fossil_port_spec(env, port), error_);
   if (!b) return 0;
   if (!b->open(clock, error_)) return 0;
   backend_ = std::move(b);
+  port_ = port;
   ident_.clear();
   rx_head_ = rx_len_ = tx_head_ = tx_len_ = 0;
   overrun_ = false;

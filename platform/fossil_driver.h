@@ -112,7 +112,7 @@ class FossilDriver {
   void attach(std::unique_ptr<FossilBackend> backend);
 
   // Opens the port; kDriverPresent when it stands, else 0 (the reason in last_error).
-  // Re-initialising an open port keeps it.
+  // Re-initialising the open port keeps it; another port replaces it.
   std::uint16_t init(std::uint16_t port, const Environment& env, Clock& clock,
                      std::atomic<std::uint8_t>* ctrl_c);
   void deinit();
@@ -159,6 +159,7 @@ class FossilDriver {
 
   std::unique_ptr<FossilBackend> pending_;
   std::unique_ptr<FossilBackend> backend_;
+  std::uint16_t port_ = 0;
   Clock* clock_ = nullptr;
   std::atomic<std::uint8_t>* ctrl_c_ = nullptr;
   std::string error_;

@@ -42,6 +42,7 @@ bool split_host_port(const std::string& text, std::string& host, std::string& po
     port = text.substr(colon + 1);
   }
   if (host.empty() || port.empty()) return false;
+  if (port.size() > 5) return false;
   for (char c : port)
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
   return std::stoul(port) <= 65535;
@@ -125,6 +126,8 @@ class TcpModem final : public FossilBackend {
     }
     // Bytes wait here only while the connection's send buffer is full.
     if (!flush_net()) return 0;
+    // The call ended as the backlog went out: what was meant for it goes with it.
+    if (!online_) return n;
     for (std::size_t i = 0; i < n; ++i) online_byte(buf[i]);
     flush_net();
     return n;
@@ -143,7 +146,8 @@ class TcpModem final : public FossilBackend {
   }
 
   void set_dtr(bool high) override {
-    if (dtr_ && !high && conn_fd_ >= 0) hang_up(false);
+    // A dial under way is dropped as a call that stands.
+    if (!high && (conn_fd_ >= 0 || dial_fd_ >= 0)) hang_up(false);
     if (!high) {
       online_ = false;
       cmd_.clear();
@@ -202,8 +206,10 @@ class TcpModem final : public FossilBackend {
     // more often than a few times per time slice.
     if (serviced_ms_ >= 0 && now - serviced_ms_ < kServiceIntervalMs && !online_pending_check()) return;
     serviced_ms_ = now;
-    // A new call: take it when we are free, turn it away when we are not.
-    if (listen_fd_ >= 0) {
+    // A new call: take it when we are free, turn it away when we are not. While the
+    // call that stands has been ended by the far side, a new caller waits at the door
+    // until that call is cleaned up, rather than being taken for busy.
+    if (listen_fd_ >= 0 && !(conn_fd_ >= 0 && far_side_closed(conn_fd_))) {
       for (;;) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) break;
@@ -218,9 +224,10 @@ class TcpModem final : public FossilBackend {
       }
     }
     if (waiting_fd_ >= 0) {
-      if (caller_gone(waiting_fd_)) {
+      if (caller_gone(waiting_fd_, true)) {
         drop_waiting();
-      } else if (now >= next_ring_ms_) {
+      } else if (dial_fd_ < 0 && conn_fd_ < 0 && now >= next_ring_ms_) {
+        // No rings while we dial out; the call that connects first turns the other away.
         ++rings_;
         s_[1] = static_cast<std::uint8_t>(rings_);
         next_ring_ms_ = now + kRingIntervalMs;
@@ -237,7 +244,7 @@ class TcpModem final : public FossilBackend {
       result(0, "OK");
     }
     // The far side ended the call.
-    if (conn_fd_ >= 0 && !online_ && caller_gone(conn_fd_)) remote_hung_up();
+    if (conn_fd_ >= 0 && !online_ && caller_gone(conn_fd_, false)) remote_hung_up();
   }
 
  private:
@@ -406,8 +413,12 @@ class TcpModem final : public FossilBackend {
 
   // --- calls ---
   void dial(std::string target) {
-    // Dial modifiers in front: tone, pulse, and the lead-ins some strings carry.
-    while (!target.empty() && std::strchr("TPtpWw,", target[0])) target.erase(0, 1);
+    // Dial modifiers in front: pauses and one tone or pulse letter. Only one, so a host
+    // name that begins with such a letter keeps it.
+    std::size_t lead = target.find_first_not_of(',');
+    if (lead != std::string::npos && std::strchr("TPtp", target[lead]) && target[lead] != '\0') ++lead;
+    lead = target.find_first_not_of(',', lead == std::string::npos ? target.size() : lead);
+    target.erase(0, lead == std::string::npos ? target.size() : lead);
     bool stay_command = !target.empty() && target.back() == ';';
     if (stay_command) target.pop_back();
     if (conn_fd_ >= 0) return result(4, "ERROR");
@@ -466,6 +477,8 @@ class TcpModem final : public FossilBackend {
   }
 
   void go_online(int fd) {
+    // Off hook for this call: a caller still ringing gets no answer.
+    drop_waiting();
     conn_fd_ = fd;
     online_ = true;
     plus_count_ = 0;
@@ -504,13 +517,19 @@ class TcpModem final : public FossilBackend {
     s_[1] = 0;
   }
 
+  static bool far_side_closed(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP));
+  }
+
   // True when the far side has closed (or reset) a connection we are not reading yet.
-  static bool caller_gone(int fd) {
+  static bool caller_gone(int fd, bool ringing) {
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
     if (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) {
       // Data sent before the close is still worth reading once online; a ringing call
       // whose caller left is gone either way.
+      if (ringing) return true;
       char c;
       ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
       return n <= 0;

@@ -236,6 +236,18 @@ TEST(ParseAddressOrName, SysopNamesGoToTheNodelist) {
   EXPECT_LE(parse_address(t.ctx, "John Doe", b, d), 0);
 }
 
+TEST(ParseAddressOrName, WithoutAHookNamesGoToTheNodelistsHook) {
+  // Callers such as the command line's poll pass no lookup of their own.
+  TestContext t;
+  t.ctx.nodelist.find_node_by_name = [](Context&, std::string_view name, NetAddress& out) {
+    if (name == "John Doe") out = NetAddress{2, 241, 2, 0, nullptr};
+  };
+  NetAddress a;
+  EXPECT_EQ(parse_address_or_name(t.ctx, "John Doe", a), 1);
+  EXPECT_EQ(format_address(t.ctx, a), "2:241/2");
+  EXPECT_EQ(parse_address_or_name(t.ctx, "Nobody", a), 0);
+}
+
 TEST(OutboundNames, BaseNamesAndFlavours) {
   EXPECT_EQ(make_outbound_name(NetAddress{2, 241, 2, 0, nullptr}), "00f10002");
   EXPECT_EQ(make_outbound_name(NetAddress{2, 241, 2, 3, nullptr}), "00f10002.PNT\\00000003");

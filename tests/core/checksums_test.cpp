@@ -29,6 +29,17 @@ TEST(Checksums, StandardCheckValues) {
   EXPECT_EQ(crc32_table()[1], 0x77073096u);
 }
 
+// Inputs long enough for the sliced paths, against values of independent implementations.
+TEST(Checksums, LongerKnownVectors) {
+  const std::string fox = "The quick brown fox jumps over the lazy dog";
+  EXPECT_EQ(crc32_ieee(bytes(fox), fox.size()), 0x414FA339u);
+  EXPECT_EQ(compute_crc16_xmodem(bytes(fox), fox.size()), 0xF0C8);
+  std::vector<std::uint8_t> ramp(1000);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  EXPECT_EQ(crc32_ieee(ramp.data(), ramp.size()), 0x17BC2A46u);
+  EXPECT_EQ(compute_crc16_xmodem(ramp.data(), ramp.size()), 0xA791);
+}
+
 TEST(Checksums, EmptyBlocksReturnTheCrcTheyWereGiven) {
   Crc16Table t16{};
   crc16_build_table(t16, 0x8408);

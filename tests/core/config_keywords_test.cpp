@@ -128,6 +128,7 @@ TEST(ConfigKeywordDump, EveryKeywordGivesTheGoldenDump) {
   EXPECT_EQ(got, want) << "reader output:\n" << dir.read("err.txt");
   // Only the lines that are meant to be refused are reported.
   EXPECT_EQ(dir.read("err.txt").find("illegal"), std::string::npos) << dir.read("err.txt");
+  EXPECT_NE(dir.read("err.txt").find("\n0 Requests Allowed.\n"), std::string::npos) << dir.read("err.txt");
 }
 
 // --- Refused values ---------------------------------------------------------------------
@@ -157,7 +158,7 @@ TEST(ConfigKeywordValues, RefusedValuesKeepTheEarlierValue) {
       {"BlankWait 10", "BlankWait 1000", kIllegal, [](const Context& c) { return str(c.settings.blank_wait); }},
       {"BlankWait 10", "BlankWait -1", kIllegal, [](const Context& c) { return str(c.settings.blank_wait); }},
       {"MaxTime 10", "MaxTime 600", kIllegal, [](const Context& c) { return str(c.settings.normal_limits.max_time); }},
-      {"KnownMaxTime 10 20", "KnownMaxTime 1 9999", kIllegal,
+      {"KnownMaxTime 10 20", "KnownMaxTime 1 99999999", kIllegal,
        [](const Context& c) { return str(c.settings.known_limits.max_time) + "/" + str(c.settings.known_limits.max_time2); }},
       {"MaxReq 5", "MaxReq 70000", kIllegal, [](const Context& c) { return str(c.settings.normal_limits.max_requests); }},
       {"ReadHoldTime 5", "ReadHoldTime 99999999", kIllegal, [](const Context& c) { return str(c.settings.read_hold_time); }},
@@ -328,6 +329,27 @@ TEST(ConfigKeywordValues, OwnAddressesTakeTheZoneFirst) {
   EXPECT_EQ(s.zone, 3);
 }
 
+TEST(ConfigKeywordValues, AFirstAddressWithoutItsZoneTakesTheZoneInEveryForm) {
+  struct Case {
+    const char* config;
+    int zone;
+  };
+  const Case cases[] = {
+      {"Zone 3\nAddress 250/10\n", 3},
+      {"Zone 3\nPoint 250/10.1\n", 3},
+      {"Zone 3\nAddress 250/10.1@testnet\n", 3},
+      {"Zone 3\nAddress 4:250/10.1\n", 4},
+  };
+  for (const auto& c : cases) {
+    Reader r;
+    r.read(c.config);
+    ASSERT_EQ(r.s().own_address_count, 1) << c.config;
+    EXPECT_EQ(r.s().own_addresses[0].zone, c.zone) << c.config;
+    EXPECT_EQ(r.s().own_addresses[0].net, 250) << c.config;
+    EXPECT_EQ(r.s().zone, c.zone) << c.config;
+  }
+}
+
 // --- Lists with a fixed capacity -------------------------------------------------------
 
 TEST(ConfigKeywordLists, TheEntryPastTheCapacityIsRefusedWithAMessage) {
@@ -412,6 +434,16 @@ TEST(ConfigKeywordLists, TheFirstModemLineReplacesTheBuiltInList) {
   EXPECT_EQ(r.s().modem_responses[0].kind, 2);
   EXPECT_EQ(r.s().modem_responses[1].kind, 16);
   EXPECT_EQ(r.s().modem_responses_given, 1);
+}
+
+TEST(ConfigKeywordLists, AModemLineWithoutATextIsRefusedAndKeepsTheBuiltInList) {
+  Reader r;
+  r.s().modem_responses.push_back(ModemResponse{"BUILT-IN", 1});
+  const std::string out = r.read("ModemFailure\n");
+  EXPECT_NE(out.find("line 1:\n'ModemFailure'"), std::string::npos) << out;
+  ASSERT_EQ(r.s().modem_responses.size(), 1u);
+  EXPECT_EQ(r.s().modem_responses[0].text, "BUILT-IN");
+  EXPECT_EQ(r.s().modem_responses_given, 0);
 }
 
 TEST(ConfigKeywordLists, IncludeThatIncludesItselfStops) {

@@ -228,6 +228,13 @@ TEST(EventLine, DefaultsAndLongTexts) {
   EXPECT_EQ(enc[188], 'n');
   EXPECT_EQ(enc[189], 0);
 
+  // The smallest number a limit can be written with is kept in 16 bits, the L flag set.
+  ASSERT_TRUE(parse_event_text("all 08:00 L<-2147483648", e).ok);
+  EXPECT_EQ(e.cost_limit, -1);
+  EXPECT_EQ(e.behavior, kEventCostLimit);
+  ASSERT_TRUE(parse_event_text("all 08:00 L>-2147483648", e).ok);
+  EXPECT_EQ(e.cost_limit, -1);
+
   // The text behind a quoted option goes on at once.
   ASSERT_TRUE(parse_event_text("all 08:00 \"x\"B", e).ok);
   EXPECT_EQ(e.extra_text, " x");

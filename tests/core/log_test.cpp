@@ -356,6 +356,34 @@ TEST(ReadLog, ForeignLinesAreCopiedTreatedAndTheFileDeleted) {
   replay_read_log(f.t.ctx);  // nothing left to replay
 }
 
+// A foreign file with an endless line is read in pieces of 255 characters: no line of
+// ours grows with it and no character is lost. With LineUpdate the lines reach the disk
+// at once, as every other line does.
+TEST(ReadLog, LongLinesComeInBoundedPiecesAndLineUpdateWritesAtOnce) {
+  LogFixture f;
+  f.t.ctx.settings.read_log = f.dir / "other.log";
+  f.t.ctx.settings.line_update = 1;
+  f.dir.write("other.log", "! " + std::string(3000, 'd') + "\n+ 04 Mar 10:01:03.00 ABCD next\n");
+  open_logs(f.t.ctx, false);
+  replay_read_log(f.t.ctx);
+  std::string written = f.dir.read("SV.LOG");  // not flushed by the test
+  std::istringstream in(written);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 13u);  // 3002 characters in 12 pieces, then the next line
+  for (const auto& line : lines) EXPECT_LE(line.size(), 300u);
+  EXPECT_EQ(std::count(written.begin(), written.end(), 'd'), 3000);
+  EXPECT_EQ(lines.back(), "+ 04 Mar 10:01:03.00 ABCD next");
+  EXPECT_FALSE(f.t.ctx.log.log_pending);
+
+  // A NUL is a control character like the others, as the mark and in the text.
+  const char foreign[] = "\0 04 Mar 10:01:04.00 ABCD a\0b\n";
+  f.dir.write("other.log", std::string(foreign, sizeof foreign - 1));
+  replay_read_log(f.t.ctx);
+  written = f.dir.read("SV.LOG");
+  EXPECT_EQ(written.substr(written.size() - 30), ". 04 Mar 10:01:04.00 ABCD a.b\n");
+}
+
 TEST(Throughput, SecondsBoundsEfficiencyMidnightAnd64Bits) {
   LogFixture f;
   Context& ctx = f.t.ctx;

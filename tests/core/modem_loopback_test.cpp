@@ -90,7 +90,10 @@ TEST(ModemLoopback, DialAnswerConnectAndHangUpBetweenTwoProcesses) {
 
   EXPECT_TRUE(answer.wait_line("RING", 30));
   send_modem_string(answer.ctx, std::string_view("ATA|"), false);
-  EXPECT_EQ(wait_modem_result(answer.ctx, 3000), kModemConnect);
+  // On a busy machine the next RING may come before the modem has taken the ATA.
+  std::int16_t kind = kModemRinging;
+  for (int i = 0; i < 3 && kind == kModemRinging; ++i) kind = wait_modem_result(answer.ctx, 3000);
+  EXPECT_EQ(kind, kModemConnect);
   EXPECT_EQ(answer.ctx.modem.connect_rate, kRate);
   EXPECT_EQ(answer.ctx.modem.connect_line, "CONNECT " + std::to_string(kRate));
   EXPECT_TRUE(line_has_carrier(answer.ctx));

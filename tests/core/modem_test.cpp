@@ -388,6 +388,24 @@ TEST_F(ScriptedModemTest, InitSendsStringsAndWaitsForQuietLine) {
   EXPECT_TRUE(logged(":Modem not responding OK. Spawning SpawnNoOK command."));
 }
 
+// A line that never falls quiet (a call still up behind DTRHigh or a PreInit that did
+// not break it) must not hold the initialisation for ever.
+TEST_F(ScriptedModemTest, InitEndsOnALineThatNeverFallsQuiet) {
+  start({});
+  Settings& s = t.ctx.settings;
+  s.dtr_high = 1;
+  for (int i = 0; i < 400; ++i) modem->push_input("x", 500 * i);  // 200 seconds of chatter
+  const std::int64_t before = t.clock.monotonic_ms();
+  init_modem(t.ctx, s.init);
+  EXPECT_LT(t.clock.monotonic_ms() - before, 70000);
+  // An answering modem is still heard out to the end of its reply.
+  modem->pending.clear();
+  modem->push_input("\r\nOK\r\n", 2000);
+  const std::int64_t again = t.clock.monotonic_ms();
+  init_modem(t.ctx, s.init);
+  EXPECT_GE(t.clock.monotonic_ms() - again, 3000);
+}
+
 TEST_F(ScriptedModemTest, DialConnectsWithPrefixSuffixAndRate) {
   start({{"ATX4DT", {{"CONNECT 14400/ARQ"}}, 5000}});
   Settings& s = t.ctx.settings;
@@ -582,6 +600,19 @@ TEST_F(ScriptedModemTest, NoiseFilterAndAfterConnect) {
   run_after_connect(t.ctx);
   EXPECT_EQ(t.ctx.modem.last_modem_response, "no carrier");
   EXPECT_NE(modem->online_data.find("ATI\r"), std::string::npos);
+}
+
+// ESC during the negotiation drops the call; the key stays for the caller.
+TEST_F(ScriptedModemTest, EscapeDuringNoiseFilterDropsDtr) {
+  start({});
+  modem->carrier = true;
+  for (int i = 0; i < 20; ++i) modem->push_input("\x16", 200 * i);
+  t.ctx.serial.driver.keyboard().feed("\x1b");
+  const std::int64_t before = t.clock.monotonic_ms();
+  filter_connect_noise(t.ctx);
+  EXPECT_LT(t.clock.monotonic_ms() - before, 2000);
+  EXPECT_EQ(modem->dtr_changes, (std::vector<bool>{false}));
+  EXPECT_NE(fossil_request(t.ctx, 0x0D, 0), kNoKey);
 }
 
 TEST_F(ScriptedModemTest, HangUpInitialisesWithTermInitOutsideMailerMode) {

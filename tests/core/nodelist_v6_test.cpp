@@ -441,6 +441,29 @@ TEST_F(NodelistV6, DomainsChooseTheNodelist) {
   EXPECT_EQ(ctx.nodelist.base_name, "NODELIST");
 }
 
+TEST_F(NodelistV6, ZoneOfAnotherDomainWithoutADomainText) {
+  // Zone 3 is othernet's by DomainKludge; an address of it that names no domain is
+  // looked up in othernet's list and answered with our othernet address, whichever
+  // list was loaded before.
+  install_hand_fixture();
+  const char* fido = ctx.domains.add("fidonet", "fidonet", "");
+  const char* other = ctx.domains.add("othernet", "othernt", "OTHERNL");
+  ctx.domains.kludges.push_back({3, 1});
+  ctx.settings.real_address.domain = fido;
+  ctx.settings.own_addresses[1] = addr(3, 5, 9, 0, other);
+  test::TextNodelist n = test::compile_text_nodelist(
+      "Zone,3,Other,X,Z,1,9600\nHost,5,Net,X,H,2,9600\n,1,Three_Five_One,X,S,3,9600\n");
+  ASSERT_TRUE(test::write_text_nodelist(n, dir.path(), "OTHERNL"));
+
+  ASSERT_EQ(lookup(addr(2, 241, 5)), 1);  // loads our own list
+  EXPECT_EQ(ctx.run.presented_aka, 0);
+  ASSERT_EQ(lookup(addr(3, 5, 1)), 1);
+  EXPECT_EQ(node().name, "Three Five One");
+  EXPECT_EQ(ctx.run.presented_aka, 1);
+  ASSERT_EQ(lookup(addr(2, 241, 5)), 1);  // and back
+  EXPECT_EQ(node().name, "Five Node");
+}
+
 // Damaged files: a '!' line and no match, never a read outside the files.
 TEST_F(NodelistV6, DamagedFiles) {
   std::vector<std::uint8_t> idx = read_hex(kFixtures + "NODELIST.IDX.hex");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -373,6 +374,17 @@ TEST_F(OutboundArea, CompletedSessionWorksOffThePartialFileList) {
   EXPECT_TRUE(file_exists(dir / "secret.txt"));
   EXPECT_FALSE(file_exists(dir / "out/00640005.Z"));
   EXPECT_FALSE(file_exists(dir / "out/00640005.$$1"));
+
+  // A list that is there but cannot be opened is reported, and goes all the same.
+  ctx.messages.set_for_test(39, "Open");
+  ctx.messages.set_for_test(229, "!Error");
+  ctx.messages.set_for_test(230, "Can't");
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "out/00640005.z").c_str()), 0);
+  t.out.out.clear();
+  bad_call_counter(ctx, a, kBadCallCompleted, true);
+  EXPECT_TRUE(logged("Can't Open " + (dir / "out/00640005.z"))) << t.out.out;
+  struct stat st{};
+  EXPECT_NE(::lstat((dir / "out/00640005.z").c_str(), &st), 0);
 }
 
 TEST_F(OutboundArea, DeleteBadCallCountersEverywhere) {

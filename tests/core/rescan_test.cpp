@@ -203,7 +203,9 @@ TEST_F(Rescan, StaleLockIsTakenOver) {
     int result;
   };
   const Case cases[] = {{0, 600, kRescanLocked}, {0, 601, kRescanScanned},
-                        {2, 120, kRescanLocked}, {2, 121, kRescanScanned}};
+                        {2, 120, kRescanLocked}, {2, 121, kRescanScanned},
+                        // 136 years in minutes: in seconds more than 32 bits hold.
+                        {71582800, 1000, kRescanLocked}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.max_busy_age) + " " + std::to_string(c.age));
     Task one(dir, 1, now);

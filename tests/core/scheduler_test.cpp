@@ -456,11 +456,13 @@ TEST(ScheduleFile, UntrustedFilesAreReadFromTheSource) {
   };
   const Case cases[] = {
       {"truncated", {good.begin(), good.end() - 10}, "", true},
-      {"short", {good.begin(), good.begin() + 100}, "", true},
+      {"short", {good.begin(), good.begin() + 100}, "Re-compiling events, ", true},
       {"another version", version, "Invalid scheduler version in ", true},
       {"more than 256", encode_schedule(TodayStats{}, many), "", true},
       {"bad record", bad_record, "", true},
-      {"no events", {good.begin(), good.begin() + 158}, "", true},
+      {"no events", {good.begin(), good.begin() + 158}, "Re-compiling events, ", true},
+      // One byte short of a record behind the header is still too small to be taken.
+      {"under one record", {good.begin(), good.begin() + 189}, "Re-compiling events, ", true},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -91,6 +91,29 @@ TEST(SerialInitTest, PortOneDefaultsToTheTcpModem) {
   EXPECT_EQ(fossil_port_spec(env, 1), "/dev/ttyS1");
 }
 
+// Opening another port while one is open moves the layer to the new one (the terminal
+// and the dial script change ports that way).
+TEST_F(SerialTest, InitOnAnotherPortTalksToThatPort) {
+  open_line();
+  auto second = make_memory_line_pair();
+  std::string err;
+  ASSERT_TRUE(second.b->open(tc_.clock, err));
+  FossilBackend* second_peer = second.b.get();
+  ctx().serial.driver.attach(std::move(second.a));
+  ASSERT_EQ(fossil_init(ctx(), 1, 6000), kDriverPresent);
+  EXPECT_EQ(ctx().serial.open_port, 1);
+  send_byte(ctx(), '2');
+  std::uint8_t b = 0;
+  EXPECT_EQ(second_peer->read(&b, 1), 1u);
+  EXPECT_EQ(b, '2');
+  EXPECT_EQ(peer_take(), "");
+  // The same port again keeps the line it has.
+  ASSERT_EQ(fossil_init(ctx(), 1, 6000), kDriverPresent);
+  send_byte(ctx(), '3');
+  EXPECT_EQ(second_peer->read(&b, 1), 1u);
+  EXPECT_EQ(b, '3');
+}
+
 TEST_F(SerialTest, ZeroSecondReadPollsOnceWithoutIdleStep) {
   open_line();
   auto slices = ctx().idle.slices;

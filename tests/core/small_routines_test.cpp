@@ -23,6 +23,9 @@ using test::TestContext;
 
 // The clock of the test stands in for the system clock.
 struct ClockFixture {
+  ClockFixture() {
+    t.ctx.messages.set_for_test(437, ":Synchronizing my clock to %02d/%02d/%02d %02d:%02d:%02d.");
+  }
   TestContext t;
   int sets = 0;
   SystemClockSetter setter = [this](std::time_t when) {
@@ -85,6 +88,15 @@ TEST(ClockOffset, CrossingMidnightSetsTheNewDate) {
   EXPECT_EQ(now.tm_hour, 0);
   EXPECT_EQ(now.tm_sec, 20);
   EXPECT_EQ(logged(f.t), ":Synchronizing my clock to 127/01/01 00:00:20.\n");
+}
+
+TEST(ClockOffset, LogLineComesFromTheMessageTable) {
+  ClockFixture f;
+  f.t.ctx.messages.set_for_test(437, ":Uhr gestellt auf %02d/%02d/%02d %02d:%02d:%02d.");
+  f.t.clock.set_local(2026, 6, 1, 12, 0, 0);
+  f.t.ctx.run.clock_offset = 5;
+  apply_clock_offset(f.t.ctx, true, f.setter);
+  EXPECT_EQ(logged(f.t), ":Uhr gestellt auf 126/06/01 12:00:05.\n");
 }
 
 TEST(ClockOffset, NeverFromAnUncheckedSessionNorWhenTheClockRefuses) {

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ctx.settings.own_addresses[0].zone == 0 || a.zone != 0) round_trip(ctx, a);
   }
 
-  if (sv::parse_address_or_name(ctx, text, a) != 0) {
+  const sv::NodeNameLookup no_names = [](sv::Context&, std::string_view, sv::NetAddress&) {};
+  if (sv::parse_address_or_name(ctx, text, a, no_names) != 0) {
     check_domain(ctx, a);
     const auto dir = sv::get_outbound_dir(ctx, a);
     if (dir) check(dir->find("..") == std::string::npos);

@@ -41,6 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const sv::ConnectInfo info = sv::parse_connect_line(text);
   check(info.suffix.size() <= size);
+  // A caller-ID line keeps only digits, and never more than its field holds.
+  const std::string cid = sv::caller_id_from_line(text, "NMBR =");
+  check(cid.size() <= 78 && cid.find_first_not_of("0123456789") == std::string::npos);
+  // A number from the nodelist names a script only as a plain file name.
+  if (const auto name = sv::dial_script_name(text))
+    check(name->size() <= sv::kScriptNameMax && sv::plain_script_name(*name));
 
   auto pair = sv::make_memory_line_pair();
   std::string error;

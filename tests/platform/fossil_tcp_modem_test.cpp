@@ -17,6 +17,7 @@
 #include "core/context.h"
 #include "core/serial.h"
 #include "platform/process.h"
+#include "tests/support/test_context.h"
 
 extern char** environ;
 
@@ -119,6 +120,8 @@ TEST(TcpModem, AnswersCommandsWithLocalResults) {
   m.send("AT+FCLASS=2\r");
   EXPECT_TRUE(m.wait_for("ERROR\r\n"));
   m.send("ATDT5551234\r");  // a number without a host
+  EXPECT_TRUE(m.wait_for("NO CARRIER\r\n"));
+  m.send("ATD127.0.0.1:99999999999999999999999\r");  // a port out of every range
   EXPECT_TRUE(m.wait_for("NO CARRIER\r\n"));
   m.send("ATDlocalhost:" + std::to_string(unused_port()) + "\r");
   EXPECT_TRUE(m.wait_for("BUSY\r\n"));
@@ -257,6 +260,224 @@ TEST(TcpModem, TwoProcessesCallEachOtherOnLoopback) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the caller's step that failed (see its output)";
+}
+
+// Everything that arrives until the text has been seen (or the wait is over).
+std::string collect_until(Line& l, const std::string& text) {
+  std::string all;
+  auto end = Steady::now() + std::chrono::seconds(kWaitSeconds);
+  while (all.find(text) == std::string::npos && Steady::now() < end) {
+    l.poll();
+    all += l.seen;
+    l.seen.clear();
+    give_time_slice(l.ctx);
+  }
+  return all;
+}
+
+// A plain loopback listener standing in for a far side we control byte by byte.
+struct RawListener {
+  RawListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~RawListener() { ::close(fd); }
+  int fd = -1;
+  std::string address;
+};
+
+// The far side vanishes while our output is backed up: the call ends and nothing is
+// left that could pass for output still on its way (a drain wait would take the port
+// for stuck and open it again).
+TEST(TcpModem, PeerVanishingMidTransferLeavesNoOutputPending) {
+  RawListener far;
+  Line call("tcp:dial");
+  ASSERT_TRUE(call.open());
+  call.send("ATE0\r");
+  ASSERT_TRUE(call.wait_for("OK\r\n"));
+  call.send("ATD" + far.address + "\r");
+  ASSERT_TRUE(call.wait_for("CONNECT"));
+  int peer = ::accept(far.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  // Fill the connection and the driver: the far side reads nothing.
+  std::string chunk = block(4096, 3);
+  FossilDriver& d = call.ctx.serial.driver;
+  auto end = Steady::now() + std::chrono::seconds(kWaitSeconds);
+  while (d.write_block(reinterpret_cast<const std::uint8_t*>(chunk.data()), 4096) > 0 && Steady::now() < end) {
+  }
+  ASSERT_NE(output_pending(call.ctx), 0);
+  ::close(peer);  // gone, with our data unread: a reset
+  EXPECT_TRUE(call.wait_carrier(false));
+  EXPECT_EQ(output_pending(call.ctx), 0);
+  EXPECT_NE(line_status(call.ctx) & kStatusTxEmpty, 0);
+}
+
+// DTR low ends a dial that is still under way, as it ends a call that stands.
+TEST(TcpModem, DtrLowAbandonsADialInProgress) {
+  RawListener far;
+  // The listener's queue is kept full, so a further call gets no answer at all.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(far.address.substr(far.address.find(':') + 1))));
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(c);
+  }
+  Line call("tcp:dial");
+  ASSERT_TRUE(call.open());
+  call.send("ATE0\r");
+  ASSERT_TRUE(call.wait_for("OK\r\n"));
+  call.send("ATD" + far.address + "\r");
+  pause_tenths(call.ctx, 5);
+  call.poll();
+  ASSERT_EQ(call.seen.find("CONNECT"), std::string::npos) << "the listener answered after all";
+  fossil_request(call.ctx, 0x06, 0);
+  fossil_request(call.ctx, 0x06, 1);
+  call.seen.clear();
+  call.send("AT\r");  // a command, not a key that abandons a dial
+  std::string reply = collect_until(call, "\r\nOK\r\n");
+  EXPECT_NE(reply.find("\r\nOK\r\n"), std::string::npos);
+  EXPECT_EQ(reply.find("NO CARRIER"), std::string::npos) << reply;
+  for (int c : fillers) ::close(c);
+}
+
+// One tone or pulse letter (and pauses) may stand in front of the address; a letter
+// behind it belongs to the host name (pc1.example.net, tfido.org, www...).
+TEST(TcpModem, DialTakesOneModifierAndLeavesTheHostName) {
+  RawListener far;
+  Line call("tcp:dial");
+  ASSERT_TRUE(call.open());
+  call.send("ATE0\r");
+  ASSERT_TRUE(call.wait_for("OK\r\n"));
+  call.send("ATDT," + far.address + "\r");
+  ASSERT_TRUE(call.wait_for("CONNECT"));
+  fossil_request(call.ctx, 0x06, 0);
+  fossil_request(call.ctx, 0x06, 1);
+  int taken = ::accept(far.fd, nullptr, nullptr);
+  ::close(taken);
+  call.seen.clear();
+  call.send("ATDTt" + far.address + "\r");  // the host "t127.0.0.1" does not exist
+  std::string reply = collect_until(call, "NO CARRIER\r\n");
+  EXPECT_NE(reply.find("NO CARRIER\r\n"), std::string::npos);
+  EXPECT_EQ(reply.find("CONNECT"), std::string::npos) << reply;
+}
+
+// A call that rang while we dialled out is not ours once the dial connects: its rings
+// never reach the call that stands, and it is never answered on top of it.
+TEST(TcpModem, RingingCallIsDroppedWhenADialConnects) {
+  test::TestContext tc;  // the modem's ring timer runs on the fake clock
+  std::string err;
+  auto backend = make_fossil_backend("tcp:listen=127.0.0.1:0", err);
+  ASSERT_NE(backend, nullptr);
+  tc.ctx.serial.driver.attach(std::move(backend));
+  ASSERT_EQ(fossil_init(tc.ctx, 0, 6000), kDriverPresent);
+  fossil_get_info(tc.ctx);
+  std::string address = tc.ctx.serial.driver.backend()->local_address();
+  auto read_all = [&](const std::string& until) {
+    std::string got;
+    auto end = Steady::now() + std::chrono::seconds(kWaitSeconds);
+    while (got.find(until) == std::string::npos && Steady::now() < end) {
+      int c = peek_byte(tc.ctx) >= 0 ? read_byte(tc.ctx) : -1;
+      if (c >= 0) got.push_back(static_cast<char>(c));
+      if (c < 0) {
+        ::usleep(1000);  // real sockets on loopback
+        tc.clock.advance_ms(1);
+      }
+    }
+    return got;
+  };
+  auto send = [&](const std::string& t) {
+    fossil_block_write(tc.ctx, reinterpret_cast<const std::uint8_t*>(t.data()), t.size(), false);
+  };
+  send("ATE0S0=2\r");
+  ASSERT_NE(read_all("OK\r\n").find("OK"), std::string::npos);
+  int caller = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
+  ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_NE(read_all("RING\r\n").find("RING"), std::string::npos);
+
+  RawListener far;
+  send("ATD" + far.address + "\r");
+  ASSERT_NE(read_all("CONNECT").find("CONNECT"), std::string::npos);
+  int peer = ::accept(far.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  tc.clock.advance_ms(7000);  // a second ring would be due, and would answer
+  line_status(tc.ctx);
+  ASSERT_EQ(::write(peer, "far end", 7), 7);
+  std::string got = read_all("far end");
+  EXPECT_NE(got.find("far end"), std::string::npos) << got;
+  EXPECT_EQ(got.find("RING"), std::string::npos) << got;
+  // The caller who rang was turned away.
+  char c;
+  EXPECT_EQ(::recv(caller, &c, 1, 0), 0);
+  ::close(caller);
+  ::close(peer);
+}
+
+// The far side hangs up and a new caller is at the door before we looked: the new call
+// rings once the old one is over, rather than being turned away as if we were busy.
+TEST(TcpModem, NextCallerAfterAHangUpIsNotTakenForBusy) {
+  Line answer("tcp:listen=127.0.0.1:0");
+  ASSERT_TRUE(answer.open());
+  std::string address = answer.address();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
+  int first = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(answer.wait_for("RING"));
+  answer.send("ATA\r");
+  ASSERT_TRUE(answer.wait_for("CONNECT"));
+  ::close(first);
+  int second = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(second, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::usleep(20000);  // both news are waiting before the line is looked at again
+  EXPECT_TRUE(answer.wait_carrier(false));
+  EXPECT_TRUE(answer.wait_for("NO CARRIER"));
+  EXPECT_TRUE(answer.wait_for("RING"));
+  answer.send("ATA\r");
+  EXPECT_TRUE(answer.wait_for("CONNECT"));
+  ASSERT_EQ(::write(second, "x", 1), 1);
+  EXPECT_TRUE(answer.wait_for("x"));
+  ::close(second);
+}
+
+// A caller who hangs up while it rings is gone, even when it had sent something.
+TEST(TcpModem, RingingStopsWhenTheCallerLeaves) {
+  Line answer("tcp:listen=127.0.0.1:0");
+  ASSERT_TRUE(answer.open());
+  std::string address = answer.address();
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(answer.wait_for("RING"));
+  ASSERT_EQ(::write(c, "\r\r", 2), 2);
+  ::close(c);
+  pause_tenths(answer.ctx, 3);
+  line_status(answer.ctx);
+  answer.seen.clear();
+  answer.send("ATA\r");
+  std::string reply = collect_until(answer, "NO CARRIER\r\n");
+  EXPECT_NE(reply.find("NO CARRIER\r\n"), std::string::npos);
+  EXPECT_EQ(reply.find("CONNECT"), std::string::npos) << reply;
+  EXPECT_FALSE(line_has_carrier(answer.ctx));
 }
 
 TEST(TcpModem, TelnetCommandsAreTakenOutAndIacEscaped) {
