@@ -12,6 +12,7 @@
 #include "core/config_syntax.h"
 #include "core/context.h"
 #include "core/startup.h"
+#include "tests/support/reader_messages.h"
 #include "tests/support/test_context.h"
 
 namespace sv {
@@ -21,26 +22,7 @@ using test::ScopedChdir;
 using test::TempDir;
 using test::TestContext;
 
-void set_messages(Context& ctx) {
-  static const std::pair<int, const char*> kTexts[] = {
-      {6, "Macro number"},
-      {7, "is out of range 1-9."},
-      {8, "Shell number"},
-      {9, "Illegal zone: %s\n"},
-      {10, "Requests Allowed."},
-      {11, "LogLevel must be 1..5 or -1..-5 - %s is unknown.\n"},
-      {12, "Ridiculous MAXport value: %s\n"},
-      {13, "Illegal port: %s\n"},
-      {14, "Illegal CARRIER mask: %s\n"},
-      {15, "key"},
-      {16, "call"},
-      {17, "Unknown or illegal config line in %s, line %d:\n'%s'\n"},
-      {431, "ErrLevelShell number %d out of range 1 - 255.\n"},
-      {433, "Primary number missing from AltNumber.\n"},
-      {434, "Alternate number missing from AltNumber.\n"},
-  };
-  for (const auto& [n, t] : kTexts) ctx.messages.set_for_test(n, t);
-}
+void set_messages(Context& ctx) { test::set_reader_messages(ctx.messages); }
 
 // A fresh mailer reading configuration texts from a temporary directory.
 struct Reader {

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "tests/support/reader_messages.h"
 
 namespace {
 
@@ -34,28 +35,6 @@ std::string shown(std::string_view s) {
   return out;
 }
 
-// The texts the configuration reader prints or compares with (the mailer has them from
-// its language block, which this tool does not load).
-void set_reader_messages(sv::MessageTable& m) {
-  static const std::pair<int, const char*> kTexts[] = {
-      {6, "Macro number"},
-      {7, "is out of range 1-9."},
-      {8, "Shell number"},
-      {9, "Illegal zone: %s\n"},
-      {10, "Requests Allowed."},
-      {11, "LogLevel must be 1..5 or -1..-5 - %s is unknown.\n"},
-      {12, "Ridiculous MAXport value: %s\n"},
-      {13, "Illegal port: %s\n"},
-      {14, "Illegal CARRIER mask: %s\n"},
-      {15, "key"},
-      {16, "call"},
-      {17, "Unknown or illegal config line in %s, line %d:\n'%s'\n"},
-      {431, "ErrLevelShell number %d out of range 1 - 255.\n"},
-      {433, "Primary number missing from AltNumber.\n"},
-      {434, "Alternate number missing from AltNumber.\n"},
-  };
-  for (const auto& [n, t] : kTexts) m.set_for_test(n, t);
-}
 
 struct Dump {
   void operator()(const std::string& name, const std::string& value) const {
@@ -331,7 +310,7 @@ int main(int argc, char** argv) {
   sv::FakeProcessRunner runner;
   sv::MemoryConsoleOut out;
   sv::Context ctx(clock, env, runner, out);
-  set_reader_messages(ctx.messages);
+  sv::test::set_reader_messages(ctx.messages);
   sv::startup_defaults(ctx);
   if (argc > 2) ctx.run.task_number = static_cast<std::int16_t>(std::atoi(argv[2]));
   sv::read_config(ctx, argv[1]);
