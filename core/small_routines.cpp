@@ -1,4 +1,6 @@
 #include "core/small_routines.h"
+
+#include "core/checksums.h"
 #include "platform/fd_io.h"
 
 #include <fcntl.h>
@@ -144,13 +146,8 @@ void set_block_check(XmodemBlock& block, int use_crc) {
     block[131] = static_cast<std::uint8_t>(sum & 0xff);
     return;
   }
-  // CRC-16/XMODEM: polynomial 1021h, initial value 0, high byte first on the wire.
-  std::uint16_t crc = 0;
-  for (std::size_t i = 3; i < 131; ++i) {
-    crc = static_cast<std::uint16_t>(crc ^ (block[i] << 8));
-    for (int b = 0; b < 8; ++b)
-      crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : (crc << 1));
-  }
+  // CRC-16/XMODEM, high byte first on the wire.
+  const std::uint16_t crc = compute_crc16_xmodem(block.data() + 3, 128);
   block[131] = static_cast<std::uint8_t>(crc >> 8);
   block[132] = static_cast<std::uint8_t>(crc & 0xff);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_context.h"
+
 #include <cstdio>
 
 #include "platform/le_record.h"
@@ -21,15 +23,7 @@ LanguageData small_data() {
   return d;
 }
 
-std::string hex(const std::vector<std::uint8_t>& b) {
-  std::string s;
-  for (auto c : b) {
-    char x[4];
-    std::snprintf(x, sizeof x, "%02x", c);
-    s += x;
-  }
-  return s;
-}
+using test::hex;
 
 std::vector<std::uint8_t> small_block() { return write_language_block(small_data())->bytes; }
 

@@ -22,15 +22,7 @@ namespace {
 using test::TempDir;
 using test::TestContext;
 
-std::string hex(const std::vector<std::uint8_t>& v) {
-  std::string s;
-  char b[4];
-  for (auto c : v) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    s += b;
-  }
-  return s;
-}
+using test::hex;
 
 // Lists every node; a look-up can be made to stop and wait (the middle of a rescan).
 class AllListed final : public NodelistLookup {

@@ -53,6 +53,17 @@ ScopedChdir::~ScopedChdir() {
   }
 }
 
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (auto c : bytes) {
+    s += kDigits[c >> 4];
+    s += kDigits[c & 0x0f];
+  }
+  return s;
+}
+
 TestContext::TestContext(std::vector<std::string> e)
     : env(Environment::from_list(e)), ctx(clock, env, runner, out) {}
 

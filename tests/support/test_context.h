@@ -1,5 +1,6 @@
 #pragma once
 // A fresh mailer context over fakes, and a temporary directory tree, for tests.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ class ScopedChdir {
  private:
   std::string old_;
 };
+
+// Bytes as lower-case hexadecimal digits, two per byte, for golden record fixtures.
+std::string hex(const std::vector<std::uint8_t>& bytes);
 
 struct TestContext {
   explicit TestContext(std::vector<std::string> env = {});
