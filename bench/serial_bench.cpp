@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "tests/support/loopback_port.h"
 #include "core/serial.h"
 #include "platform/process.h"
 
@@ -131,17 +132,7 @@ pid_t spawn(std::vector<std::string> args, bool quiet = false) {
   return rc == 0 ? pid : -1;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int free_port() { return test::unused_loopback_port(); }
 
 // socat alone: one socat listening and writing to /dev/null, one sending the file.
 void BM_SocatTcpLoopback(benchmark::State& state) {

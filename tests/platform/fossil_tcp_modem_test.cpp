@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "tests/support/loopback_port.h"
 #include "core/serial.h"
 #include "platform/process.h"
 #include "tests/support/test_context.h"
@@ -93,18 +94,7 @@ std::string block(std::size_t n, int salt) {
   return s;
 }
 
-// A loopback port nobody listens on.
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int unused_port() { return test::unused_loopback_port(); }
 
 TEST(TcpModem, AnswersCommandsWithLocalResults) {
   Line m("tcp:dial");
