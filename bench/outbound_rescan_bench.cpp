@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/rescan.h"
+#include "core/outbound/rescan.h"
 #include "platform/clock.h"
 #include "platform/console_out.h"
 #include "platform/environment.h"

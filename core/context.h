@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
-#include "core/message_table.h"
-#include "core/scheduler.h"
+#include "core/log/log.h"
+#include "core/lang/message_table.h"
+#include "core/schedule/scheduler.h"
 #include "core/mode_hooks.h"
-#include "core/modem.h"
-#include "core/nodelist.h"
-#include "core/outbound_cache.h"
-#include "core/serial.h"
-#include "core/settings.h"
+#include "core/line/modem.h"
+#include "core/nodelist/nodelist.h"
+#include "core/outbound/outbound_cache.h"
+#include "core/line/serial.h"
+#include "core/config/settings.h"
 #include "core/timers.h"
 #include "platform/clock.h"
 #include "platform/console_out.h"

@@ -13,9 +13,9 @@
 #include <fstream>
 
 #include "core/context.h"
-#include "core/log.h"
-#include "core/nodelist_v6.h"
-#include "core/serial.h"
+#include "core/log/log.h"
+#include "core/nodelist/nodelist_v6.h"
+#include "core/line/serial.h"
 #include "core/timers.h"
 #include "platform/keyboard.h"
 #include "platform/dos_path.h"

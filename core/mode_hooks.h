@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "core/addresses.h"
+#include "core/outbound/addresses.h"
 
 namespace sv {
 

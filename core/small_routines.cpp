@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/config_syntax.h"
+#include "core/config/config_syntax.h"
 #include "core/context.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/dos_path.h"
 
 namespace sv {

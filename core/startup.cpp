@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "build_info.h"
-#include "core/config_syntax.h"
+#include "core/config/config_syntax.h"
 #include "core/context.h"
 #include "core/ctrl_c.h"
-#include "core/modem.h"
-#include "core/rates.h"
+#include "core/line/modem.h"
+#include "core/line/rates.h"
 #include "core/subsystems.h"
 #include "core/timers.h"
 #include "platform/dos_path.h"

@@ -1,13 +1,13 @@
 #include "core/subsystems.h"
 
-#include "core/addresses.h"
+#include "core/outbound/addresses.h"
 #include "core/context.h"
-#include "core/log.h"
-#include "core/message_table.h"
-#include "core/modem.h"
-#include "core/rates.h"
-#include "core/scheduler.h"
-#include "core/serial.h"
+#include "core/log/log.h"
+#include "core/lang/message_table.h"
+#include "core/line/modem.h"
+#include "core/line/rates.h"
+#include "core/schedule/scheduler.h"
+#include "core/line/serial.h"
 #include "core/timers.h"
 
 namespace sv {

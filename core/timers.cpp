@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "core/context.h"
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace sv {
 

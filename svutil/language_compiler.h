@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/language_block.h"
+#include "core/lang/language_block.h"
 #include "platform/console_out.h"
 
 namespace sv {

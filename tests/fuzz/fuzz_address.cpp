@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/addresses.h"
+#include "core/outbound/addresses.h"
 #include "core/context.h"
 #include "platform/clock.h"
 #include "platform/console_out.h"

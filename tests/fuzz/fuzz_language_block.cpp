@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/language_block.h"
-#include "core/message_table.h"
+#include "core/lang/language_block.h"
+#include "core/lang/message_table.h"
 #include "svutil/language_compiler.h"
 
 namespace {

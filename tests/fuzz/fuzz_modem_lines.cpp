@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "core/context.h"
-#include "core/modem.h"
-#include "core/serial.h"
+#include "core/line/modem.h"
+#include "core/line/serial.h"
 #include "platform/clock.h"
 #include "platform/console_out.h"
 #include "platform/environment.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/nodelist_v6.h"
+#include "core/nodelist/nodelist_v6.h"
 #include "platform/clock.h"
 #include "platform/console_out.h"
 #include "platform/environment.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/events.h"
-#include "core/scheduler.h"
+#include "core/schedule/events.h"
+#include "core/schedule/scheduler.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/context.h"
-#include "core/serial.h"
+#include "core/line/serial.h"
 #include "platform/process.h"
 #include "tests/support/test_context.h"
 

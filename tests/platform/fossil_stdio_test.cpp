@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/context.h"
-#include "core/serial.h"
+#include "core/line/serial.h"
 #include "platform/process.h"
 
 namespace sv {

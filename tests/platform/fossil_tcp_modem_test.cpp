@@ -16,7 +16,7 @@
 
 #include "core/context.h"
 #include "tests/support/loopback_port.h"
-#include "core/serial.h"
+#include "core/line/serial.h"
 #include "platform/process.h"
 #include "tests/support/test_context.h"
 

@@ -3,7 +3,7 @@
 // tests that do not load the language block.
 #include <utility>
 
-#include "core/message_table.h"
+#include "core/lang/message_table.h"
 
 namespace sv::test {
 

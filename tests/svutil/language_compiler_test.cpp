@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/key_bindings.h"
-#include "core/message_table.h"
+#include "core/lang/key_bindings.h"
+#include "core/lang/message_table.h"
 #include "tests/support/test_context.h"
 
 namespace sv {
@@ -212,10 +212,10 @@ TEST(LanguageCompilerTest, CheckedInMessageHeadersMatchTheSource) {
   const auto ids = message_ids_header(delivered_source());
   const auto conv = message_conversions_header(delivered_source());
   ASSERT_TRUE(ids && conv) << "a message lacks its \"@number Name\" comment";
-  EXPECT_EQ(*ids, read_file(SV_SOURCE_DIR "/core/message_ids.h"))
-      << "run make_message_ids svutil/lang/english.txt core";
-  EXPECT_EQ(*conv, read_file(SV_SOURCE_DIR "/core/message_conversions.h"))
-      << "run make_message_ids svutil/lang/english.txt core";
+  EXPECT_EQ(*ids, read_file(SV_SOURCE_DIR "/core/lang/message_ids.h"))
+      << "run make_message_ids svutil/lang/english.txt core/lang";
+  EXPECT_EQ(*conv, read_file(SV_SOURCE_DIR "/core/lang/message_conversions.h"))
+      << "run make_message_ids svutil/lang/english.txt core/lang";
 }
 
 TEST(LanguageCompilerTest, MessageNamesMustBeInOrderAndUnique) {

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "core/language_block.h"
+#include "core/lang/language_block.h"
 #include "svutil/language_compiler.h"
 #include "tests/support/test_context.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "core/config_syntax.h"
+#include "core/config/config_syntax.h"
 #include "core/context.h"
-#include "core/message_table.h"
+#include "core/lang/message_table.h"
 #include "core/startup.h"
 #include "platform/clock.h"
 #include "platform/environment.h"

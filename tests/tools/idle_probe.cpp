@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "core/context.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/timers.h"
 
 namespace {

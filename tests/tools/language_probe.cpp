@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/context.h"
-#include "core/key_bindings.h"
-#include "core/message_table.h"
+#include "core/lang/key_bindings.h"
+#include "core/lang/message_table.h"
 #include "core/program_exit.h"
 #include "platform/clock.h"
 #include "platform/console_out.h"

@@ -1,5 +1,5 @@
-// Writes core/message_ids.h and core/message_conversions.h from the delivered language
-// source: make_message_ids svutil/lang/english.txt core
+// Writes core/lang/message_ids.h and core/lang/message_conversions.h from the delivered language
+// source: make_message_ids svutil/lang/english.txt core/lang
 #include <cstdio>
 #include <fstream>
 #include <sstream>

@@ -25,7 +25,7 @@
 
 #include "core/context.h"
 #include "core/ctrl_c.h"
-#include "core/serial.h"
+#include "core/line/serial.h"
 #include "platform/process.h"
 
 namespace {

@@ -1,0 +1,284 @@
+#include "core/config/config_syntax.h"
+
+#include <cctype>
+#include <cstring>
+#include <strings.h>
+
+#include "core/context.h"
+#include "core/timers.h"
+#include "platform/dos_path.h"
+
+namespace sv {
+
+namespace {
+
+constexpr std::string_view kDelimiters = " \n\r\t\"!$%&/()=?'+*~#-_.:,;<>|";
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+}  // namespace
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+int find_keyword(std::string_view word, std::span<const KeywordEntry> table) {
+  int row = 0;
+  for (const auto& e : table) {
+    ++row;
+    if (e.length == 0) break;
+    if (word.size() < e.length) continue;
+    bool equal = true;
+    for (std::size_t i = 0; i < e.length; ++i) {
+      if (lower(word[i]) != lower(e.name[i])) {
+        equal = false;
+        break;
+      }
+    }
+    if (!equal) continue;
+    if (word.size() == e.length || e.name[e.length - 1] == '[' ||
+        kDelimiters.find(word[e.length]) != std::string_view::npos)
+      return row;
+  }
+  return -1;
+}
+
+std::string_view skip_blanks(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_blank(s[i])) ++i;
+  return s.substr(i);
+}
+
+std::string_view skip_to_blank(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && !is_blank(s[i])) ++i;
+  return s.substr(i);
+}
+
+std::string_view next_word(std::string_view s) { return skip_blanks(skip_to_blank(s)); }
+
+std::optional<std::string> dup_arg(std::string_view s) {
+  s = skip_blanks(s);
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+void capitalise_words(std::string& s) {
+  bool in_run = false;
+  for (char& c : s) {
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      c = in_run ? lower(c) : upper(c);
+      in_run = true;
+    } else {
+      in_run = false;
+    }
+  }
+}
+
+namespace {
+void trim_right(std::string& s) {
+  while (!s.empty() && is_blank(s.back())) s.pop_back();
+}
+}  // namespace
+
+// Directory names keep the case they were written in: on Linux the case is part of the name.
+void strip_separator(std::string& s) {
+  trim_right(s);
+  if (s.size() > 1 && (s.back() == '\\' || s.back() == '/') && s[s.size() - 2] != ':') s.pop_back();
+}
+
+void add_separator(std::string& s) {
+  trim_right(s);
+  if (!s.empty() && s.back() != '\\' && s.back() != '/') s += '\\';
+}
+
+std::optional<std::string> check_directory(Context& ctx, std::string_view arg) {
+  auto d = dup_arg(arg);
+  if (!d) return std::nullopt;
+  strip_separator(*d);
+  if (!directory_exists(*d)) {
+    ctx.print("Directory '%s' does not exist!\n", d->c_str());
+    ctx.print("This program may fail to execute properly because of this!\n");
+    return std::nullopt;
+  }
+  add_separator(*d);
+  return d;
+}
+
+std::optional<std::string> read_config_line(Context& ctx, std::FILE* f) {
+  int c = std::fgetc(f);
+  if (c == EOF) return std::nullopt;
+  std::string out;
+  bool prev_blank = true;
+  bool at_eof = false;
+  bool comment = false;
+  auto store = [&](char ch) {
+    if (out.size() < kMaxConfigLine) out += ch;
+  };
+  auto store_text = [&](std::string_view t) {
+    for (char ch : t) store(ch);
+  };
+  for (;; c = std::fgetc(f)) {
+    if (c == EOF) {
+      at_eof = true;
+      break;
+    }
+    if (c == '\n') break;
+    if (comment) continue;
+    char ch = static_cast<char>(c);
+    if (out.empty() && is_blank(ch)) {
+      prev_blank = true;
+      continue;
+    }
+    if (ch == '%') {
+      if (out.empty() && prev_blank) {
+        comment = true;
+        continue;
+      }
+      std::string name;
+      int d;
+      bool closed = false;
+      while ((d = std::fgetc(f)) != EOF && d != '\n') {
+        if (d == '%') {
+          closed = true;
+          break;
+        }
+        name += static_cast<char>(d);
+      }
+      if (!closed) {
+        store('%');
+        store_text(name);
+        if (d == EOF) at_eof = true;
+        break;
+      }
+      if (name.empty()) {
+        store('%');
+      } else {
+        for (char& n : name) n = upper(n);
+        auto v = ctx.env.get(name);
+        if (v) {
+          store_text(*v);
+        } else {
+          store_text(name);
+          store('%');
+        }
+      }
+      prev_blank = false;
+      continue;
+    }
+    if (ch == ';' && (prev_blank || out.empty())) {
+      if (out.empty()) {
+        comment = true;
+        continue;
+      }
+      int d = std::fgetc(f);
+      if (d == ';') {
+        store(';');
+        prev_blank = false;
+        continue;
+      }
+      if (d == EOF) {
+        at_eof = true;
+        break;
+      }
+      if (d == '\n') break;
+      comment = true;
+      continue;
+    }
+    store(ch);
+    prev_blank = is_blank(ch);
+  }
+  trim_right(out);
+  if (!out.empty() && std::isdigit(static_cast<unsigned char>(out[0]))) {
+    long n = 0;
+    std::size_t i = 0;
+    while (i < out.size() && std::isdigit(static_cast<unsigned char>(out[i]))) {
+      if (n < 100000) n = n * 10 + (out[i] - '0');
+      ++i;
+    }
+    if (n != ctx.run.task_number) {
+      out.clear();
+    } else {
+      out = std::string(next_word(out));
+    }
+  }
+  if (out.empty() && at_eof) return std::nullopt;
+  return out;
+}
+
+int eval_section(std::string_view text) {
+  std::string s;
+  for (char c : text)
+    if (!is_blank(c)) s += lower(c);
+  auto eq = s.find("==");
+  if (eq != std::string::npos) return s.substr(0, eq) == s.substr(eq + 2) ? 1 : 0;
+  auto ne = s.find("!=");
+  if (ne != std::string::npos) return s.substr(0, ne) != s.substr(ne + 2) ? 1 : 0;
+  if (s == "true" || s == "common") return 1;
+  if (s == "false" || s == "ignore") return 0;
+  return -1;
+}
+
+void report_config_line(Context& ctx, const ConfigLine& line) {
+  ctx.print_msg(17, line.path.c_str(), line.line_number, line.line.c_str());
+  // A plain pause so the sysop can read the report; the clock of the seam lets tests skip it.
+  Timer t = timer_set(ctx, 500);
+  while (!timer_expired(ctx, t)) ctx.clock.sleep_ms(50);
+}
+
+void read_config(Context& ctx, const std::string& name, int include_depth) {
+  read_config_with(ctx, name, config_keywords(), include_depth);
+}
+
+void read_config_with(Context& ctx, const std::string& name, std::span<const ConfigKeyword> table,
+                      int include_depth) {
+  std::string path = ctx.settings.config_dir + name;
+  ctx.print("Reading configuration file %s...\n", path.c_str());
+  auto native = find_existing(path);
+  std::FILE* f = native ? std::fopen(native->c_str(), "r") : nullptr;
+  if (!f) {
+    ctx.print(" ...not found or unable to open!\a\n");
+    return;
+  }
+  std::vector<KeywordEntry> entries;
+  entries.reserve(table.size());
+  for (const auto& k : table) entries.push_back(k.entry);
+
+  int line_number = 0;
+  int state = 1;
+  while (auto l = read_config_line(ctx, f)) {
+    ++line_number;
+    if (l->size() < 3) continue;
+    ConfigLine line;
+    line.path = path;
+    line.line_number = line_number;
+    line.include_depth = include_depth;
+    line.line = *l;
+    int row = find_keyword(*l, entries);
+    if (row < 0) {
+      if (state != 0) report_config_line(ctx, line);
+      continue;
+    }
+    const ConfigKeyword& kw = table[static_cast<std::size_t>(row - 1)];
+    if (kw.handler == nullptr) {
+      // The condition row: evaluated whatever the current state is.
+      auto close = l->find(']');
+      if (close == std::string::npos) {
+        report_config_line(ctx, line);
+        continue;
+      }
+      state = eval_section(std::string_view(*l).substr(1, close - 1));
+      if (state < 0) report_config_line(ctx, line);
+      continue;
+    }
+    if (state == 0) continue;
+    line.arg = std::string(skip_blanks(std::string_view(*l).substr(kw.entry.length)));
+    KeywordResult r = kw.handler(ctx, line);
+    if (r == KeywordResult::illegal) report_config_line(ctx, line);
+  }
+  std::fclose(f);
+  if (ctx.settings.debug_mode) ctx.settings.log_level = 6;
+}
+
+}  // namespace sv

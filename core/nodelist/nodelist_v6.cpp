@@ -1,0 +1,608 @@
+#include "core/nodelist/nodelist_v6.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "core/context.h"
+#include "core/file_helpers.h"
+#include "core/log/log.h"
+#include "core/line/rates.h"
+#include "platform/dos_path.h"
+#include "platform/le_record.h"
+
+namespace sv {
+
+// ---------------------------------------------------------------------------------------
+// NodeRecord codec.
+
+std::optional<NodeRecord> NodeRecord::decode(const std::uint8_t* data, std::size_t size) {
+  if (size < kSize) return std::nullopt;
+  LeReader r(data, kSize);
+  NodeRecord n;
+  n.net = r.i16();
+  n.node = r.i16();
+  n.cost = r.i16();
+  n.name = r.text(kNameWidth);
+  n.phone = r.text(kPhoneWidth);
+  n.city = r.text(kCityWidth);
+  n.password = r.text(kPasswordWidth);
+  n.real_cost = r.i16();
+  n.hub = r.i16();
+  n.baud = r.u8();
+  n.modem = r.u8();
+  n.flags = r.u16();
+  r.skip(2);
+  if (!r.ok()) return std::nullopt;
+  return n;
+}
+
+std::array<std::uint8_t, NodeRecord::kSize> NodeRecord::encode() const {
+  LeWriter w(kSize);
+  w.i16(net);
+  w.i16(node);
+  w.i16(cost);
+  w.text(name, kNameWidth);
+  w.text(phone, kPhoneWidth);
+  w.text(city, kCityWidth);
+  // The password alone may fill its field without a terminator.
+  std::size_t pw = password.size() < kPasswordWidth ? password.size() : kPasswordWidth;
+  w.bytes(password.data(), pw);
+  w.zeros(kPasswordWidth - pw);
+  w.i16(real_cost);
+  w.i16(hub);
+  w.u8(baud);
+  w.u8(modem);
+  w.u16(flags);
+  w.zeros(2);
+  std::array<std::uint8_t, kSize> out{};
+  std::memcpy(out.data(), w.data().data(), kSize);
+  return out;
+}
+
+int ContextNodelistLookup::lookup(NetAddress& address, bool verbose) {
+  return nodelist_lookup(ctx_, address, verbose ? 1 : 0);
+}
+
+const NodeRecord& ContextNodelistLookup::current_node() const { return ctx_.nodelist.current_node; }
+
+// ---------------------------------------------------------------------------------------
+// Index walk.
+
+namespace {
+
+constexpr std::int16_t kZoneMarker = -2;
+constexpr std::int16_t kPointNet = -1;
+
+}  // namespace
+
+std::vector<Version6IndexEntry> decode_version6_index(const std::uint8_t* data, std::size_t size) {
+  std::vector<Version6IndexEntry> entries;
+  std::size_t n = size / kIndexEntrySize;
+  entries.reserve(n);
+  LeReader r(data, n * kIndexEntrySize);
+  for (std::size_t i = 0; i < n; ++i) {
+    Version6IndexEntry e;
+    e.node = r.i16();
+    e.net = r.i16();
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+IndexMatch search_version6_index(const std::vector<Version6IndexEntry>& entries,
+                                 const NetAddress& a) {
+  IndexMatch m;
+  std::int16_t zone = 0;
+  bool boss_matched = false;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const Version6IndexEntry& e = entries[k];
+    if (e.node == kZoneMarker) zone = e.net;
+    if (a.zone != 0 && a.zone != zone) continue;
+    bool node_match = e.net == a.net && (e.node == a.node || (a.node == 0 && e.node <= 0));
+    if (node_match) {
+      if (a.point == 0) {
+        m = {true, k, zone, e.net};
+        return m;
+      }
+      boss_matched = true;
+      continue;
+    }
+    if (boss_matched) {
+      if (e.net == kPointNet) {
+        if (e.node == a.point) {
+          m = {true, k, zone, e.net};
+          return m;
+        }
+      } else {
+        boss_matched = false;
+      }
+    }
+  }
+  return m;
+}
+
+// ---------------------------------------------------------------------------------------
+// Files.
+
+namespace {
+
+// An open file, closed on every way out.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  std::optional<std::uint64_t> size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  // Reads exactly n bytes at the offset; false on a short read.
+  bool read_at(std::uint64_t off, void* buf, std::size_t n) const {
+    auto* p = static_cast<std::uint8_t*>(buf);
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_, p + got, n - got, static_cast<off_t>(off + got));
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a nodelist file for reading while others may read it but not write it.
+std::unique_ptr<File> open_dos(Context& ctx, const std::string& dos_name) {
+  int fd = open_shared(ctx, dos_name, O_RDONLY, kShareDenyWrite);
+  if (fd < 0) return nullptr;
+  return std::make_unique<File>(fd);
+}
+
+std::string nodelist_dir(const Context& ctx) {
+  std::string dir = ctx.settings.nodelist.value_or(".\\");
+  if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
+  return dir;
+}
+
+std::string default_base_name(const Context& ctx) {
+  if (!ctx.settings.nodelist_base.empty()) return ctx.settings.nodelist_base;
+  return ctx.settings.version7 ? "NODEX" : "NODELIST";
+}
+
+// The domain a lookup of the address is made for: its own, else the default domain,
+// replaced by the DomainKludge of its zone.
+const char* lookup_domain_of(const Context& ctx, const NetAddress& a) {
+  if (a.domain) return a.domain;
+  const DomainTable& t = ctx.domains;
+  const char* d = t.empty() ? nullptr : t.name_ptr(0);
+  for (const DomainKludgeEntry& k : t.kludges) {
+    if (k.zone == a.zone) {
+      if (k.domain_index >= 0 && static_cast<std::size_t>(k.domain_index) < t.size())
+        d = t.name_ptr(static_cast<std::size_t>(k.domain_index));
+      break;
+    }
+  }
+  return d;
+}
+
+bool carrier_present(Context& ctx) {
+  return ctx.log.carrier_present && ctx.log.carrier_present(ctx);
+}
+
+// Reads the index of the selected nodelist and works out the data file's stride.
+bool load_index(Context& ctx, int boss_mode) {
+  NodelistState& st = ctx.nodelist;
+  std::string dir = nodelist_dir(ctx);
+  std::string idx_name = dir + st.base_name + ".IDX";
+  std::string dat_name = dir + st.base_name + ".DAT";
+
+  auto idx = open_dos(ctx, idx_name);
+  if (!idx) {
+    if (boss_mode != 2) log_msg(ctx, 90 /* Unable to open %s. */, idx_name.c_str());
+    return false;
+  }
+  auto idx_size = idx->size();
+  if (!idx_size) {
+    log_msg(ctx, 92 /* Failed to read nodelist index into memory. */);
+    return false;
+  }
+  // The stride comes from the entry count, so an index that is not whole entries cannot
+  // be matched with its data file.
+  if (*idx_size < kIndexEntrySize || *idx_size % kIndexEntrySize != 0) {
+    log_line(ctx, "!Nodelist index %s is damaged (%llu bytes).", idx_name.c_str(),
+             static_cast<unsigned long long>(*idx_size));
+    return false;
+  }
+  std::size_t want = *idx_size < kMaxIndexBytes ? static_cast<std::size_t>(*idx_size) : kMaxIndexBytes;
+  std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[want]);
+  if (!buf) {
+    log_msg(ctx, 91 /* Unable to allocate memory for Nodelist Index. */);
+    return false;
+  }
+  if (!idx->read_at(0, buf.get(), want)) {
+    log_msg(ctx, 92 /* Failed to read nodelist index into memory. */);
+    return false;
+  }
+  auto idx_stat = stat_file(idx_name);
+
+  auto dat = open_dos(ctx, dat_name);
+  std::optional<std::uint64_t> dat_size = dat ? dat->size() : std::nullopt;
+  if (!dat_size) {
+    log_msg(ctx, 90 /* Unable to open %s. */, dat_name.c_str());
+    return false;
+  }
+  std::uint64_t count = *idx_size / kIndexEntrySize;
+  std::uint64_t stride = *dat_size / count;
+  if (stride < NodeRecord::kSize) {
+    log_line(ctx, "!Nodelist data file %s is too short for its index (%llu records).",
+             dat_name.c_str(), static_cast<unsigned long long>(count));
+    return false;
+  }
+
+  Version6Index& v = st.v6;
+  v.entries = decode_version6_index(buf.get(), want);
+  v.file_size = *idx_size;
+  v.mtime = idx_stat ? idx_stat->mtime : 0;
+  v.domain = st.lookup_domain;
+  v.stride = stride;
+  v.index_name = idx_name;
+  v.data_name = dat_name;
+  v.loaded = true;
+  return true;
+}
+
+// Reads data record k into the current node record.
+bool read_record(Context& ctx, std::size_t k) {
+  Version6Index& v = ctx.nodelist.v6;
+  const char* name = v.data_name.c_str();
+  auto dat = open_dos(ctx, v.data_name);
+  if (!dat) {
+    log_msg(ctx, 90 /* Unable to open %s. */, name);
+    return false;
+  }
+  // The data file may have changed since the index was read: check the record against
+  // the file as it is now.
+  auto size = dat->size();
+  std::uint64_t off = static_cast<std::uint64_t>(k) * v.stride;
+  if (!size || off > *size) {
+    log_msg(ctx, 93 /* Unable to position to node record in %s. */, name);
+    return false;
+  }
+  std::uint8_t rec[NodeRecord::kSize];
+  if (*size - off < NodeRecord::kSize || !dat->read_at(off, rec, sizeof rec)) {
+    log_msg(ctx, 94 /* Not able to read node record from %s. */, name);
+    return false;
+  }
+  auto node = NodeRecord::decode(rec, sizeof rec);
+  if (!node) return false;
+  ctx.nodelist.current_node = std::move(*node);
+  return true;
+}
+
+}  // namespace
+
+void nodelist_drop_index(Context& ctx) {
+  Version6Index& v = ctx.nodelist.v6;
+  v.loaded = false;
+  v.entries.clear();
+  v.entries.shrink_to_fit();
+  v.file_size = 0;
+  v.mtime = 0;
+  v.domain = nullptr;
+  v.stride = 0;
+}
+
+int nodelist_check_index(Context& ctx) {
+  Version6Index& v = ctx.nodelist.v6;
+  if (!v.loaded) return 0;
+  auto fs = stat_file(v.index_name);
+  if (fs && fs->size == v.file_size && fs->mtime == v.mtime) return 0;
+  log_msg(ctx, 343 /*  Nodelist index refresh necessary. */);
+  nodelist_drop_index(ctx);
+  return 1;
+}
+
+int nodelist_select_domain(Context& ctx, const NetAddress& a) {
+  NodelistState& st = ctx.nodelist;
+  const DomainTable& t = ctx.domains;
+  const char* d = lookup_domain_of(ctx, a);
+  st.lookup_domain = d;
+  st.base_name = default_base_name(ctx);
+  int i = d ? t.index_of(d) : -1;
+  if (i >= 0) {
+    const DomainEntry& e = t.entry(static_cast<std::size_t>(i));
+    if (!e.nodelist.empty()) st.base_name = e.nodelist;
+    return 1;
+  }
+  return t.empty() ? 1 : 0;
+}
+
+int version6_find_node(Context& ctx, NetAddress& a, int boss_mode) {
+  NodelistState& st = ctx.nodelist;
+  const Settings& s = ctx.settings;
+  st.current_node.net = 0;
+  st.current_node.node = 0;
+
+  // An address without a domain may belong to another domain's list by its zone
+  // (DomainKludge): the index is kept only when it is the list of that domain.
+  bool usable = st.v6.loaded && st.v6.domain == lookup_domain_of(ctx, a);
+  if (!usable) {
+    nodelist_drop_index(ctx);
+    if (!nodelist_select_domain(ctx, a)) return 0;
+    if (!load_index(ctx, boss_mode)) {
+      nodelist_drop_index(ctx);
+      return 0;
+    }
+  }
+
+  if (s.own_addresses[0].zone == 0 || s.no_zones) a.zone = 0;
+  IndexMatch m = search_version6_index(st.v6.entries, a);
+  if (!m.found) return 0;
+  st.found_zone = m.zone;
+  st.found_net = m.net;
+  if (!read_record(ctx, m.ordinal)) {
+    // Take the stride again from the files at the next lookup.
+    nodelist_drop_index(ctx);
+    st.current_node.net = 0;
+    st.current_node.node = 0;
+    return 0;
+  }
+  return 1;
+}
+
+int find_node_by_address(Context& ctx, NetAddress& a, int boss_mode) {
+  if (ctx.nodelist.find_node_by_address) return ctx.nodelist.find_node_by_address(ctx, a, boss_mode);
+  return version6_find_node(ctx, a, boss_mode);
+}
+
+void find_node_by_name(Context& ctx, std::string_view name, NetAddress& out) {
+  if (ctx.nodelist.find_node_by_name) {
+    ctx.nodelist.find_node_by_name(ctx, name, out);
+    return;
+  }
+  fidouser_find_sysop(ctx, name, out);
+}
+
+// ---------------------------------------------------------------------------------------
+// Sysop list.
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+void set_unknown(NetAddress& out) { out = NetAddress{-1, -1, -1, -1, nullptr}; }
+
+}  // namespace
+
+std::string make_sysop_key(std::string_view name) {
+  while (!name.empty() && is_blank(name.front())) name.remove_prefix(1);
+  while (!name.empty() && (is_blank(name.back()) || name.back() == '\r' || name.back() == '\n'))
+    name.remove_suffix(1);
+  std::string key;
+  std::size_t last = name.find_last_of(" \t");
+  if (last != std::string_view::npos) {
+    std::string_view before = name.substr(0, last);
+    while (!before.empty() && is_blank(before.back())) before.remove_suffix(1);
+    key.append(name.substr(last + 1));
+    key.append(", ");
+    key.append(before);
+  } else {
+    key.assign(name);
+  }
+  bool start = true;
+  for (char& c : key) {
+    if (is_blank(c)) {
+      start = true;
+      continue;
+    }
+    c = start ? upper(c) : lower(c);
+    start = false;
+  }
+  return key;
+}
+
+void fidouser_find_sysop(Context& ctx, std::string_view name, NetAddress& out) {
+  NodelistState& st = ctx.nodelist;
+  set_unknown(out);
+  std::string key = make_sysop_key(name);
+  if (key.empty()) return;
+
+  std::string list_name = nodelist_dir(ctx) + "FIDOUSER.LST";
+  auto f = open_dos(ctx, list_name);
+  auto size = f ? f->size() : std::nullopt;
+  if (!size) {
+    st.sysop_line_length = 0;
+    return;
+  }
+  if (st.sysop_line_length == 0) {
+    char probe[kMaxSysopLineProbe];
+    std::size_t n = *size < sizeof probe ? static_cast<std::size_t>(*size) : sizeof probe;
+    if (n == 0 || !f->read_at(0, probe, n)) return;
+    const void* nl = std::memchr(probe, '\n', n);
+    if (!nl) {
+      log_line(ctx, "!%s has no line end in its first %zu bytes.", list_name.c_str(), n);
+      return;
+    }
+    st.sysop_line_length = static_cast<std::size_t>(static_cast<const char*>(nl) - probe) + 1;
+  }
+  const std::size_t len = st.sysop_line_length;
+  // The count from the list as it is now: the list is rebuilt with each new nodelist.
+  const std::uint64_t count = *size / len;
+
+  std::string line(len, '\0');
+  std::uint64_t lo = 0, hi = count;
+  while (lo < hi) {
+    std::uint64_t mid = lo + (hi - lo) / 2;
+    if (!f->read_at(mid * len, line.data(), len)) return;
+    int cmp = 0;
+    for (std::size_t i = 0; i < key.size() && cmp == 0; ++i) {
+      // Past the line's end counts as less than any character.
+      int lc = i < len - 1 ? static_cast<unsigned char>(upper(line[i])) : -1;
+      int kc = static_cast<unsigned char>(upper(key[i]));
+      cmp = kc < lc ? -1 : (kc > lc ? 1 : 0);
+    }
+    if (cmp < 0) {
+      hi = mid;
+    } else if (cmp > 0) {
+      lo = mid + 1;
+    } else {
+      std::string_view text;
+      if (len > kSysopAddressColumn) text = std::string_view(line).substr(kSysopAddressColumn);
+      std::size_t end = text.find_first_of("\r\n");
+      if (end != std::string_view::npos) text = text.substr(0, end);
+      while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+      out.point = 0;
+      // An address only: a name in that column must not start another name lookup.
+      const NodeNameLookup no_names = [](Context&, std::string_view, NetAddress&) {};
+      if (!parse_address_or_name(ctx, text, out, no_names)) set_unknown(out);
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The lookup.
+
+namespace {
+
+// Own addresses end at the first entry without a net.
+bool own_address_in_use(const Settings& s, std::size_t i) {
+  return i == 0 || s.own_addresses[i].net != 0;
+}
+
+void choose_presented_aka(Context& ctx, const NetAddress& a) {
+  const Settings& s = ctx.settings;
+  const NodelistState& st = ctx.nodelist;
+  const char* own_domain = s.real_address.domain;
+  const char* lookup_domain = lookup_domain_of(ctx, a);
+  ctx.run.presented_aka = 0;
+  bool any = false, zone_taken = false;
+  for (std::size_t i = 0; i < s.own_addresses.size() && own_address_in_use(s, i); ++i) {
+    const NetAddress& o = s.own_addresses[i];
+    if (o.point != 0 && !(o.zone == st.found_zone && o.net == st.found_net &&
+                          o.node == st.current_node.node))
+      continue;
+    bool domain_ok = o.domain == lookup_domain ||
+                     (o.domain == nullptr && lookup_domain == own_domain) ||
+                     (lookup_domain == nullptr && o.domain == own_domain);
+    if (!domain_ok) continue;
+    auto take = [&] { ctx.run.presented_aka = static_cast<std::int16_t>(i); };
+    if (!any) {
+      take();
+      any = true;
+    }
+    if (o.zone == st.found_zone) {
+      if (!zone_taken) {
+        take();
+        zone_taken = true;
+      }
+      if (o.net == st.found_net) {
+        take();
+        break;
+      }
+    }
+  }
+}
+
+std::size_t count_long(const std::optional<std::string>& v) { return v && v->size() > 2 ? 1 : 0; }
+
+}  // namespace
+
+int nodelist_lookup(Context& ctx, NetAddress& a, int verbose) {
+  NodelistState& st = ctx.nodelist;
+  const Settings& s = ctx.settings;
+  const NetAddress& main = s.own_addresses[0];
+
+  nodelist_check_index(ctx);
+  st.found_zone = 0;
+  st.found_net = 0;
+  st.current_node.net = 0;
+  st.current_node.node = 0;
+  ctx.run.session_limits = s.normal_limits;
+
+  const bool is_boss = a.net == s.boss.net && a.node == s.boss.node && a.zone == main.zone &&
+                       (a.domain == s.boss.domain || a.domain == nullptr);
+  const int boss_mode = is_boss ? static_cast<int>(count_long(s.boss_phone) + count_long(s.boss_pwd)) : 0;
+
+  int found = 0;
+  bool zone_was_zero = a.zone == 0;
+  if (zone_was_zero) {
+    a.zone = main.zone;
+    found = find_node_by_address(ctx, a, boss_mode);
+  }
+  if (!found) found = find_node_by_address(ctx, a, boss_mode);
+
+  choose_presented_aka(ctx, a);
+
+  if (!found && is_boss && a.point != 0) return 0;
+  if (!found && boss_mode != 2) {
+    if (verbose) log_msg(ctx, 87 /* Couldn't find Address: %s */, format_address(ctx, a).c_str());
+    if (s.cur_mudgeon && carrier_present(ctx) && a.net != -1 && a.node != -1 && a.node != 9999 &&
+        (a.zone != main.zone || a.net != main.net))
+      return -1;
+  }
+  if (a.zone == -1) return found;
+
+  if (found) {
+    ctx.run.session_limits = st.current_node.password.empty() ? s.known_limits : s.prot_limits;
+  }
+
+  if (is_boss) {
+    if (!found) {
+      if (boss_mode != 2) {
+        log_msg(ctx, 89 /* No BOSS in the nodelist. */);
+        return 0;
+      }
+      NodeRecord made;
+      made.net = a.net;
+      made.node = a.node;
+      made.name = "Sorvathmail's Boss";
+      made.city = "Somewhere out There";
+      made.baud = static_cast<std::uint8_t>(s.baud / 300);
+      made.flags = kNodeFlagCM;
+      st.current_node = std::move(made);
+      found = 1;
+    }
+    if (count_long(s.boss_phone)) st.current_node.phone = s.boss_phone->substr(0, NodeRecord::kPhoneWidth - 1);
+    if (count_long(s.boss_pwd)) st.current_node.password = s.boss_pwd->substr(0, NodeRecord::kPasswordWidth);
+    return found;
+  }
+  return found;
+}
+
+int nodelist_prepare_call(Context& ctx, std::string_view text, NetAddress* out) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  NetAddress a{};
+  NodeNameLookup by_name = [](Context& c, std::string_view n, NetAddress& o) { find_node_by_name(c, n, o); };
+  if (!parse_address_or_name(ctx, text, a, by_name)) return 0;
+  if (nodelist_lookup(ctx, a, 1) <= 0) return 0;
+  const NodeRecord& n = ctx.nodelist.current_node;
+  log_msg(ctx, 86 /* Processing node %s -- %s. */, format_address(ctx, a).c_str(), n.name.c_str());
+  if (!carrier_present(ctx)) {
+    std::uint32_t rate = ctx.settings.auto_baud ? ctx.settings.baud : static_cast<std::uint32_t>(n.baud) * 300;
+    if (ctx.nodelist.set_port_rate)
+      ctx.nodelist.set_port_rate(ctx, rate);
+    else
+      set_port_rate(ctx, rate, 0);
+  }
+  if (out) *out = a;
+  return 1;
+}
+
+}  // namespace sv

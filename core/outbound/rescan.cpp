@@ -1,0 +1,397 @@
+#include "core/outbound/rescan.h"
+#include "platform/fd_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "core/context.h"
+#include "core/log/log.h"
+#include "platform/dos_path.h"
+
+namespace sv {
+
+namespace {
+
+std::string hex2(int v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned>(v) & 0xffu);
+  return buf;
+}
+
+std::string upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::optional<std::string> flags_dir(const Context& ctx) {
+  const auto& f = ctx.settings.flags;
+  if (!f || f->empty()) return std::nullopt;
+  std::string d = *f;
+  if (d.back() != '\\' && d.back() != '/') d += '\\';
+  return d;
+}
+
+timespec clock_now(Context& ctx) {
+  timespec t{};
+  t.tv_sec = ctx.clock.wall_seconds();
+  t.tv_nsec = static_cast<long>(ctx.clock.wall_centis()) * 10'000'000L;
+  return t;
+}
+
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Flag times follow the mailer's clock, so that every task judges them on one scale.
+void set_times(int fd, const timespec& t) {
+  timespec both[2] = {t, t};
+  ::futimens(fd, both);
+}
+
+bool make_empty(const std::string& path, const timespec& t) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  set_times(fd, t);
+  return ::close(fd) == 0;
+}
+
+std::string flag_path(const std::string& dir, const std::string& ext) {
+  return path_for_create(dir + kRescanName + "." + ext);
+}
+
+std::string lock_path(const std::string& dir) { return flag_path(dir, kRescanLockExt); }
+
+void refresh_lock(Context& ctx, const std::string& lock) {
+  timespec t = clock_now(ctx);
+  timespec both[2] = {t, t};
+  ::utimensat(AT_FDCWD, lock.c_str(), both, 0);
+}
+
+bool valid_flow_ext(const std::string& ext) {
+  if (ext.size() != 3) return false;
+  if (ext == "REQ") return true;
+  if (ext.compare(1, 2, "LO") == 0) return std::strchr("FDCH", ext[0]) != nullptr;
+  if (ext.compare(1, 2, "UT") == 0) return std::strchr("ODCH", ext[0]) != nullptr;
+  return false;
+}
+
+bool hex8(std::string_view s, std::uint32_t& v) {
+  if (s.size() != 8) return false;
+  v = 0;
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    v = v * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(c))
+                                                ? c - '0'
+                                                : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10);
+  }
+  return true;
+}
+
+void say(Context& ctx, bool verbose, int status_msg, int log_msg_n, const char* debug) {
+  if (verbose && ctx.settings.full_screen && ctx.outbound.hooks.show_status)
+    ctx.outbound.hooks.show_status(ctx, ctx.msg(status_msg));
+  else
+    log_msg(ctx, log_msg_n);
+  log_line(ctx, "%s", debug);
+}
+
+// Judges every entry once its files are all known, with the listings of this rescan.
+void judge_all(Context& ctx) {
+  OutboundCache& c = ctx.outbound;
+  c.use_listings = true;
+  for (OutboundCacheEntry& e : c.entries) set_flags(ctx, e);
+  c.use_listings = false;
+  c.drop_listings();
+}
+
+bool read_dump(Context& ctx, const std::string& flags, bool verbose) {
+  auto dump = find_existing(flags + kRescanName + "." + kRescanDumpExt);
+  if (!dump) return false;
+  struct stat ds{};
+  if (::stat(dump->c_str(), &ds) != 0 || !S_ISREG(ds.st_mode) || ds.st_size == 0) return false;
+  if (auto flg = find_existing(flags + kRescanName + "." + kRescanFlagExt)) {
+    struct stat fs{};
+    if (::stat(flg->c_str(), &fs) == 0 && later(fs.st_mtim, ds.st_mtim)) return false;
+  }
+  if (static_cast<std::int64_t>(ds.st_mtim.tv_sec) + ctx.settings.read_hold_time <
+      static_cast<std::int64_t>(ctx.clock.wall_seconds()))
+    return false;
+  std::ifstream in(*dump, std::ios::binary);
+  if (!in) return false;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) return false;
+
+  say(ctx, verbose, 494 /* Reading */, 495 /* :Reading outbound dump. */, ">Reading Outbound");
+  OutboundCache& c = ctx.outbound;
+  LeReader r(bytes);
+  while (auto rec = decode_dump_record(r)) {
+    OutboundCacheEntry e = rec->entry;
+    e.address.domain = nullptr;
+    if (!rec->abbrev.empty()) {
+      for (std::size_t i = 0; i < ctx.domains.size(); ++i) {
+        const std::string& ab = ctx.domains.entry(i).abbrev;
+        if (!ab.empty() &&
+            ::strncasecmp(ab.c_str(), rec->abbrev.c_str(), RescanDumpRecord::kAbbrevWidth) == 0) {
+          e.address.domain = ctx.domains.name_ptr(i);
+          break;
+        }
+      }
+    }
+    e.mail_flags &= static_cast<std::uint8_t>(~(kMailCallable | kMailFailed));
+    e.status_flags = 0;
+    OutboundCacheEntry& added = c.append(e.address);
+    added = e;
+  }
+  judge_all(ctx);
+  return true;
+}
+
+void write_dump(Context& ctx, const std::string& flags, const timespec& started) {
+  LeWriter w(ctx.outbound.entries.size() * RescanDumpRecord::kSize);
+  for (const OutboundCacheEntry& e : ctx.outbound.entries) {
+    RescanDumpRecord rec{e, {}};
+    if (const DomainEntry* d = ctx.domains.find_by_pointer(e.address.domain)) rec.abbrev = d->abbrev;
+    encode_dump_record(w, rec);
+  }
+  // Readers must never see a half-written dump: it is written aside and renamed over.
+  const std::string temp = flag_path(flags, "D" + hex2(ctx.run.task_number));
+  const std::string dump = flag_path(flags, kRescanDumpExt);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  bool ok = write_all(fd, w.data().data(), w.size());
+  set_times(fd, started);
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), dump.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+void scan_area(Context& ctx, bool verbose, const std::string* lock) {
+  say(ctx, verbose, 490 /* Rescanning */, 491 /* :Rescanning outbound */, ">Rescanning Outbound");
+  OutboundCache& c = ctx.outbound;
+  c.use_listings = true;
+  for (const OutboundZoneDir& z : outbound_zone_dirs(ctx)) {
+    NetAddress za{z.zone, 0, 0, 0, z.domain};
+    scan_outbound_dir(ctx, z.path, za);
+    if (ctx.settings.private_net <= 0) {
+      // The zone directory's listing is kept by the scan; its point directories are in it.
+      std::vector<std::pair<std::string, NetAddress>> points;
+      const OutboundCache::Listing* l = c.listing_native(z.path);
+      if (l) {
+        for (const auto& [u, n] : *l) {
+          NetAddress pa = za;
+          if (!parse_point_dir_name(n, pa.net, pa.node)) continue;
+          std::string path = z.path + "/" + n;
+          struct stat st{};
+          if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+          pa.point = 1;  // marks a point directory
+          points.emplace_back(std::move(path), pa);
+        }
+      }
+      std::sort(points.begin(), points.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [path, pa] : points) scan_outbound_dir(ctx, path, pa);
+    }
+    if (lock) refresh_lock(ctx, *lock);
+  }
+  judge_all(ctx);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+void encode_dump_record(LeWriter& w, const RescanDumpRecord& r) {
+  encode_cache_entry(w, r.entry);
+  std::size_t n = std::min(r.abbrev.size(), RescanDumpRecord::kAbbrevWidth);
+  w.bytes(r.abbrev.data(), n);
+  w.zeros(RescanDumpRecord::kAbbrevWidth - n);
+}
+
+std::optional<RescanDumpRecord> decode_dump_record(LeReader& r) {
+  if (r.remaining() < RescanDumpRecord::kSize) return std::nullopt;
+  RescanDumpRecord rec;
+  auto e = decode_cache_entry(r);
+  if (!e) return std::nullopt;
+  rec.entry = *e;
+  rec.abbrev = r.text(RescanDumpRecord::kAbbrevWidth);
+  if (!r.ok()) return std::nullopt;
+  return rec;
+}
+
+int create_rescan_flag(Context& ctx, const std::string& dir, const std::string& ext,
+                       std::int32_t stale_after) {
+  const std::string task = hex2(ctx.run.task_number);
+  const std::string temp = flag_path(dir, "$" + task);
+  const std::string flag = flag_path(dir, ext);
+  make_empty(temp, clock_now(ctx));
+  if (rename_no_replace(temp, flag)) return 0;
+
+  struct stat st{};
+  const std::int64_t now = ctx.clock.wall_seconds();
+  if (stale_after > 0 && ::stat(flag.c_str(), &st) == 0 &&
+      now > static_cast<std::int64_t>(st.st_mtim.tv_sec) + stale_after) {
+    log_msg(ctx, 540 /* :Ignoring %s. It is %lu minutes old. */, flag.c_str(),
+            static_cast<unsigned long>((now - st.st_mtim.tv_sec) / 60));
+    // Move the stale flag aside under a private name first, and make sure it is the one
+    // judged stale: a task that took it over meanwhile keeps its fresh flag.
+    const std::string aside = flag_path(dir, "!" + task);
+    if (::rename(flag.c_str(), aside.c_str()) == 0) {
+      struct stat as{};
+      bool same = ::stat(aside.c_str(), &as) == 0 && as.st_ino == st.st_ino &&
+                  as.st_dev == st.st_dev && as.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+                  as.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+      if (same || !rename_no_replace(aside, flag)) ::unlink(aside.c_str());
+      if (same && rename_no_replace(temp, flag)) return 0;
+    }
+  }
+  ::unlink(temp.c_str());
+  return 1;
+}
+
+int delete_rescan_flag(Context&, const std::string& dir, const std::string& ext) {
+  auto p = find_existing(dir + kRescanName + "." + ext);
+  if (!p) return -1;
+  return ::unlink(p->c_str());
+}
+
+void touch_rescan_flag(Context& ctx) {
+  auto flags = flags_dir(ctx);
+  if (!flags) return;
+  delete_rescan_flag(ctx, *flags, kRescanFlagExt);
+  create_rescan_flag(ctx, *flags, kRescanFlagExt, 0);
+}
+
+void scan_outbound_dir(Context& ctx, const std::string& native_dir, const NetAddress& dir_address) {
+  OutboundCache::Listing l;
+  DIR* d = ::opendir(native_dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0')))
+      continue;
+    l.emplace(upper(e->d_name), e->d_name);
+  }
+  ::closedir(d);
+
+  const bool point_dir = dir_address.point != 0;
+  std::vector<const std::pair<const std::string, std::string>*> files;
+  for (const auto& kv : l) {
+    const std::string& u = kv.first;
+    if (u.size() != 12 || u[8] != '.' || !valid_flow_ext(u.substr(9))) continue;
+    files.push_back(&kv);
+  }
+  // Directory order is arbitrary here; name order keeps rescans and dumps repeatable.
+  std::sort(files.begin(), files.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* kv : files) {
+    const std::string& u = kv->first;
+    std::uint32_t v = 0;
+    if (!hex8(std::string_view(u).substr(0, 8), v)) continue;
+    NetAddress a = dir_address;
+    if (point_dir) {
+      if (v == 0 || v > 0xffffu) continue;
+      a.point = static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
+    } else {
+      a.net = static_cast<std::int16_t>(static_cast<std::uint16_t>(v >> 16));
+      a.node = static_cast<std::int16_t>(static_cast<std::uint16_t>(v & 0xffffu));
+      a.point = 0;
+    }
+    OutboundFile f;
+    f.path = native_dir + "/" + kv->second;
+    struct stat st{};
+    if (::stat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    f.extension = u.substr(9);
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    f.mtime = st.st_mtime;
+    add_outbound_file(ctx, a, f);
+  }
+  if (ctx.outbound.use_listings) ctx.outbound.keep_listing(native_dir, std::move(l));
+}
+
+int rescan_outbound(Context& ctx, bool verbose, bool touch) {
+  OutboundCache& c = ctx.outbound;
+  if (touch) touch_rescan_flag(ctx);
+
+  // Without a Flags directory there is no lock and no dump: this is the only task.
+  auto flags = flags_dir(ctx);
+  std::string lock;
+  if (flags) {
+    const std::string task = hex2(ctx.run.task_number);
+    // Minutes to seconds in 64 bits: a MaxBusyAge meant as "practically never" must not
+    // wrap around to a few seconds.
+    const std::int64_t age_seconds = static_cast<std::int64_t>(ctx.settings.max_busy_age) * 60;
+    const std::int32_t stale = ctx.settings.max_busy_age > 0
+                                   ? static_cast<std::int32_t>(std::min<std::int64_t>(age_seconds, INT32_MAX))
+                                   : kRescanLockStaleSeconds;
+    if (create_rescan_flag(ctx, *flags, kRescanLockExt, stale) != 0) {
+      create_rescan_flag(ctx, *flags, task, 0);
+      return kRescanLocked;
+    }
+    lock = lock_path(*flags);
+    delete_rescan_flag(ctx, *flags, task);
+  }
+  c.drop_listings();
+  c.clear();
+  c.forget_lookups();
+
+  int result = kRescanScanned;
+  if (flags && read_dump(ctx, *flags, verbose)) {
+    result = kRescanFromDump;
+  } else {
+    const timespec started = clock_now(ctx);
+    scan_area(ctx, verbose, flags ? &lock : nullptr);
+    if (flags) write_dump(ctx, *flags, started);
+  }
+
+  c.cursor = c.entries.end();
+  callable_first(ctx);
+  if (verbose) {
+    if (c.hooks.show_list) c.hooks.show_list(ctx, nullptr);
+    if (c.hooks.show_status) c.hooks.show_status(ctx, nullptr);
+  }
+  if (flags) ::unlink(lock.c_str());
+  c.cache_valid_until = ctx.clock.wall_seconds() + ctx.settings.read_hold_time;
+  return result;
+}
+
+int rescan_and_report(Context& ctx, bool touch) {
+  OutboundCache& c = ctx.outbound;
+  const std::int64_t started = ctx.clock.monotonic_ms();
+  int r = rescan_outbound(ctx, true, touch);
+  NetAddress next = ctx.schedule.today.next_call_address;
+  const OutboundCacheEntry* from = nullptr;
+  c.cursor = c.entries.end();
+  if (next.net != 0) {
+    next.domain = nullptr;
+    auto it = c.iterator_of(find_cache_entry(ctx, next));
+    if (it != c.entries.end() && it != c.entries.begin()) {
+      c.cursor = std::prev(it);
+      from = &*c.cursor;
+    }
+  }
+  if (c.hooks.show_list) c.hooks.show_list(ctx, from);
+
+  const std::int64_t centis = (ctx.clock.monotonic_ms() - started) / 10;
+  c.rescan_total_centis += centis;
+  ++c.rescan_count;
+  if (ctx.settings.cache_stats) {
+    const std::int64_t avg = c.rescan_total_centis / c.rescan_count;
+    // Directory listings live only for the length of a rescan here, so none are held.
+    log_msg(ctx, 544 /* :Rescanned: %d.%02d seconds, %ld KB cache. Average %d.%02d seconds. */,
+            static_cast<int>(centis / 100), static_cast<int>(centis % 100), 0L,
+            static_cast<int>(avg / 100), static_cast<int>(avg % 100));
+  }
+  return r;
+}
+
+}  // namespace sv

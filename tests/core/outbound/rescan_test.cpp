@@ -1,0 +1,380 @@
+#include "core/outbound/rescan.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "platform/dos_path.h"
+#include "tests/support/test_context.h"
+
+namespace sv {
+namespace {
+
+using test::TempDir;
+using test::TestContext;
+
+using test::hex;
+
+// Lists every node; a look-up can be made to stop and wait (the middle of a rescan).
+class AllListed final : public NodelistLookup {
+ public:
+  int lookups = 0;
+  int reached_fd = -1;  // written once when the first look-up begins
+  int release_fd = -1;  // read before that look-up answers
+  int lookup(NetAddress&, bool) override {
+    if (lookups++ == 0 && release_fd >= 0) {
+      char c = 'r';
+      if (::write(reached_fd, &c, 1) != 1) return 0;
+      if (::read(release_fd, &c, 1) != 1) return 0;
+    }
+    return 1;
+  }
+  const NodeRecord& current_node() const override { return node_; }
+
+ private:
+  NodeRecord node_;
+};
+
+// One task of a mailer: outbound in DIR/out, flags in DIR/flags, own address 1:100/1.
+struct Task {
+  TestContext t;
+  AllListed nodelist;
+  Context& ctx = t.ctx;
+  Task(const TempDir& dir, int task, std::time_t now) {
+    ctx.settings.hold = dir.path() + "/out/";
+    ctx.settings.flags = dir.path() + "/flags/";
+    ctx.settings.own_addresses[0] = NetAddress{1, 100, 1, 0, nullptr};
+    ctx.domains.add("fidonet", "fido", "");
+    ctx.domains.add("othernet", "othnet", "");
+    ctx.settings.real_address = NetAddress{1, 100, 1, 0, ctx.domains.name_ptr(0)};
+    ctx.settings.debug_mode = 1;
+    ctx.run.task_number = static_cast<std::int16_t>(task);
+    t.clock.set_wall(now);
+    ctx.outbound.lookup = &nodelist;
+    ctx.messages.set_for_test(491, ":Rescanning outbound");
+    ctx.messages.set_for_test(495, ":Reading outbound dump.");
+    ctx.messages.set_for_test(540, ":Ignoring %s. It is %lu minutes old.");
+    ctx.schedule.events.push_back(EventRecord{});
+    ctx.schedule.events.back().behavior2 = kEventMailWindow;
+    ctx.schedule.current_event = 0;
+  }
+  bool logged(const std::string& s) const { return t.out.out.find(s) != std::string::npos; }
+  std::vector<std::string> addresses() {
+    std::vector<std::string> v;
+    for (auto& e : ctx.outbound.entries) v.push_back(format_address(ctx, e.address));
+    return v;
+  }
+};
+
+struct Rescan : ::testing::Test {
+  TempDir dir;
+  std::time_t now = ::time(nullptr);
+  void SetUp() override {
+    dir.mkdir("flags");
+    dir.write("out/00640005.CUT", std::string(100, 'c'));
+    dir.write("out/00640006.hut", std::string(50, 'h'));
+    dir.write("out/00640007.flo", "");
+    dir.write("othnet.005/00010002.OUT", "o");
+  }
+  std::string flag(const std::string& ext) const { return dir / ("flags/SVRESCAN." + ext); }
+  void age(const std::string& path, std::time_t t) const {
+    timespec ts[2] = {{t, 0}, {t, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
+  }
+};
+
+TEST(RescanDumpRecord, GoldenBytesAndPartialRecord) {
+  RescanDumpRecord r;
+  r.entry.address = NetAddress{5, 1, 2, 0, nullptr};
+  r.entry.file_count = 3;
+  r.entry.mail_flags = 0x28;
+  r.entry.status_flags = 0x01;
+  r.entry.total_bytes = 0x1234;
+  r.entry.callable_bytes = 0x34;
+  r.entry.oldest = 0x61000000;
+  r.abbrev = "othnet";
+  LeWriter w;
+  encode_dump_record(w, r);
+  r.abbrev = "eightchr";  // fills the field unterminated
+  encode_dump_record(w, r);
+  ASSERT_EQ(w.size(), 2 * RescanDumpRecord::kSize);
+  EXPECT_EQ(hex(std::vector<std::uint8_t>(w.data().begin(), w.data().begin() + 44)),
+            "0500010002000000" "00000000" "0300" "28" "01" "34120000" "34000000" "00000061"
+            "0000000000000000" "6f74686e65740000");
+  EXPECT_EQ(hex(std::vector<std::uint8_t>(w.data().begin() + 80, w.data().end())), "6569676874636872");
+  std::vector<std::uint8_t> bytes = w.data();
+  bytes.resize(bytes.size() + 20);  // a partial third record
+  LeReader rd(bytes);
+  auto a = decode_dump_record(rd);
+  auto b = decode_dump_record(rd);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->abbrev, "othnet");
+  EXPECT_EQ(b->abbrev, "eightchr");
+  EXPECT_EQ(a->entry.oldest, 0x61000000);
+  EXPECT_FALSE(decode_dump_record(rd));
+}
+
+TEST_F(Rescan, OneTaskScansTheOtherReadsTheDumpAndJudgesItself) {
+  Task one(dir, 1, now);
+  Task two(dir, 2, now + 5);
+  two.ctx.schedule.events[0].behavior = kEventCrash;  // task 2 sends crash mail only
+
+  EXPECT_EQ(rescan_outbound(one.ctx, false, false), kRescanScanned);
+  EXPECT_TRUE(one.logged("Rescanning outbound"));
+  ASSERT_TRUE(file_exists(flag("DMP")));
+  EXPECT_FALSE(file_exists(flag("BSY")));
+  struct stat st{};
+  ::stat(flag("DMP").c_str(), &st);
+  EXPECT_EQ(st.st_size, 4 * 44);
+  EXPECT_EQ(st.st_mtime, now);  // the time the scan started
+  EXPECT_EQ(one.addresses(), (std::vector<std::string>{"1:100/5@fidonet", "1:100/7@fidonet",
+                                                       "5:1/2@othernet", "1:100/6@fidonet"}));
+
+  EXPECT_EQ(rescan_outbound(two.ctx, false, false), kRescanFromDump);
+  EXPECT_TRUE(two.logged("Reading outbound dump."));
+  EXPECT_EQ(two.nodelist.lookups, 4);
+  // The same cache, judged under task 2's own event: only the crash mail is callable.
+  EXPECT_EQ(two.addresses(), (std::vector<std::string>{"1:100/5@fidonet", "1:100/6@fidonet",
+                                                       "1:100/7@fidonet", "5:1/2@othernet"}));
+  const OutboundCacheEntry* e = find_cache_entry(two.ctx, NetAddress{1, 100, 5, 0, nullptr});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->total_bytes, 100u);
+  EXPECT_TRUE(e->callable());
+  EXPECT_FALSE(find_cache_entry(two.ctx, NetAddress{5, 1, 2, 0, two.ctx.domains.name_ptr(1)})->callable());
+  EXPECT_TRUE(find_cache_entry(one.ctx, NetAddress{5, 1, 2, 0, one.ctx.domains.name_ptr(1)})->callable());
+
+  // A rescan request of any task makes the next rescan scan.
+  two.t.clock.advance_ms(1000);
+  touch_rescan_flag(two.ctx);
+  two.t.clock.advance_ms(1000);
+  EXPECT_EQ(rescan_outbound(two.ctx, false, false), kRescanScanned);
+  // The dump is fresh again: task 1 takes it.
+  one.t.clock.set_wall(now + 10);
+  EXPECT_EQ(rescan_outbound(one.ctx, false, false), kRescanFromDump);
+  // Until ReadHoldTime has passed.
+  one.t.clock.set_wall(now + 7 + 601);
+  EXPECT_EQ(rescan_outbound(one.ctx, false, false), kRescanScanned);
+}
+
+TEST_F(Rescan, TouchFirstScansEvenWithAFreshDump) {
+  Task one(dir, 1, now);
+  EXPECT_EQ(rescan_outbound(one.ctx, false, false), kRescanScanned);
+  one.t.clock.advance_ms(1500);
+  EXPECT_EQ(rescan_outbound(one.ctx, false, false), kRescanFromDump);
+  one.t.clock.advance_ms(1500);
+  EXPECT_EQ(rescan_outbound(one.ctx, false, true), kRescanScanned);
+}
+
+TEST_F(Rescan, HeldLockLeavesTheTasksOwnRequest) {
+  Task one(dir, 1, now);
+  dir.write("flags/SVRESCAN.BSY", "held");
+  age(flag("BSY"), now - 30);
+  EXPECT_EQ(rescan_outbound(one.ctx, false, false), kRescanLocked);
+  EXPECT_TRUE(file_exists(flag("01")));
+  EXPECT_EQ(dir.read("flags/SVRESCAN.BSY"), "held");  // never replaced
+  EXPECT_TRUE(one.ctx.outbound.entries.empty());
+  ::unlink(flag("BSY").c_str());
+  EXPECT_EQ(rescan_outbound(one.ctx, false, false), kRescanScanned);
+  EXPECT_FALSE(file_exists(flag("01")));
+  EXPECT_FALSE(file_exists(flag("BSY")));
+}
+
+TEST_F(Rescan, StaleLockIsTakenOver) {
+  struct Case {
+    std::int32_t max_busy_age;
+    std::time_t age;
+    int result;
+  };
+  const Case cases[] = {{0, 600, kRescanLocked}, {0, 601, kRescanScanned},
+                        {2, 120, kRescanLocked}, {2, 121, kRescanScanned},
+                        // 136 years in minutes: in seconds more than 32 bits hold.
+                        {71582800, 1000, kRescanLocked}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.max_busy_age) + " " + std::to_string(c.age));
+    Task one(dir, 1, now);
+    one.ctx.settings.max_busy_age = c.max_busy_age;
+    dir.write("flags/SVRESCAN.BSY", "");
+    age(flag("BSY"), now - c.age);
+    EXPECT_EQ(rescan_outbound(one.ctx, false, false), c.result);
+    EXPECT_EQ(one.logged("Ignoring"), c.result != kRescanLocked);
+    EXPECT_EQ(file_exists(flag("BSY")), c.result == kRescanLocked);
+    ::unlink(flag("BSY").c_str());
+    ::unlink(flag("DMP").c_str());
+  }
+}
+
+TEST_F(Rescan, FlagsAreNeverReplaced) {
+  Task one(dir, 1, now);
+  dir.write("flags/SVRESCAN.01", "theirs");
+  EXPECT_NE(create_rescan_flag(one.ctx, dir.path() + "/flags/", "01", 0), 0);
+  EXPECT_EQ(dir.read("flags/SVRESCAN.01"), "theirs");
+  EXPECT_FALSE(file_exists(flag("$01")));
+  EXPECT_EQ(create_rescan_flag(one.ctx, dir.path() + "/flags/", "FLG", 0), 0);
+  EXPECT_NE(create_rescan_flag(one.ctx, dir.path() + "/flags/", "FLG", 0), 0);
+}
+
+TEST_F(Rescan, PointDirectoriesAndFilesThatMakeNoEntry) {
+  dir.write("out/00f10002.PNT/00000003.CUT", "p");
+  dir.write("OUT.002/00F10002.pnt/00000004.hlo", "");
+  dir.write("out/0001000F.XYZ", "x");
+  dir.write("out/0001000F.BSY", "");
+  dir.write("out/0001000F.$$1", "");
+  dir.write("out/00010010.OLO", "");  // no flow list has the letter O
+  dir.write("out/00010010.FUT", "");  // nor a packet F
+  Task one(dir, 1, now);
+  EXPECT_EQ(rescan_outbound(one.ctx, false, false), kRescanScanned);
+  auto& c = one.ctx;
+  EXPECT_TRUE(find_cache_entry(c, NetAddress{1, 241, 2, 3, nullptr}));
+  EXPECT_TRUE(find_cache_entry(c, NetAddress{2, 241, 2, 4, c.domains.name_ptr(0)}));
+  EXPECT_FALSE(find_cache_entry(c, NetAddress{1, 1, 15, 0, nullptr}));
+  EXPECT_FALSE(find_cache_entry(c, NetAddress{1, 1, 16, 0, nullptr}));
+  EXPECT_EQ(c.outbound.entries.size(), 6u);
+
+  Task priv(dir, 2, now);
+  priv.ctx.settings.private_net = 5;
+  priv.ctx.settings.flags.reset();
+  EXPECT_EQ(rescan_outbound(priv.ctx, false, false), kRescanScanned);
+  EXPECT_EQ(priv.ctx.outbound.entries.size(), 4u);
+}
+
+TEST_F(Rescan, DumpsThatCannotBeTrusted) {
+  Task one(dir, 1, now);
+  dir.write("flags/SVRESCAN.DMP", "");
+  age(flag("DMP"), now);
+  EXPECT_EQ(rescan_outbound(one.ctx, false, false), kRescanScanned);
+
+  // One whole record and a partial one: the whole one is read.
+  RescanDumpRecord r;
+  r.entry.address = NetAddress{1, 100, 9, 0, nullptr};
+  r.entry.mail_flags = kMailNormal | kMailCallable | kMailFailed;
+  r.entry.status_flags = kStatusCost;
+  r.abbrev = "FIDO";
+  LeWriter w;
+  encode_dump_record(w, r);
+  w.zeros(30);
+  std::string bytes(w.data().begin(), w.data().end());
+  dir.write("flags/SVRESCAN.DMP", bytes);
+  age(flag("DMP"), now);
+  one.t.clock.advance_ms(1000);
+  EXPECT_EQ(rescan_outbound(one.ctx, false, false), kRescanFromDump);
+  ASSERT_EQ(one.ctx.outbound.entries.size(), 1u);
+  const OutboundCacheEntry& e = one.ctx.outbound.entries.front();
+  EXPECT_EQ(e.address.domain, one.ctx.domains.name_ptr(0));  // abbreviation, case ignored
+  EXPECT_EQ(e.status_flags, 0);
+  EXPECT_EQ(e.mail_flags, kMailNormal | kMailCallable);  // judged afresh
+}
+
+TEST_F(Rescan, WithoutAFlagsDirectoryEveryRescanScans) {
+  Task one(dir, 1, now);
+  one.ctx.settings.flags.reset();
+  EXPECT_EQ(rescan_outbound(one.ctx, false, false), kRescanScanned);
+  EXPECT_EQ(rescan_outbound(one.ctx, false, false), kRescanScanned);
+  EXPECT_FALSE(file_exists(flag("DMP")));
+}
+
+TEST_F(Rescan, CallRoundResumesAtTheNodeItHadReached) {
+  Task one(dir, 1, now);
+  one.ctx.schedule.today.next_call_address = NetAddress{1, 100, 7, 0, nullptr};
+  rescan_and_report(one.ctx, false);
+  ASSERT_NE(one.ctx.outbound.cursor, one.ctx.outbound.entries.end());
+  NetAddress out{};
+  ASSERT_EQ(next_node_to_call(one.ctx, out), 1);
+  EXPECT_EQ(out.node, 7);
+
+  // The timed form reports with CacheHold's "stat".
+  one.ctx.messages.set_for_test(544, ":Rescanned: %d.%02d seconds, %ld KB cache. Average %d.%02d seconds.");
+  one.ctx.settings.cache_stats = 1;
+  one.t.clock.advance_ms(2000);
+  rescan_and_report(one.ctx, false);
+  EXPECT_TRUE(one.logged("Rescanned: 0.00 seconds, 0 KB cache. Average 0.00 seconds.")) << one.t.out.out;
+}
+
+// Two processes with their own task numbers on one outbound area.
+struct Child {
+  pid_t pid = -1;
+  int reached = -1;
+  int release = -1;
+};
+
+Child start_holder(const TempDir& dir, std::time_t now) {
+  int to_parent[2], to_child[2];
+  if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(to_parent[0]);
+    ::close(to_child[1]);
+    auto* task = new Task(dir, 1, now);
+    task->nodelist.reached_fd = to_parent[1];
+    task->nodelist.release_fd = to_child[0];
+    int r = rescan_outbound(task->ctx, false, false);
+    ::_exit(r);
+  }
+  ::close(to_parent[1]);
+  ::close(to_child[0]);
+  return Child{pid, to_parent[0], to_child[1]};
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+TEST_F(Rescan, TwoProcessesOneRescansTheOtherReadsTheDump) {
+  Child c = start_holder(dir, now);
+  ASSERT_GT(c.pid, 0);
+  char b = 0;
+  ASSERT_EQ(::read(c.reached, &b, 1), 1);  // the holder is in the middle of its rescan
+
+  Task two(dir, 2, now);
+  EXPECT_EQ(rescan_outbound(two.ctx, false, false), kRescanLocked);
+  EXPECT_TRUE(file_exists(flag("02")));
+
+  ASSERT_EQ(::write(c.release, "g", 1), 1);
+  EXPECT_EQ(wait_exit(c.pid), kRescanScanned);
+  EXPECT_FALSE(file_exists(flag("BSY")));
+  EXPECT_EQ(rescan_outbound(two.ctx, false, false), kRescanFromDump);
+  EXPECT_EQ(two.ctx.outbound.entries.size(), 4u);
+  EXPECT_FALSE(file_exists(flag("02")));
+  ::close(c.reached);
+  ::close(c.release);
+}
+
+TEST_F(Rescan, AHolderKilledMidRescanIsTakenOver) {
+  // A dump of an earlier scan, soon out of date.
+  {
+    Task one(dir, 1, now);
+    ASSERT_EQ(rescan_outbound(one.ctx, false, false), kRescanScanned);
+  }
+  dir.write("out/00640008.DUT", "new mail");
+  Child c = start_holder(dir, now + 1);
+  ASSERT_GT(c.pid, 0);
+  char b = 0;
+  ASSERT_EQ(::read(c.reached, &b, 1), 1);
+  ::kill(c.pid, SIGKILL);
+  EXPECT_EQ(wait_exit(c.pid), -SIGKILL);
+  ::close(c.reached);
+  ::close(c.release);
+  ASSERT_TRUE(file_exists(flag("BSY")));
+
+  Task two(dir, 2, now + 2);
+  EXPECT_EQ(rescan_outbound(two.ctx, false, false), kRescanLocked);
+  two.t.clock.set_wall(now + 1 + kRescanLockStaleSeconds + 1);
+  EXPECT_EQ(rescan_outbound(two.ctx, false, false), kRescanScanned);
+  EXPECT_TRUE(find_cache_entry(two.ctx, NetAddress{1, 100, 8, 0, nullptr}));
+  EXPECT_FALSE(file_exists(flag("BSY")));
+  EXPECT_FALSE(file_exists(flag("02")));
+  EXPECT_FALSE(file_exists(flag("$01")));
+}
+
+}  // namespace
+}  // namespace sv
