@@ -157,9 +157,17 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
 #endif
 }
 
-bool write_file_atomic(const std::string& path, std::string_view contents) {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>{static_cast<std::uint64_t>(st.st_dev),
+                                                 static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool write_file_atomic(const std::string& path, std::string_view contents, bool* created) {
   std::string tmp = path + ".tmp" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (created) *created = fd >= 0;
   if (fd < 0) return false;
   bool ok = write_all(fd, contents.data(), contents.size());
   if (ok && ::fsync(fd) != 0) ok = false;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sv {
 
@@ -32,11 +33,16 @@ struct FileStat {
 };
 std::optional<FileStat> stat_file(std::string_view dos_name);
 
+// Device and inode of a regular file (a configuration source); nullopt for anything
+// else (a directory, a FIFO, a device) or a file that is not there.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::string& path);
+
 // Renames without ever replacing an existing target (DOS rename semantics).
 // False when the target exists or the rename fails otherwise.
 bool rename_no_replace(const std::string& from, const std::string& to);
 
-// Replaces a file whole: writes to a temporary name beside it, syncs, renames.
-bool write_file_atomic(const std::string& path, std::string_view contents);
+// Replaces a file whole: writes to a temporary name beside it, syncs, renames. On failure,
+// *created (when given) tells whether the temporary file could be made at all.
+bool write_file_atomic(const std::string& path, std::string_view contents, bool* created = nullptr);
 
 }  // namespace sv
