@@ -16,6 +16,7 @@
 #include "core/outbound/outbound_cache.h"
 #include "core/line/serial.h"
 #include "core/config/settings.h"
+#include "core/screen/screen_state.h"
 #include "core/timers.h"
 #include "platform/clock.h"
 #include "platform/console_out.h"
@@ -96,6 +97,8 @@ struct Context {
   RateHooks rate_hooks;
   // The modem: the call being dialled, the last result lines and the connect.
   ModemState modem;
+  // The full-screen display: back end, virtual screen, windows, progress.
+  ScreenState screen;
 
   // Message n of the table.
   const char* msg(int n) const { return messages.get(n); }

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "core/context.h"
+#include "core/screen/display.h"
 #include "core/log/log.h"
 #include "core/nodelist/nodelist_v6.h"
 #include "core/line/serial.h"
@@ -237,13 +238,24 @@ void console_puts(Context& ctx, const char* text) {
 void console_print_line(Context& ctx, const char* text) {
   ctx.out.write("\r\n");
   console_puts(ctx, text);
+  // Where the line ends is where the progress displays of the transfers write.
+  ctx.screen.progress_col = ctx.out.cursor().column();
+  ctx.screen.progress_row = ctx.out.cursor().row();
 }
 
 void clear_screen(Context& ctx) {
+  if (display_open(ctx)) {
+    clear_display(ctx);
+    return;
+  }
   if (!ctx.settings.no_ansi_trash) console_puts(ctx, "\x1b[H\x1b[2J");
 }
 
 void clear_to_end_of_line(Context& ctx) {
+  if (display_open(ctx)) {
+    clear_display_to_end_of_line(ctx, ctx.out.cursor().row(), ctx.out.cursor().column());
+    return;
+  }
   if (!ctx.settings.no_ansi_trash) console_puts(ctx, "\x1b[K");
 }
 

@@ -50,6 +50,8 @@ struct ModeHooks {
 
   // The end of the program.
   std::function<void(Context&)> save_activity_window;
+  // Gives the terminal back (full-screen view left, cursor shown) before the farewell.
+  std::function<void(Context&)> close_display;
   std::function<void(Context&)> modem_busy_and_drop_dtr;
   std::function<void(Context&)> close_line;
   std::function<void(Context&)> merge_task_logs;

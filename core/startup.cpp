@@ -17,6 +17,7 @@
 #include "core/subsystems.h"
 #include "core/timers.h"
 #include "platform/dos_path.h"
+#include "platform/video.h"
 
 namespace sv {
 
@@ -261,6 +262,7 @@ void end_program(Context& ctx) {
     std::string alive = *s.flags + format("I_ALIVE.%02x", static_cast<unsigned>(ctx.run.task_number & 0xff));
     if (auto p = find_existing(alive)) ::unlink(p->c_str());
   }
+  if (ctx.hooks.close_display) ctx.hooks.close_display(ctx);
   if (ctx.hooks.discard_typeahead) ctx.hooks.discard_typeahead(ctx);
   ctx.out.write("\n");
   ctx.print_msg(226 /* Thanks for using %s */, ctx.run.version_text.c_str());
@@ -402,6 +404,7 @@ int mailer_main(Context& ctx, const std::vector<std::string>& args) {
 
 int program_entry(int argc, char** argv) {
   install_signal_handlers();
+  install_terminal_guard(kStandardInput, kStandardOutput);
   std::vector<std::string> args(argv, argv + argc);
   RealClock clock;
   Environment env = Environment::from_process();

@@ -7,6 +7,7 @@
 #include "core/line/modem.h"
 #include "core/line/rates.h"
 #include "core/schedule/scheduler.h"
+#include "core/screen/screen_hooks.h"
 #include "core/line/serial.h"
 #include "core/timers.h"
 
@@ -66,6 +67,7 @@ void install_subsystems(Context& ctx) {
   h.parse_poll_address = [](Context& c, const std::string& text, NetAddress& out) {
     return parse_address_or_name(c, text, out) != 0;
   };
+  install_screen(ctx);
 }
 
 }  // namespace sv

@@ -8,16 +8,48 @@
 
 namespace sv {
 
+// Where the console's cursor stands, followed through the text written to it as a terminal
+// would move it: printable characters (UTF-8 sequences count once) advance and wrap, CR,
+// LF, BS and TAB act, a line feed on the last row scrolls, and the cursor-position
+// sequence ESC [ row ; column H moves it. Other sequences leave it alone.
+class ConsoleCursor {
+ public:
+  void set_size(int rows, int columns);
+  void advance(std::string_view text);
+  int row() const { return row_; }
+  int column() const { return column_; }
+  int rows() const { return rows_; }
+  int columns() const { return columns_; }
+
+ private:
+  void printable();
+  void finish_sequence(char final_byte);
+  int rows_ = 25, columns_ = 80;
+  int row_ = 0, column_ = 0;
+  bool wrap_pending_ = false;
+  // 0 plain text, 1 after ESC, 2 inside ESC [ ...
+  int state_ = 0;
+  std::string params_;
+};
+
 class ConsoleOut {
  public:
   virtual ~ConsoleOut() = default;
   virtual void write(std::string_view text) = 0;
   virtual void write_error(std::string_view text) = 0;
+  ConsoleCursor& cursor() { return cursor_; }
+  const ConsoleCursor& cursor() const { return cursor_; }
+
+ protected:
+  ConsoleCursor cursor_;
 };
 
 class StdConsoleOut final : public ConsoleOut {
  public:
+  // The cursor follows a terminal of the size standard output has.
+  StdConsoleOut();
   void write(std::string_view text) override {
+    cursor_.advance(text);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
@@ -29,7 +61,10 @@ class StdConsoleOut final : public ConsoleOut {
 
 class MemoryConsoleOut final : public ConsoleOut {
  public:
-  void write(std::string_view text) override { out.append(text); }
+  void write(std::string_view text) override {
+    cursor_.advance(text);
+    out.append(text);
+  }
   void write_error(std::string_view text) override { err.append(text); }
   std::string out;
   std::string err;

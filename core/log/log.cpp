@@ -410,6 +410,19 @@ void replay_read_log(Context& ctx) {
 
 // Throughput ---------------------------------------------------------------------------------
 
+Throughput measure_throughput(std::uint64_t bytes, std::int64_t start_ms, std::int64_t now_ms, std::uint32_t rate) {
+  // Whole seconds between the two stamps, as a clock of seconds gives them.
+  std::int64_t raw = now_ms / 1000 - start_ms / 1000;
+  if (raw < 0) raw = 0;
+  Throughput t;
+  t.seconds = raw == 0 ? 1 : static_cast<std::uint64_t>(raw);
+  t.cps = bytes / t.seconds;
+  t.lower = bytes / (static_cast<std::uint64_t>(raw) + 1);
+  t.upper = raw > 1 ? bytes / static_cast<std::uint64_t>(raw - 1) : t.cps;
+  t.efficiency = rate ? t.cps * 1000 / rate : 0;
+  return t;
+}
+
 std::int64_t log_throughput(Context& ctx, int mode, std::uint64_t bytes) {
   LogState& log = ctx.log;
   std::int64_t now_ms = ctx.clock.monotonic_ms();
@@ -419,20 +432,12 @@ std::int64_t log_throughput(Context& ctx, int mode, std::uint64_t bytes) {
     return 0;
   }
   if (!log.transfer_running) return log.transfer_elapsed;
-  // Whole seconds between the two stamps, as a clock of seconds gives them.
-  std::int64_t raw = now_ms / 1000 - log.transfer_start_ms / 1000;
-  if (raw < 0) raw = 0;
-  std::uint64_t elapsed = raw == 0 ? 1 : static_cast<std::uint64_t>(raw);
-  std::uint64_t cps = bytes / elapsed;
-  std::uint64_t lower = bytes / (static_cast<std::uint64_t>(raw) + 1);
-  std::uint64_t upper = raw > 1 ? bytes / static_cast<std::uint64_t>(raw - 1) : cps;
-  std::uint64_t rate = ctx.run.current_rate;
-  std::uint64_t efficiency = rate ? cps * 1000 / rate : 0;
+  const Throughput t = measure_throughput(bytes, log.transfer_start_ms, now_ms, ctx.run.current_rate);
   log_msg(ctx, 231 /* +CPS: %lu [%lu..%lu] (%lu bytes)  Efficiency: %lu%% */,
-          static_cast<unsigned long>(cps), static_cast<unsigned long>(lower),
-          static_cast<unsigned long>(upper), static_cast<unsigned long>(bytes),
-          static_cast<unsigned long>(efficiency));
-  log.transfer_elapsed = static_cast<std::int64_t>(elapsed);
+          static_cast<unsigned long>(t.cps), static_cast<unsigned long>(t.lower),
+          static_cast<unsigned long>(t.upper), static_cast<unsigned long>(bytes),
+          static_cast<unsigned long>(t.efficiency));
+  log.transfer_elapsed = static_cast<std::int64_t>(t.seconds);
   return log.transfer_elapsed;
 }
 

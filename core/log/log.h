@@ -87,6 +87,14 @@ void flush_pending_log(Context& ctx);
 // Appends one line to the cost log (flushed and committed at once).
 void cost_log_write(Context& ctx, std::string_view line);
 
+// The figures of a throughput line for bytes moved between two monotonic stamps: whole
+// seconds (at least 1), characters per second with the bounds a second either way gives,
+// and the efficiency in per cent of the link rate (0 without a rate).
+struct Throughput {
+  std::uint64_t seconds = 1, cps = 0, lower = 0, upper = 0, efficiency = 0;
+};
+Throughput measure_throughput(std::uint64_t bytes, std::int64_t start_ms, std::int64_t now_ms, std::uint32_t rate);
+
 // Mode 0 starts the clock of a transfer; any other mode logs the throughput of the
 // bytes moved since. Returns the elapsed seconds.
 std::int64_t log_throughput(Context& ctx, int mode, std::uint64_t bytes);

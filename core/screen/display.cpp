@@ -1,0 +1,57 @@
+#include "core/screen/display.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/context.h"
+#include "core/screen/virtual_screen.h"
+
+namespace sv {
+
+VideoMode display_init(Context& ctx) {
+  ScreenState& sc = ctx.screen;
+  if (!sc.video) {
+    // A call standing on standard input and output leaves the display to standard error.
+    FossilBackend* line = ctx.serial.driver.backend();
+    const int fd = (line && line->uses_stdin()) ? kStandardError : kStandardOutput;
+    sc.video = make_video_backend(fd, ctx.env.get("TERM"));
+  }
+  sc.video->open();
+  return sc.video->mode();
+}
+
+void display_close(Context& ctx) {
+  if (!ctx.screen.video || !ctx.screen.video->is_open()) return;
+  ctx.screen.video->set_cursor_visible(1);
+  ctx.screen.video->close();
+}
+
+bool display_open(const Context& ctx) { return ctx.screen.video && ctx.screen.video->is_open(); }
+
+void clear_display(Context& ctx) {
+  if (!display_open(ctx)) return;
+  VideoBackend& v = *ctx.screen.video;
+  const VideoMode m = v.mode();
+  const std::vector<Cell> blanks(static_cast<std::size_t>(std::max(m.columns, 0)), kBlankCell);
+  for (int r = 0; r < m.rows; ++r) v.write_cells(blanks.data(), blanks.size(), r, 0);
+  v.set_cursor(0, 0);
+  v.flush();
+}
+
+void clear_display_to_end_of_line(Context& ctx, int row, int col) {
+  if (!display_open(ctx)) return;
+  VideoBackend& v = *ctx.screen.video;
+  const int n = v.mode().columns - col;
+  if (n <= 0) return;
+  const std::vector<Cell> blanks(static_cast<std::size_t>(n), kBlankCell);
+  v.write_cells(blanks.data(), blanks.size(), row, col);
+  v.flush();
+}
+
+void set_cursor_visible(Context& ctx, int on) {
+  if (!display_open(ctx)) return;
+  ctx.screen.video->set_cursor_visible(on);
+  ctx.screen.video->flush();
+}
+
+}  // namespace sv

@@ -1,0 +1,66 @@
+#include "core/screen/screen_hooks.h"
+
+#include "core/context.h"
+#include "core/file_helpers.h"
+#include "core/outbound/addresses.h"
+#include "core/screen/activity_window.h"
+#include "core/screen/display.h"
+#include "core/screen/ipc_status.h"
+#include "core/screen/status_screen.h"
+#include "core/screen/virtual_screen.h"
+
+namespace sv {
+
+namespace {
+
+// The real screen cleared; the virtual one drawn whole at the next flush.
+void clear_and_mark(Context& ctx) {
+  clear_screen(ctx);
+  if (ctx.screen.vs.ready()) screen_mark_dirty(ctx);
+}
+
+}  // namespace
+
+void install_screen(Context& ctx) {
+  ModeHooks& h = ctx.hooks;
+  h.clear_screen = clear_and_mark;
+  h.redraw_status = [](Context& c) {
+    refresh_status_window(c);
+    screen_flush(c);
+  };
+  h.open_main_windows = build_status_screen;
+  h.save_activity_window = save_activity_window;
+  h.close_display = display_close;
+  h.write_ipc_status = [](Context& c, const char* text) { write_ipc_status(c, text ? text : ""); };
+  h.show_polling = [](Context& c, const NetAddress& a) {
+    refresh_status_window(c);
+    show_polling_window(c, format_address(c, a));
+  };
+
+  ctx.modem.hooks.show_status = set_status;
+  ctx.modem.hooks.redraw_bottom_line = [](Context& c) {
+    show_bottom_line(c);
+    screen_flush(c);
+  };
+  ctx.modem.hooks.redraw_screen = [](Context& c) {
+    clear_and_mark(c);
+    screen_flush(c);
+  };
+  ctx.rate_hooks.show_port_speed = [](Context& c, std::uint32_t rate) {
+    show_port_speed(c, rate);
+    screen_flush(c);
+  };
+  ctx.outbound.hooks.show_status = set_status;
+
+  ctx.schedule.hooks.show_event = show_current_event;
+  ctx.schedule.hooks.redraw_today = [](Context& c) { show_today_at_a_glance(c, true); };
+  ctx.schedule.hooks.wake_screen = [](Context& c) {
+    c.screen.blanked = false;
+    screen_flush(c);
+  };
+
+  ctx.serial.screen_cursor_row = [](Context& c) { return c.out.cursor().row(); };
+  ctx.serial.screen_cursor_col = [](Context& c) { return c.out.cursor().column(); };
+}
+
+}  // namespace sv
