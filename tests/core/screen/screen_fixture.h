@@ -26,9 +26,9 @@ inline const LanguageData& delivered_language() {
   return data;
 }
 
-class ScreenTest : public ::testing::Test {
- protected:
-  explicit ScreenTest(int rows = 25, int cols = 80) {
+// One mailer with its memory display (a test may hold a second one: a later run).
+struct ScreenRig {
+  explicit ScreenRig(int rows = 25, int cols = 80) {
     ctx().messages.install(delivered_language());
     auto v = std::make_unique<MemoryVideo>(rows, cols);
     video_ = v.get();
@@ -44,6 +44,16 @@ class ScreenTest : public ::testing::Test {
 
   TestContext tc_;
   MemoryVideo* video_ = nullptr;
+};
+
+class ScreenTest : public ::testing::Test {
+ protected:
+  explicit ScreenTest(int rows = 25, int cols = 80) : rig_(rows, cols) {}
+  Context& ctx() { return rig_.ctx(); }
+  MemoryVideo& video() { return rig_.video(); }
+
+  ScreenRig rig_;
+  TestContext& tc_ = rig_.tc_;
 };
 
 }  // namespace sv::test
