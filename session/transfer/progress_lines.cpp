@@ -42,20 +42,22 @@ void put_at(Context& ctx, int row, int col, const std::string& text) {
   console_puts(ctx, console_safe(text).c_str());
 }
 
-// After a new console line: the console scrolled when the line did not move down.
-void follow_console(Context& ctx) {
+// After a new console line: the console scrolled when the line did not move down, and
+// the rows written before moved up with it. True when it scrolled.
+bool follow_console(Context& ctx) {
   TransferRows& t = ctx.screen.transfer;
   if (ctx.screen.progress_row == t.last_row) {
     if (t.send_row > 1) --t.send_row;
     if (t.receive_row > 1) --t.receive_row;
-  } else {
-    t.last_row = ctx.screen.progress_row;
+    return true;
   }
+  t.last_row = ctx.screen.progress_row;
+  return false;
 }
 
-void new_console_line(Context& ctx) {
+bool new_console_line(Context& ctx) {
   console_print_line(ctx, nullptr);
-  follow_console(ctx);
+  return follow_console(ctx);
 }
 
 // The console cursor where a log line begins: column 1 of the row above the last line.
@@ -153,7 +155,8 @@ void show_transfer_file_line(Context& ctx, const char* kind, const std::string& 
   } else {
     put_at(ctx, row, 2, text);
     clear_to_end_of_line(ctx);
-    new_console_line(ctx);
+    // The position and estimate go on the line just written, wherever the scroll put it.
+    if (new_console_line(ctx) && row > 1) --row;
   }
   std::int64_t last_position = -1, last_estimate = -1;
   update_transfer_progress(ctx, 0, last_position, size, last_estimate, row);

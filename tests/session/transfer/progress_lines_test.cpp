@@ -1,0 +1,133 @@
+// The transfer progress lines in the status window and on the console: the file line and
+// its estimate, the status text, the throughput line, and the console rows that follow
+// the console as it scrolls.
+#include "session/transfer/progress_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "core/context.h"
+#include "core/screen/status_screen.h"
+#include "core/screen/virtual_screen.h"
+#include "tests/core/screen/screen_fixture.h"
+
+namespace sv {
+namespace {
+
+class ProgressLinesTest : public test::ScreenTest {
+ protected:
+  ProgressLinesTest() {
+    ctx().settings.task_path = dir_.path() + "/";
+    ctx().run.current_rate = 2400;
+    build_status_screen(ctx());
+  }
+  // A row of the status window from an inner column.
+  std::string status_row(int row, int col, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>(cell_char(screen_cell(ctx(), 21 + row, 1 + col + i)));
+    return s;
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(ProgressLinesTest, TheFileLineWithItsPositionAndEstimate) {
+  transfer_lines_open(ctx());
+  TransferFile f = transfer_file_begin(ctx(), TransferDirection::kSend, "LONGFILENAME.ZIP", 96000);
+  EXPECT_EQ(status_row(0, 1, 37), "Send LONGFILENAME;        0/   96000b");
+  EXPECT_EQ(status_row(0, 20, 8), "       0");
+  EXPECT_EQ(status_row(0, 39, 7), "   7:01") << "96,000 bytes at 2400 bit/s";
+  EXPECT_EQ(video().row_text(21, 40, 7), "   7:01") << "and flushed";
+  transfer_file_update(ctx(), f, 48000);
+  EXPECT_EQ(status_row(0, 20, 8), "   48000");
+  EXPECT_EQ(status_row(0, 39, 7), "   3:30");
+
+  TransferFile r = transfer_file_begin(ctx(), TransferDirection::kReceive, "A.ZIP", 4'500'000'000LL, 1000);
+  EXPECT_EQ(status_row(1, 1, 29), "Recv        A.ZIP;     1000/4");
+  EXPECT_EQ(status_row(1, 20, 8), "    1000") << "a resumed file starts at its position";
+  transfer_file_status(ctx(), r, "%s", "Timeout");
+  EXPECT_EQ(status_row(1, 49, 26), "Timeout                   ");
+}
+
+TEST_F(ProgressLinesTest, TheEstimateIsInSecondsAtNinetyFivePerCentOfTheLinkRate) {
+  EXPECT_EQ(transfer_estimate_seconds(96000, 2400), 421);
+  EXPECT_EQ(transfer_estimate_seconds(0, 2400), 0);
+  EXPECT_EQ(transfer_estimate_seconds(1000, 0), 0) << "no rate, no estimate";
+  EXPECT_EQ(transfer_estimate_seconds(8'000'000'000LL, 33600), 2'506'265);
+}
+
+TEST_F(ProgressLinesTest, TheEndOfAFileLogsItsThroughputAndClearsItsLine) {
+  transfer_lines_open(ctx());
+  TransferFile f = transfer_file_begin(ctx(), TransferDirection::kSend, "X.PKT", 96000);
+  tc_.clock.advance_ms(10'000);
+  EXPECT_EQ(transfer_file_end(ctx(), f, 96000), 10);
+  EXPECT_EQ(ctx().log.log_text, "+CPS: 9600 [8727..10666] (96000 bytes)  Efficiency: 4000%");
+  EXPECT_EQ(status_row(0, 1, 72), std::string(72, ' '));
+
+  TransferFile quick = transfer_file_begin(ctx(), TransferDirection::kReceive, "Y.PKT", 1500, 1000);
+  EXPECT_EQ(transfer_file_end(ctx(), quick, 1500), 1);
+  EXPECT_EQ(ctx().log.log_text, "+CPS: 500 [500..500] (500 bytes)  Efficiency: 208%")
+      << "no measurable time counts as a second, both bounds the byte count";
+  ctx().run.current_rate = 0;
+  log_transfer_throughput(ctx(), 100, tc_.clock.monotonic_ms());
+  EXPECT_EQ(ctx().log.log_text, "+CPS: 100 [100..100] (100 bytes)  Efficiency: 0%");
+}
+
+TEST_F(ProgressLinesTest, LogLinesKeepAPercentSignOfTheirArgumentsAndFileErrorsReportErrno) {
+  log_transfer_line(ctx(), "+Received %s", "100%d.PKT");
+  EXPECT_EQ(ctx().log.log_text, "+Received 100%d.PKT");
+  errno = 0;
+  EXPECT_EQ(report_transfer_file_error(ctx(), "Open", "/x/y"), 0);
+  EXPECT_EQ(ctx().log.log_text, "+Received 100%d.PKT");
+  errno = ENOENT;
+  EXPECT_EQ(report_transfer_file_error(ctx(), "Open", "/x/y"), ENOENT);
+  EXPECT_EQ(ctx().log.log_text, "!Error 2, Can't Open /x/y");
+  EXPECT_EQ(errno, 0);
+}
+
+class ConsoleProgressTest : public ProgressLinesTest {
+ protected:
+  ConsoleProgressTest() { ctx().settings.mailer_mode = 0; }
+};
+
+TEST_F(ConsoleProgressTest, OnTheLastRowEveryLogLineMovesBothLinesUpDownToRowOne) {
+  tc_.out.write("\x1b[25;1H");
+  transfer_lines_open(ctx());
+  EXPECT_EQ(ctx().screen.transfer.last_row, 24);
+  TransferFile f = transfer_file_begin(ctx(), TransferDirection::kSend, "A.PKT", 1000);
+  EXPECT_EQ(transfer_row(ctx(), TransferDirection::kSend), 23) << "the file line scrolled up with the console";
+  EXPECT_NE(tc_.out.out.find("\x1b[24;21H       0"), std::string::npos) << tc_.out.out;
+  ctx().screen.transfer.receive_row = 3;
+  for (int i = 0; i < 4; ++i) log_transfer_line(ctx(), "+line %d", i);
+  EXPECT_EQ(transfer_row(ctx(), TransferDirection::kSend), 19);
+  EXPECT_EQ(transfer_row(ctx(), TransferDirection::kReceive), 1);
+  transfer_file_update(ctx(), f, 500);
+  EXPECT_NE(tc_.out.out.find("\x1b[20;21H     500"), std::string::npos);
+}
+
+TEST_F(ConsoleProgressTest, AwayFromTheBottomTheLinesStayAndTheLastRowFollows) {
+  tc_.out.write("\x1b[5;1H");
+  transfer_lines_open(ctx());
+  transfer_file_begin(ctx(), TransferDirection::kReceive, "B.PKT", 1000);
+  EXPECT_EQ(transfer_row(ctx(), TransferDirection::kReceive), 5);
+  EXPECT_EQ(ctx().screen.transfer.last_row, 6);
+  EXPECT_EQ(ctx().screen.progress_row, 6);
+  EXPECT_EQ(ctx().screen.progress_col, 0);
+}
+
+TEST_F(ConsoleProgressTest, ARemoteFileNameReachesTheConsoleAsTextOnly) {
+  tc_.out.write("\x1b[5;1H");
+  transfer_lines_open(ctx());
+  const std::size_t from = tc_.out.out.size();
+  TransferFile f = transfer_file_begin(ctx(), TransferDirection::kReceive, "\x1b]0;x\x07\x9b" "2J.Z", 10);
+  transfer_file_status(ctx(), f, "%s", "bad\x1b[2Jname");
+  const std::string shown = tc_.out.out.substr(from);
+  EXPECT_NE(shown.find(".]0;x..2J.Z;"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("bad.[2Jname"), std::string::npos);
+  EXPECT_EQ(shown.find('\x07'), std::string::npos);
+  EXPECT_EQ(shown.find('\x9b'), std::string::npos);
+  EXPECT_EQ(shown.find("\x1b]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sv
