@@ -8,6 +8,7 @@
 #include "core/lang/message_ids.h"
 #include "core/screen/display.h"
 #include "core/screen/ipc_status.h"
+#include "core/screen/screen_hooks.h"
 #include "core/screen/virtual_screen.h"
 #include "tests/core/screen/screen_fixture.h"
 
@@ -225,6 +226,37 @@ TEST_F(StatusScreenTest, AOneOffPollShowsTheAddressInThePendingWindow) {
   EXPECT_EQ(video().row_text(3, 53, 8), "Polling:");
   EXPECT_EQ(video().row_text(5, 54, 7), "2:345/6");
   EXPECT_EQ(video().row_text(4, 48, 19), std::string(19, ' '));
+}
+
+}  // namespace
+}  // namespace sv
+
+namespace sv {
+namespace {
+
+TEST_F(StatusScreenTest, TheInstalledHooksDrawOnTheScreenAndTheEndGivesTheDisplayBack) {
+  install_screen(ctx());
+  ctx().hooks.open_main_windows(ctx());
+  ctx().modem.hooks.show_status(ctx(), ctx().msg(msg::kDialing130));
+  EXPECT_EQ(video().row_text(5, 9, 10), "Dialing   ");
+  ctx().rate_hooks.show_port_speed(ctx(), 33600);
+  EXPECT_EQ(video().row_text(4, 9, 10), "1    33600");
+  ctx().outbound.hooks.show_status(ctx(), nullptr);
+  EXPECT_EQ(video().row_text(5, 9, 10), std::string(10, ' '));
+  ctx().schedule.today.calls_out = 5;
+  ctx().schedule.hooks.redraw_today(ctx());
+  EXPECT_EQ(video().row_text(3, 21, 19), "Out:              5");
+  ctx().settings.screen_blank = 1;
+  ctx().screen.blanked = true;
+  screen_flush(ctx());
+  EXPECT_EQ(video().row_text(3, 21, 19), std::string(19, ' '));
+  ctx().schedule.hooks.wake_screen(ctx());
+  EXPECT_EQ(video().row_text(3, 21, 19), "Out:              5");
+  set_cursor_visible(ctx(), 0);
+  ctx().hooks.close_display(ctx());
+  EXPECT_EQ(video().closes, 1);
+  EXPECT_TRUE(video().cursor_visible);
+  EXPECT_FALSE(display_open(ctx()));
 }
 
 }  // namespace
