@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lang/message_id.h"
 #include "core/log/log.h"
 #include "core/lang/message_table.h"
 #include "core/schedule/scheduler.h"
@@ -104,6 +105,12 @@ struct Context {
   const char* msg(int n) const { return messages.get(n); }
   // Writes message n, used as a printf format.
   void print_msg(int n, ...);
+  // The same for a message named by its id, its arguments checked when compiled.
+  template <int N, class... A>
+  void print_msg(MessageId<N>, A... args) {
+    static_assert(detail::message_arguments_fit<N, A...>(), "the arguments do not fit the message's conversions");
+    print_msg(N, args...);
+  }
   void print(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 };
 

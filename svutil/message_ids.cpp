@@ -52,7 +52,9 @@ std::optional<std::string> message_ids_header(const std::string& source) {
   if (!lang) return std::nullopt;
   std::string h = "#pragma once\n";
   h += kGeneratedNote;
-  h += "// The number of every message, by name: ctx.msg(msg::kLostCarrier).\n\nnamespace sv::msg {\n\n";
+  h += "// The number of every message, by name: ctx.msg(msg::kLostCarrier). Each name is a type\n"
+       "// of its own, so the arguments given with it are checked against its conversions.\n"
+       "#include \"core/lang/message_id.h\"\n\nnamespace sv::msg {\n\n";
   std::set<std::string> names;
   for (int n = 0; n < kMessageCount; ++n) {
     // The comment behind the text reads "@number Name".
@@ -62,7 +64,7 @@ std::optional<std::string> message_ids_header(const std::string& source) {
     std::string name = c.substr(tag.size());
     while (!name.empty() && name.back() == ' ') name.pop_back();
     if (!valid_name(name) || !names.insert(name).second) return std::nullopt;
-    h += format("constexpr int k%s = %d;  // %s\n", name.c_str(), n,
+    h += format("inline constexpr MessageId<%d> k%s{};  // %s\n", n, name.c_str(),
                 quoted(lang->data.messages[static_cast<std::size_t>(n)]).c_str());
   }
   h += "\n}  // namespace sv::msg\n";

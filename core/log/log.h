@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/lang/message_id.h"
+
 namespace sv {
 
 struct Context;
@@ -68,6 +70,12 @@ struct LogState {
 void log_line(Context& ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Message n of the table as the format.
 void log_msg(Context& ctx, int n, ...);
+// A message named by its id, its arguments checked against its conversions when compiled.
+template <int N, class... A>
+void log_msg(Context& ctx, MessageId<N>, A... args) {
+  static_assert(detail::message_arguments_fit<N, A...>(), "the arguments do not fit the message's conversions");
+  log_msg(ctx, N, args...);
+}
 void vlog_line(Context& ctx, const char* fmt, va_list ap);
 
 // Shows a line (level mark first) with its time text, in the activity window or on the
