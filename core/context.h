@@ -10,6 +10,7 @@
 #include "core/lang/message_id.h"
 #include "core/log/log.h"
 #include "core/lang/message_table.h"
+#include "core/mailer/mailer_state.h"
 #include "core/schedule/scheduler.h"
 #include "core/mode_hooks.h"
 #include "core/line/modem.h"
@@ -100,6 +101,8 @@ struct Context {
   ModemState modem;
   // The full-screen display: back end, virtual screen, windows, progress.
   ScreenState screen;
+  // Calls, statistics, programs and hand-offs.
+  MailerState mailer;
 
   // Message n of the table.
   const char* msg(int n) const { return messages.get(n); }

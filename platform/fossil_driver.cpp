@@ -252,6 +252,21 @@ FossilDriverInfo FossilDriver::info() {
   return i;
 }
 
+int FossilDriver::lend_line() {
+  if (!backend_) return -1;
+  pump();
+  rx_head_ = rx_len_ = tx_head_ = tx_len_ = 0;
+  keyboard_.close();
+  keyboard_wanted_ = !backend_->uses_stdin();
+  return backend_->line_fd();
+}
+
+void FossilDriver::take_back_line() {
+  // Whatever the program left unread is its business, not the next session's.
+  rx_head_ = rx_len_ = 0;
+  overrun_ = false;
+}
+
 void FossilDriver::open_keyboard() {
   if (!keyboard_wanted_) return;
   keyboard_wanted_ = false;

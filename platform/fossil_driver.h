@@ -150,6 +150,12 @@ class FossilDriver {
   // Descriptors for the idle step.
   std::vector<int> poll_fds();
 
+  // The descriptor that carries the call, for a program that takes the line (-1: none).
+  // What is queued goes out first and the terminal is given back; the line stays open
+  // and untouched until take_back_line.
+  int lend_line();
+  void take_back_line();
+
   // Rates behind the rate codes (0 when the code names none).
   static std::uint32_t classic_rate(std::uint8_t code);
   static std::uint32_t extended_rate(std::uint8_t code);

@@ -14,6 +14,20 @@ struct ProcessResult {
   std::string error;      // the system's error text when it could not be started
 };
 
+// One program to start, with what it inherits from the mailer.
+struct ProcessRequest {
+  std::string program;  // searched on PATH when it holds no '/'
+  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> env;   // the whole environment of the child
+  // The descriptor of a call handed to the program: it becomes the child's standard
+  // input and output (in blocking mode while the child runs). -1: the child keeps the
+  // mailer's standard input and output.
+  int line_fd = -1;
+  // The child runs on its own: the call returns once it has started, and it is never
+  // left behind as a zombie of the mailer.
+  bool detach = false;
+};
+
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
@@ -21,6 +35,10 @@ class ProcessRunner {
   // (argv[0] included) and the given environment, and waits for it.
   virtual ProcessResult run_program(const std::string& program, const std::vector<std::string>& argv,
                                     const std::vector<std::string>& env) = 0;
+  // The full form. A runner that cannot hand over a line or detach runs the program plainly.
+  virtual ProcessResult execute(const ProcessRequest& request) {
+    return run_program(request.program, request.argv, request.env);
+  }
   ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     return run_program(argv.empty() ? std::string() : argv[0], argv, env);
   }
@@ -30,10 +48,15 @@ class ProcessRunner {
   }
 };
 
+// The child gets default signal handling, an empty signal mask and no descriptor of the
+// mailer but its standard input, output and error (or the line, when one is handed over).
+// While the mailer waits for a child, SIGINT and SIGQUIT are ignored in the mailer (the
+// child, in the foreground of the same terminal, takes them).
 class PosixProcessRunner final : public ProcessRunner {
  public:
   ProcessResult run_program(const std::string& program, const std::vector<std::string>& argv,
                             const std::vector<std::string>& env) override;
+  ProcessResult execute(const ProcessRequest& request) override;
 };
 
 // Records every call and answers from a script of results (tests).
@@ -43,10 +66,15 @@ class FakeProcessRunner final : public ProcessRunner {
     std::string program;
     std::vector<std::string> argv;
     std::vector<std::string> env;
+    int line_fd = -1;
+    bool detach = false;
   };
   ProcessResult run_program(const std::string& program, const std::vector<std::string>& argv,
                             const std::vector<std::string>& env) override {
-    calls.push_back({program, argv, env});
+    return execute(ProcessRequest{program, argv, env});
+  }
+  ProcessResult execute(const ProcessRequest& q) override {
+    calls.push_back({q.program, q.argv, q.env, q.line_fd, q.detach});
     if (on_call) on_call(calls.back());
     if (next < results.size()) return results[next++];
     ProcessResult r;

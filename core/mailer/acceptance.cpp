@@ -1,0 +1,222 @@
+#include "core/mailer/acceptance.h"
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "core/context.h"
+#include "core/file_helpers.h"
+#include "core/lang/message_ids.h"
+#include "core/outbound/rescan.h"
+#include "platform/dos_path.h"
+#include "platform/le_record.h"
+
+namespace sv {
+
+namespace {
+
+char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+void remove_file(const std::string& native) {
+  std::error_code ec;
+  std::filesystem::remove(native, ec);
+}
+
+std::uint64_t size_of(const std::string& native) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(native, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+// The flavour letter of an outbound file name ("00f10002.HLO" gives 'H').
+char flavour_letter(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot + 1 >= name.size() ? '\0' : upper(name[dot + 1]);
+}
+
+enum class Kind { flow_list, packet };
+
+// Moves every file of the node matching "?LO" (or "?UT") to the flavour letter.
+void move_to_flavour(Context& ctx, const NetAddress& a, char letter, Kind kind) {
+  const char* tail = kind == Kind::flow_list ? "LO" : "UT";
+  auto pattern = outbound_file_name(ctx, a, kind == Kind::flow_list ? kAnyFlowExt : kAnyPacketExt);
+  if (!pattern) return;
+  std::vector<std::string> found;
+  FindEntry e;
+  for (int rc = find_file(e, *pattern, 0); rc == 0 && !e.name.empty(); rc = find_file(e, *pattern, 1))
+    if (flavour_letter(e.name) != letter) found.push_back(e.directory + e.name);
+  find_file(e, *pattern, 2);
+
+  const std::string ext = format(".%c%s", letter, tail);
+  for (const std::string& from : found) {
+    auto existing = find_outbound_file(ctx, a, ext);
+    if (!existing) {
+      auto create = outbound_path_for_create(ctx, a, ext);
+      // Never over a list or packet that is there already: that one gets this one appended.
+      if (create && rename_no_replace(from, *create)) continue;
+      existing = find_outbound_file(ctx, a, ext);
+      if (!existing) continue;
+    }
+    const std::uint64_t size = size_of(from);
+    if (kind == Kind::flow_list) {
+      if (size == 0)
+        remove_file(from);
+      else
+        append_file(ctx, from, *existing);
+    } else if (size > kEmptyPacketSize) {
+      append_packet(ctx, size, from, *existing);
+    }
+  }
+}
+
+}  // namespace
+
+std::int16_t accept_call(Context& ctx, std::string_view text) {
+  const Settings& s = ctx.settings;
+  const std::time_t now = ctx.clock.wall_seconds();
+  bool applied = false;
+  bool total = false;
+  for (int i = 0; i < s.conditional_poll_count && i < kConditionalPollCount; ++i) {
+    const ConditionalPoll& rule = s.conditional_polls[static_cast<std::size_t>(i)];
+    if (!rule.cid_text) break;
+    if (text.find(*rule.cid_text) == std::string_view::npos) continue;
+    // Every rule that applies is judged, so each marker is brought up to date.
+    const bool result = trx_acceptance(ctx, i, now) != 0;
+    if (!applied)
+      total = result;
+    else
+      total = rule.and_flag == 1 ? (result && total) : (result || total);
+    applied = true;
+  }
+  if (!applied) return 0;
+  log_msg(ctx, total ? msg::kAcceptingCallTotalAcceptanceTrue : msg::kRejectingCallTotalAcceptanceFalse);
+  return total ? 0 : 1;
+}
+
+std::int16_t trx_acceptance(Context& ctx, int index, std::time_t now) {
+  const ConditionalPoll& rule = ctx.settings.conditional_polls[static_cast<std::size_t>(index)];
+  const NetAddress& a = rule.address;
+  const std::string addr = format_address(ctx, a);
+  const char* join = rule.and_flag == 1 ? "AND" : "OR";
+  const std::string name = outbound_file_name(ctx, a, ".TRX").value_or("");
+  auto existing = find_outbound_file(ctx, a, ".TRX");
+  const std::string create = outbound_path_for_create(ctx, a, ".TRX").value_or("");
+
+  if (!existing) {
+    log_msg(ctx, msg::kAcceptanceFirstCallTrue, addr.c_str(), join);
+    if (create.empty() || !touch_file_at(create, now)) log_msg(ctx, msg::kWriteProtected, name.c_str());
+    return 1;
+  }
+  const auto st = stat_file(*existing);
+  const std::int64_t previous = st ? st->mtime : 0;
+  if (!touch_file_at(*existing, now)) {
+    log_msg(ctx, msg::kWriteProtected, name.c_str());
+    return 1;
+  }
+  // Unsigned: a marker time in the future is never within the window.
+  if (static_cast<std::uint32_t>(now - previous) < rule.window_seconds) {
+    log_msg(ctx, msg::kAcceptance2ndCallWithinS, addr.c_str(), static_cast<long>(rule.window_seconds), join);
+    return 1;
+  }
+  const std::int32_t held = count_mail_on_hold(ctx, a);
+  const long kb = static_cast<long>(held / 1024);
+  if (static_cast<std::int64_t>(held) >= static_cast<std::int64_t>(rule.min_hold_kb) * 1024) {
+    log_msg(ctx, msg::kAcceptanceKBHoldMinTrue, addr.c_str(), kb, static_cast<long>(rule.min_hold_kb), join);
+    return 1;
+  }
+  log_msg(ctx, msg::kNoAcceptanceKBHoldMin, addr.c_str(), kb, static_cast<long>(rule.min_hold_kb), join);
+  return 0;
+}
+
+std::uint32_t get_outbound_file_size(Context& ctx, const NetAddress& a, std::string_view extension) {
+  auto path = find_outbound_file(ctx, a, "." + std::string(extension));
+  if (!path) return 0;
+  const auto st = stat_file(*path);
+  return st && !st->is_directory ? static_cast<std::uint32_t>(st->size) : 0;
+}
+
+std::uint32_t sum_flow_file_sizes(Context& ctx, const NetAddress& a, std::string_view extension) {
+  auto path = find_outbound_file(ctx, a, "." + std::string(extension));
+  if (!path) return 0;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return 0;
+  std::uint32_t sum = 0;
+  std::string line;
+  auto take = [&] {
+    std::size_t end = 0;
+    while (end < line.size() && static_cast<unsigned char>(line[end]) > 32) ++end;
+    std::string_view name(line.data(), end);
+    if (!name.empty() && (name[0] == '#' || name[0] == '-' || name[0] == '^' || name[0] == '@')) name.remove_prefix(1);
+    if (!name.empty() && name[0] != ';' && name[0] != '~') {
+      const auto st = stat_file(name);
+      if (st && !st->is_directory) sum += static_cast<std::uint32_t>(st->size);
+    }
+    line.clear();
+  };
+  char c;
+  while (in.get(c)) {
+    line.push_back(c);
+    // A longer line is read in pieces, each taken as a line of its own.
+    if (c == '\n' || line.size() >= kFlowLineMax) take();
+  }
+  if (!line.empty()) take();
+  return sum;
+}
+
+std::int32_t count_mail_on_hold(Context& ctx, const NetAddress& a) {
+  std::uint64_t sum = 0;
+  for (const char* ext : {"CUT", "HUT", "DUT", "OUT"}) sum += get_outbound_file_size(ctx, a, ext);
+  for (const char* ext : {"CLO", "HLO", "DLO", "FLO"}) sum += sum_flow_file_sizes(ctx, a, ext);
+  return static_cast<std::int32_t>(std::min<std::uint64_t>(sum, 0x7FFFFFFF));
+}
+
+bool append_file(Context& ctx, const std::string& file, const std::string& target) {
+  AppendRequest q;
+  q.source = file;
+  q.target = target;
+  q.writer = ctx.mailer.append_writer;
+  if (!append_file_range(q)) return false;
+  remove_file(file);
+  return true;
+}
+
+bool append_packet(Context& ctx, std::uint64_t size, const std::string& packet, const std::string& target) {
+  const std::string header = read_file_bytes(target, 0, kPacketHeaderSize);
+  bool ok = header.size() == kPacketHeaderSize && size > kPacketHeaderSize && size_of(target) >= kEmptyPacketSize;
+  if (ok) {
+    // The joined packet carries the time it was joined and our product code.
+    const std::tm now = ctx.clock.local_time();
+    LeWriter w;
+    for (int v : {now.tm_year + 1900, now.tm_mon, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec})
+      w.u16(static_cast<std::uint16_t>(v));
+    std::string patched = header;
+    const auto& stamp = w.data();
+    for (std::size_t i = 0; i < stamp.size(); ++i) patched[4 + i] = static_cast<char>(stamp[i]);
+    patched[24] = 0x1B;
+    AppendRequest q;
+    q.source = packet;
+    q.source_offset = kPacketHeaderSize;
+    q.target = target;
+    q.target_overwrite = 2;
+    q.patch = patched;
+    q.writer = ctx.mailer.append_writer;
+    ok = append_file_range(q);
+  }
+  if (!ok) {
+    log_line(ctx, "!%s", format(ctx.msg(msg::kErrorAppending), ctx.msg(msg::kMailPacket400)).c_str());
+    return false;
+  }
+  remove_file(packet);
+  return true;
+}
+
+void reflavour_mail(Context& ctx, const NetAddress& a) {
+  log_msg(ctx, msg::kCallRejected);
+  const char letter = upper(ctx.settings.change_mail_to);
+  move_to_flavour(ctx, a, letter, Kind::flow_list);
+  move_to_flavour(ctx, a, letter == 'F' ? 'O' : letter, Kind::packet);
+  rescan_outbound(ctx, false, true);
+}
+
+}  // namespace sv
