@@ -3,6 +3,11 @@
 #include "core/outbound/addresses.h"
 #include "core/context.h"
 #include "core/log/log.h"
+#include "core/mailer/after_session.h"
+#include "core/mailer/calls.h"
+#include "core/mailer/handoff.h"
+#include "core/mailer/programs.h"
+#include "core/mailer/statistics.h"
 #include "core/lang/message_table.h"
 #include "core/line/modem.h"
 #include "core/line/rates.h"
@@ -63,6 +68,24 @@ void install_subsystems(Context& ctx) {
   h.modem_busy_and_drop_dtr = [](Context& c) {
     init_modem(c, c.settings.busy);
     lower_dtr(c);
+  };
+  // Calls, programs and the exits that events and the line ask for.
+  h.place_call = [](Context& c, const NetAddress& a) { place_call(c, a, kCallManual); };
+  h.build_protocol_menu = build_protocol_menu;
+  ctx.schedule.hooks.errorlevel_exit = [](Context& c, int level) { errorlevel_exit(c, level); };
+  ctx.schedule.hooks.run_errorlevel_shell = run_errorlevel_shell;
+  ctx.schedule.hooks.run_command = [](Context& c, const std::string& command) { run_command(c, command); };
+  ctx.modem.hooks.spawn_no_ok = [](Context& c, const std::string& command) {
+    release_for_spawn(c);
+    run_command(c, command);
+    resume_after_spawn(c);
+  };
+  ctx.outbound.hooks.call_cost = [](Context& c, const NodeRecord& node, std::int32_t seconds) {
+    const NodeRecord kept = c.nodelist.current_node;
+    c.nodelist.current_node = node;
+    const std::int32_t fee = call_cost(c, true, 0, seconds).fee;
+    c.nodelist.current_node = kept;
+    return fee;
   };
   h.parse_poll_address = [](Context& c, const std::string& text, NetAddress& out) {
     return parse_address_or_name(c, text, out) != 0;

@@ -371,12 +371,17 @@ bool make_unique_name(std::string& path) {
       path = name;
       return true;
     }
-    const std::size_t at = name.size() - 3;
-    int n = 0;
-    for (std::size_t i = at; i < name.size(); ++i)
-      n = n * 10 + (std::isdigit(static_cast<unsigned char>(name[i])) ? name[i] - '0' : 0);
-    n = (n + 1) % 1000;
-    name.replace(at, 3, format("%03d", n));
+    // Up by one from the last place; a letter in the way counts as '0' once it is reached,
+    // so "A01" goes on as "A02" and "999" wraps to "000".
+    for (std::size_t i = name.size(); i-- > name.size() - 3;) {
+      char& c = name[i];
+      if (!std::isdigit(static_cast<unsigned char>(c))) c = '0';
+      if (c != '9') {
+        ++c;
+        break;
+      }
+      c = '0';
+    }
   }
   return false;
 }
