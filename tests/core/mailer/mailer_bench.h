@@ -40,6 +40,7 @@ class MailerBench {
   // The line: a scripted modem answering AT commands.
   void start_modem(std::vector<ScriptedModemRule> rules = {}) {
     modem = make_scripted_modem(std::move(rules));
+    fossil_deinit(ctx);
     ctx.serial.driver.attach(std::make_unique<ScriptedModemBackend>(modem));
     fossil_init(ctx, 0, 6000);
     ctx.serial.driver.keyboard().open(-1, &t.clock, nullptr);
@@ -57,7 +58,8 @@ class MailerBench {
     const std::string& o = t.out.out;
     for (std::size_t at = o.find("\r\n"); at != std::string::npos;) {
       const std::size_t next = o.find("\r\n", at + 2);
-      const std::string chunk = o.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+      std::string chunk = o.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+      while (!chunk.empty() && chunk.back() == '\n') chunk.pop_back();
       // "%c %8s Sorv %s": the mark, the time, then the text.
       if (chunk.size() >= 16 && chunk.compare(10, 6, " Sorv ") == 0) lines.push_back(chunk[0] + chunk.substr(16));
       at = next;
