@@ -58,7 +58,7 @@ std::string number(std::uint64_t v) { return std::to_string(v); }
 void run_with_line(Context& ctx, const std::vector<std::string>& argv) {
   const int fd = release_for_spawn(ctx, true);
   run_program_args(ctx, argv, fd);
-  resume_after_spawn(ctx, true);
+  resume_after_spawn(ctx);
 }
 
 }  // namespace
@@ -96,10 +96,16 @@ bool settle_line(Context& ctx, bool watch) {
 
 int release_for_spawn(Context& ctx, bool hand_line) {
   int fd = -1;
-  if (hand_line) {
+  MailerState& m = ctx.mailer;
+  m.line_lent = false;
+  if (hand_line || ctx.settings.share_port) {
+    // The line stays open: the program takes the call on it (or shares the port). The
+    // terminal is given back to the program either way.
     flush_send_buffer(ctx);
-    fd = ctx.serial.driver.lend_line();
-  } else if (!ctx.settings.share_port) {
+    const int line = ctx.serial.driver.lend_line();
+    if (hand_line) fd = line;
+    m.line_lent = true;
+  } else {
     fossil_deinit(ctx);
   }
   close_video(ctx);
@@ -108,8 +114,9 @@ int release_for_spawn(Context& ctx, bool hand_line) {
   return fd;
 }
 
-void resume_after_spawn(Context& ctx, bool line_was_handed) {
-  if (line_was_handed) ctx.serial.driver.take_back_line();
+void resume_after_spawn(Context& ctx) {
+  if (ctx.mailer.line_lent) ctx.serial.driver.take_back_line();
+  ctx.mailer.line_lent = false;
   if (fossil_init(ctx, static_cast<std::uint16_t>(ctx.settings.port), kTransmitTimeout) != kDriverPresent) {
     ctx.print("\n%s\n", ctx.msg(msg::kDarnFossilSeemsGoneAway));
     program_exit(ctx, 1);

@@ -33,12 +33,13 @@ void hand_off_to_bbs(Context& ctx);
 void hand_off_to_external_mailer(Context& ctx, std::int16_t errorlevel, std::int16_t watch_carrier);
 
 // Before a program runs: the port released (or, with hand_line, lent to the program: the
-// descriptor to give it is returned, -1 otherwise), the video driver closed, the per-task
-// logs merged and the logs closed.
+// descriptor to give it is returned, -1 otherwise; with "share" the port stays open),
+// the terminal given back, the video driver closed, the per-task logs merged and the logs
+// closed.
 int release_for_spawn(Context& ctx, bool hand_line = false);
 // After it: the port back (a driver that is gone ends the mailer with exit code 1), the
 // logs reopened, the line rate programmed, the screen redrawn, ReadLog replayed.
-void resume_after_spawn(Context& ctx, bool line_was_handed = false);
+void resume_after_spawn(Context& ctx);
 
 void build_protocol_menu(Context& ctx);
 void run_external_protocol(Context& ctx, const std::string& direction, std::uint8_t letter, const std::string& file);

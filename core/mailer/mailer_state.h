@@ -93,6 +93,8 @@ struct MailerState {
 
   // The keyboard shell's prompt, built once.
   std::string shell_prompt;
+  // The line stays open while a program runs (handed to it, or shared).
+  bool line_lent = false;
   // The one line about SwapDir has been written.
   bool swap_noted = false;
 
