@@ -54,11 +54,16 @@ struct ChildPlan {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (p.line_fd >= 0) {
-    // The line is both standard input and output; dup2 clears close-on-exec on the copies.
-    if (p.line_fd != 0) ::dup2(p.line_fd, 0);
-    if (p.line_fd != 1) ::dup2(p.line_fd, 1);
-    int fl = ::fcntl(0, F_GETFL);
-    if (fl >= 0) ::fcntl(0, F_SETFL, fl & ~O_NONBLOCK);
+    // The line is both standard input and output (a line that is standard input already,
+    // the stdio line, keeps its own output); dup2 clears close-on-exec on the copies.
+    if (p.line_fd != 0) {
+      ::dup2(p.line_fd, 0);
+      ::dup2(p.line_fd, 1);
+    }
+    for (int fd : {0, 1}) {
+      int fl = ::fcntl(fd, F_GETFL);
+      if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
   }
   // No descriptor of the mailer beyond the three standard ones (and the report pipe,
   // which closes itself at exec).
@@ -133,7 +138,9 @@ ProcessResult PosixProcessRunner::execute(const ProcessRequest& q) {
   plan.report_fd = report[1];
 
   // The line's blocking mode is shared with the child; it comes back when the child ends.
-  int line_flags = q.line_fd >= 0 ? ::fcntl(q.line_fd, F_GETFL) : -1;
+  const int out_fd = q.line_fd == 0 ? 1 : -1;
+  const int line_flags = q.line_fd >= 0 ? ::fcntl(q.line_fd, F_GETFL) : -1;
+  const int out_flags = out_fd >= 0 ? ::fcntl(out_fd, F_GETFL) : -1;
 
   IgnoreInterrupts quiet;
   pid_t pid = ::fork();
@@ -171,6 +178,7 @@ ProcessResult PosixProcessRunner::execute(const ProcessRequest& q) {
   ::close(report[0]);
   bool waited = wait_for(pid, status, r.error);
   if (line_flags >= 0) ::fcntl(q.line_fd, F_SETFL, line_flags);
+  if (out_flags >= 0) ::fcntl(out_fd, F_SETFL, out_flags);
   if (!waited) return r;
   if (exec_error != 0) {
     r.error = std::strerror(exec_error);
