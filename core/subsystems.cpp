@@ -12,7 +12,9 @@
 #include "core/line/modem.h"
 #include "core/line/rates.h"
 #include "core/schedule/scheduler.h"
+#include "core/screen/display.h"
 #include "core/screen/screen_hooks.h"
+#include "core/screen/status_screen.h"
 #include "core/line/serial.h"
 #include "core/timers.h"
 
@@ -91,6 +93,25 @@ void install_subsystems(Context& ctx) {
     return parse_address_or_name(c, text, out) != 0;
   };
   install_screen(ctx);
+
+  // The calls and the programs reach the display through the screen's own calls.
+  CallHooks& calls = ctx.mailer.hooks;
+  calls.redraw_today = [](Context& c) { show_today_at_a_glance(c, true); };
+  calls.redraw_status = [](Context& c) {
+    if (c.hooks.redraw_status) c.hooks.redraw_status(c);
+  };
+  calls.wake_screen = ctx.schedule.hooks.wake_screen;
+  calls.close_video = [](Context& c) {
+    c.mailer.video_closed = display_open(c);
+    if (c.mailer.video_closed) display_close(c);
+  };
+  calls.open_video = [](Context& c) {
+    if (!c.mailer.video_closed) return;
+    c.mailer.video_closed = false;
+    display_init(c);
+    set_cursor_visible(c, 0);
+    if (c.hooks.clear_screen) c.hooks.clear_screen(c);
+  };
 }
 
 }  // namespace sv

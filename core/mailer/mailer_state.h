@@ -95,6 +95,8 @@ struct MailerState {
   std::string shell_prompt;
   // The line stays open while a program runs (handed to it, or shared).
   bool line_lent = false;
+  // The display was given away for a program and is taken back after it.
+  bool video_closed = false;
   // The one line about SwapDir has been written.
   bool swap_noted = false;
 
