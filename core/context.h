@@ -27,6 +27,8 @@
 
 namespace sv {
 
+struct Session;
+
 struct RunState {
   std::string version_text;
   std::string short_version_text;
@@ -103,6 +105,8 @@ struct Context {
   ScreenState screen;
   // Calls, statistics, programs and hand-offs.
   MailerState mailer;
+  // The session of the call that stands (session_dispatch sets it), or null.
+  Session* session = nullptr;
 
   // Message n of the table.
   const char* msg(int n) const { return messages.get(n); }
