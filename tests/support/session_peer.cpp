@@ -1,0 +1,72 @@
+#include "tests/support/session_peer.h"
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "svutil/language_compiler.h"
+
+namespace sv::test {
+
+void load_all_messages(MessageTable& table) {
+  static const LanguageData data = [] {
+    std::ifstream f(std::string(SV_SOURCE_DIR) + "/svutil/lang/english.txt", std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    MemoryConsoleOut quiet;
+    CompiledLanguage out;
+    if (compile_language_source(ss.str(), "english.txt", 0, quiet, out) != 0)
+      throw std::runtime_error("language source does not compile");
+    return out.data;
+  }();
+  table.install(data);
+}
+
+std::size_t ScriptedPeer::read(std::uint8_t* buf, std::size_t n) {
+  const std::int64_t now = clock_.monotonic_ms();
+  while (!script_.empty() && script_.front().at <= now) {
+    ready_ += script_.front().bytes;
+    script_.pop_front();
+  }
+  const std::size_t k = std::min(n, ready_.size());
+  std::memcpy(buf, ready_.data(), k);
+  ready_.erase(0, k);
+  return k;
+}
+
+std::size_t ScriptedPeer::write(const std::uint8_t* buf, std::size_t n) {
+  std::string block(reinterpret_cast<const char*>(buf), n);
+  written += block;
+  if (on_write) on_write(*this, block);
+  return n;
+}
+
+bool ScriptedPeer::carrier() {
+  if (!dtr_) return false;
+  return carrier_until_ < 0 || clock_.monotonic_ms() < carrier_until_;
+}
+
+SessionBench::SessionBench() {
+  load_all_messages(tc.ctx.messages);
+  auto p = std::make_unique<ScriptedPeer>(tc.clock);
+  peer = p.get();
+  tc.ctx.serial.driver.attach(std::move(p));
+  if (fossil_init(tc.ctx, 0, 6000) != kDriverPresent) throw std::runtime_error("no line");
+  Settings& s = tc.ctx.settings;
+  s.debug_mode = 1;
+  s.log_level = 6;
+  s.own_addresses[0] = {2, 999, 3, 0, nullptr};
+  s.own_address_count = 1;
+  s.real_address = s.own_addresses[0];
+  tc.ctx.run.version_text = "SV 2.60QR Gamma/x86-64";
+  tc.ctx.run.short_version_text = "SV 2.60QR";
+}
+
+NetAddress SessionBench::address(const char* text) {
+  NetAddress a;
+  parse_address_domain(tc.ctx, text, a);
+  return a;
+}
+
+}  // namespace sv::test

@@ -1,0 +1,70 @@
+#pragma once
+// The far end of a call for session tests: a line whose bytes arrive at chosen times on
+// the fake clock (or in answer to what we send), and a mailer context set up for a
+// session over it with the whole message table.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "platform/fossil_driver.h"
+#include "session/session.h"
+#include "tests/support/test_context.h"
+
+namespace sv::test {
+
+// The whole delivered message table (compiled once from the language source).
+void load_all_messages(MessageTable& table);
+
+class ScriptedPeer final : public FossilBackend {
+ public:
+  explicit ScriptedPeer(Clock& clock) : clock_(clock) {}
+  bool open(Clock&, std::string&) override { return true; }
+  void close() override {}
+  std::size_t read(std::uint8_t* buf, std::size_t n) override;
+  std::size_t write(const std::uint8_t* buf, std::size_t n) override;
+  bool carrier() override;
+  void set_dtr(bool high) override { dtr_ = high; }
+  void purge_input() override {}
+  std::string name() const override { return "scripted"; }
+  // Keeps the driver off the terminal: tests feed keys through keyboard().feed().
+  bool uses_stdin() const override { return true; }
+
+  // Bytes that reach us at a clock time (ms on the monotonic scale), in order.
+  void at(std::int64_t ms, std::string bytes) { script_.push_back({ms, std::move(bytes)}); }
+  // Bytes that reach us now.
+  void send(std::string bytes) { at(clock_.monotonic_ms(), std::move(bytes)); }
+  // Called with every block we write (and everything written so far).
+  std::function<void(ScriptedPeer&, const std::string& block)> on_write;
+  void drop_carrier_at(std::int64_t ms) { carrier_until_ = ms; }
+
+  std::string written;  // everything we sent
+  bool dtr_ = true;
+
+ private:
+  struct Due {
+    std::int64_t at;
+    std::string bytes;
+  };
+  Clock& clock_;
+  std::deque<Due> script_;
+  std::string ready_;
+  std::int64_t carrier_until_ = -1;
+};
+
+// A context over a scripted peer, line open, our address 2:999/3, debug lines on.
+struct SessionBench {
+  SessionBench();
+  TestContext tc;
+  ScriptedPeer* peer = nullptr;
+  Session session;
+  Context& ctx() { return tc.ctx; }
+  // Everything logged and printed so far.
+  const std::string& console() const { return tc.out.out; }
+  NetAddress address(const char* text);
+  std::int64_t now_ms() { return tc.clock.monotonic_ms(); }
+};
+
+}  // namespace sv::test
