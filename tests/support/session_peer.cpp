@@ -36,6 +36,7 @@ std::size_t ScriptedPeer::read(std::uint8_t* buf, std::size_t n) {
 }
 
 std::size_t ScriptedPeer::write(const std::uint8_t* buf, std::size_t n) {
+  if (refuse_writes) return 0;
   std::string block(reinterpret_cast<const char*>(buf), n);
   written += block;
   if (on_write) on_write(*this, block);

@@ -41,6 +41,7 @@ class ScriptedPeer final : public FossilBackend {
   void drop_carrier_at(std::int64_t ms) { carrier_until_ = ms; }
 
   std::string written;  // everything we sent
+  bool refuse_writes = false;  // a line that takes nothing
   bool dtr_ = true;
 
  private:
