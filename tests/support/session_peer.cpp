@@ -1,5 +1,6 @@
 #include "tests/support/session_peer.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -62,7 +63,24 @@ SessionBench::SessionBench() {
   s.real_address = s.own_addresses[0];
   tc.ctx.run.version_text = "SV 2.60QR Gamma/x86-64";
   tc.ctx.run.short_version_text = "SV 2.60QR";
+  tc.ctx.run.current_rate = 38400;
+  tc.ctx.nodelist.find_node_by_address = [this](Context& c, NetAddress& a, int) {
+    char key[64];
+    std::snprintf(key, sizeof key, "%d:%d/%d.%d", a.zone, a.net, a.node, a.point);
+    auto it = listed.find(key);
+    if (it == listed.end()) return 0;
+    c.nodelist.current_node = NodeRecord{};
+    c.nodelist.current_node.net = a.net;
+    c.nodelist.current_node.node = a.node;
+    c.nodelist.current_node.password = it->second;
+    return 1;
+  };
+  s.status_log = dir / "status.log";
+  s.line_update = 1;
+  open_logs(tc.ctx, false);
 }
+
+std::string SessionBench::everything_logged() { return tc.out.out + dir.read("status.log"); }
 
 NetAddress SessionBench::address(const char* text) {
   NetAddress a;

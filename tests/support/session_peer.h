@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,12 @@ struct SessionBench {
   // Everything logged and printed so far.
   const std::string& console() const { return tc.out.out; }
   NetAddress address(const char* text);
+  // The nodelist: listed nodes by their text form (zone:net/node.point), with their
+  // session passwords ("" for none).
+  std::map<std::string, std::string> listed;
+  // Everything logged and printed, and the status log file's lines.
+  std::string everything_logged();
+  TempDir dir;
   std::int64_t now_ms() { return tc.clock.monotonic_ms(); }
 };
 
