@@ -1,0 +1,221 @@
+// Our session layer against ifcico over loopback TCP, both ways: the handshake each
+// side detects, what each side's log says of the other, and the session password.
+// Our end is the session_end tool, handed the connection by socat.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/loopback_port.h"
+#include "tests/support/test_context.h"
+
+namespace sv {
+namespace {
+
+constexpr const char* kIfcico = "/usr/lib/ifmail/ifcico";
+constexpr const char* kIfindex = "/usr/lib/ifmail/ifindex";
+
+bool have(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+bool have_socat() { return std::system("command -v socat >/dev/null 2>&1") == 0; }
+
+std::string sh_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct Peer {
+  const char* options = "NoTcp";
+  const char* password = nullptr;  // ifcico's password for us
+};
+
+struct Ours {
+  std::string args;
+  const char* password = nullptr;  // our password for ifcico
+};
+
+struct Outcome {
+  std::string ours;    // our status log
+  std::string theirs;  // ifcico's log
+};
+
+class IfcicoSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have(kIfcico) || !have(kIfindex) || !have_socat()) GTEST_SKIP() << "ifcico or socat not installed";
+    tool_ = std::string(SV_BINARY_DIR) + "/session_end";
+    if (!have(tool_)) GTEST_SKIP() << "session_end not built";
+    dir_.mkdir("nl");
+    std::filesystem::copy_file(std::string(SV_SOURCE_DIR) + "/tests/interop/fixtures/ifcico_nodelist", dir_ / "nl/nodelist");
+  }
+
+  // ifcico's configuration as the node `address` that talks to `peer`.
+  std::string ifcico_config(const std::string& address, const std::string& name, const Peer& p, const std::string& peer) {
+    const std::string home = dir_ / "ifcico";
+    for (const char* d : {"inb", "outb", "log", "pub"}) dir_.mkdir(std::string("ifcico/") + d);
+    std::string c = "logfile " + home + "/log/iflog\n" + "debugfile " + home + "/log/ifdebug\n" + "address " +
+                    address + "@fidonet\n" + "inbound " + home + "/inb\n" + "outbound " + home + "/outb\n" +
+                    "public " + home + "/pub\n" + "nodelist " + (dir_ / "nl/nodelist") + "\n" + "sequencer " +
+                    home + "/seq\n" + "options " + p.options + "\n" + "Name " + name + "\n" +
+                    "Location Loopback\nSysOp Test Sysop\nPhone -Unpublished-\nSpeed 33600\nFlags XA,V34,CM\n";
+    if (p.password) c += "password " + peer + " " + p.password + "\n";
+    dir_.write("ifcico/config", c);
+    std::system((std::string(kIfindex) + " -I " + sh_quote(home + "/config") + " >/dev/null 2>&1").c_str());
+    return home + "/config";
+  }
+
+  // The script socat runs for our end (socat's own syntax would split our arguments).
+  std::string our_end(const std::string& address, const std::string& role, const Ours& o, const std::string& peer) {
+    std::string cmd = "exec timeout 90 " + sh_quote(tool_) + " --lang " +
+                      sh_quote(std::string(SV_SOURCE_DIR) + "/svutil/lang/english.txt") + " --log " +
+                      sh_quote(dir_ / "ours.log") + " --address " + address + " " + role + " --janus-baud 38400 " +
+                      o.args;
+    if (o.password) cmd += std::string(" --listed ") + peer + "=" + o.password;
+    dir_.write("ours.sh", "#!/bin/sh\n" + cmd + " 2>" + sh_quote(dir_ / "ours.err") + "\n");
+    ::chmod((dir_ / "ours.sh").c_str(), 0755);
+    return dir_ / "ours.sh";
+  }
+
+  Outcome finish() { return {dir_.read("ours.log"), dir_.read("ifcico/log/iflog")}; }
+
+  // We call ifcico (2:999/2), which answers under socat.
+  Outcome we_call(const Peer& p, const Ours& o) {
+    const std::string cfg = ifcico_config("2:999/2", "Peer_A", p, "2:999/1");
+    const std::string ours = our_end("2:999/1", "--call 2:999/2", o, "2:999/2");
+    const int port = test::unused_loopback_port();
+    const std::string run = "socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr EXEC:" +
+                            sh_quote("timeout 60 " + std::string(kIfcico) + " -I " + cfg + " -x jk") +
+                            ",nofork 2>/dev/null & SP=$!; sleep 0.5; timeout 90 socat TCP:127.0.0.1:" +
+                            std::to_string(port) + " EXEC:" + sh_quote(ours) + " 2>/dev/null; wait $SP";
+    std::system(("/bin/sh -c " + sh_quote(run)).c_str());
+    return finish();
+  }
+
+  // ifcico (2:999/1) calls us (2:999/2); socat hands us the connection.
+  Outcome they_call(const Peer& p, const Ours& o) {
+    const std::string cfg = ifcico_config("2:999/1", "Peer_B", p, "2:999/2");
+    const std::string ours = our_end("2:999/2", "--answer", o, "2:999/1");
+    const int port = test::unused_loopback_port();
+    const std::string run = "socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr EXEC:" +
+                            sh_quote(ours) + ",nofork 2>/dev/null & SP=$!; sleep 0.5; timeout 90 " + kIfcico +
+                            " -I " + cfg + " -x jk -a 127.0.0.1:" + std::to_string(port) +
+                            " f2.n999.z2 >/dev/null 2>&1; wait $SP";
+    std::system(("/bin/sh -c " + sh_quote(run)).c_str());
+    return finish();
+  }
+
+  test::TempDir dir_;
+  std::string tool_;
+};
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+TEST_F(IfcicoSession, WeCallAndDetectEachHandshake) {
+  struct Case {
+    const char* options;
+    const char* our_args;
+    const char* our_line;
+  };
+  // An answering ifcico takes up a YOOHOO whatever its NoWaZOO says: for FTS-0001 our
+  // side sends no YOOHOO either.
+  const Case cases[] = {
+      {"NoTcp", "", "The WaZOO session is not built"},  // EMSI went through
+      {"NoTcp NoEMSI", "", "The YooHoo handshake is not built"},
+      {"NoTcp NoEMSI NoWaZOO", "--no-wazoo", "The FTS-0001 session is not built"},
+  };
+  for (const Case& k : cases) {
+    std::filesystem::remove_all(dir_ / "ifcico");
+    std::filesystem::remove(dir_ / "ours.log");
+    Outcome o = we_call({k.options, nullptr}, {k.our_args, nullptr});
+    EXPECT_TRUE(has(o.ours, k.our_line)) << k.options << "\n" << o.ours << "\n" << o.theirs;
+    if (std::string(k.options) == "NoTcp") {
+      EXPECT_TRUE(has(o.ours, "Peer_A (2:999/2)"));
+      EXPECT_TRUE(has(o.ours, "SysOp: Test Sysop from Loopback"));
+      EXPECT_TRUE(has(o.ours, "Remote Uses ifcico"));
+      EXPECT_TRUE(has(o.theirs, "start inbound EMSI session"));
+      EXPECT_TRUE(has(o.theirs, "remote  address: 2:999/1"));
+      EXPECT_TRUE(has(o.theirs, "remote   system: Sorvath Test"));
+      EXPECT_TRUE(has(o.theirs, "remote operator: Our Sysop"));
+      EXPECT_TRUE(has(o.theirs, "remote     uses: SV"));
+    }
+  }
+}
+
+TEST_F(IfcicoSession, TheyCallAndAreToldApart) {
+  struct Case {
+    const char* options;
+    const char* our_line;
+  };
+  const Case cases[] = {
+      {"NoTcp", "The WaZOO session is not built"},
+      {"NoTcp NoEMSI", "The YooHoo handshake is not built"},
+      {"NoTcp NoEMSI NoWaZOO", "The FTS-0001 session is not built"},
+  };
+  for (const Case& k : cases) {
+    std::filesystem::remove_all(dir_ / "ifcico");
+    std::filesystem::remove(dir_ / "ours.log");
+    Outcome o = they_call({k.options, nullptr}, {});
+    EXPECT_TRUE(has(o.ours, k.our_line)) << k.options << "\n" << o.ours << "\n" << o.theirs;
+    if (std::string(k.options) == "NoTcp") {
+      EXPECT_TRUE(has(o.ours, "Peer_B (2:999/1)"));
+      EXPECT_TRUE(has(o.theirs, "start outbound EMSI session"));
+      EXPECT_TRUE(has(o.theirs, "remote   system: Sorvath Test"));
+      EXPECT_TRUE(has(o.theirs, "remote     uses: SV"));
+    }
+  }
+}
+
+TEST_F(IfcicoSession, PasswordsProtectOrEndTheSessionWhoeverCalls) {
+  struct Case {
+    const char* what;
+    bool we_call;
+    const char* theirs;
+    const char* ours;
+    bool protected_session;
+  };
+  const Case cases[] = {
+      {"we call, both SECRET", true, "SECRET", "SECRET", true},
+      {"they call, both SECRET", false, "SECRET", "SECRET", true},
+      {"we call, ifcico has another", true, "OTHERPW", "SECRET", false},
+      {"they call, ifcico has another", false, "OTHERPW", "SECRET", false},
+  };
+  for (const Case& k : cases) {
+    std::filesystem::remove_all(dir_ / "ifcico");
+    std::filesystem::remove(dir_ / "ours.log");
+    Peer p{"NoTcp", k.theirs};
+    Ours us{"", k.ours};
+    Outcome o = k.we_call ? we_call(p, us) : they_call(p, us);
+    if (k.protected_session) {
+      EXPECT_TRUE(has(o.ours, "Password-protected session.")) << k.what << "\n" << o.ours;
+      EXPECT_TRUE(has(o.ours, "The WaZOO session is not built")) << k.what;
+    } else {
+      // Whoever finds the wrong password ends the session before any transfer.
+      EXPECT_FALSE(has(o.ours, "The WaZOO session is not built")) << k.what << "\n" << o.ours << "\n" << o.theirs;
+      EXPECT_FALSE(has(o.ours, "Password-protected session.")) << k.what;
+      EXPECT_TRUE(has(o.ours, "Password error for 2:999/")) << k.what;
+    }
+    EXPECT_FALSE(has(o.ours, "SECRET")) << k.what;
+    EXPECT_FALSE(has(o.ours, "OTHERPW")) << k.what;
+  }
+}
+
+TEST_F(IfcicoSession, AHumanCallerTypingIsHandedToTheBbs) {
+  const std::string ours = our_end("2:999/2", "--answer --bbs " + sh_quote(dir_ / "bbs"), {}, "");
+  const int port = test::unused_loopback_port();
+  const std::string run = "socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr EXEC:" +
+                          sh_quote(ours) + ",nofork 2>/dev/null & SP=$!; sleep 0.5; " +
+                          "(sleep 3; printf 'hello there\\r'; sleep 1; printf '\\033'; sleep 2) | timeout 30 socat - TCP:127.0.0.1:" +
+                          std::to_string(port) + " >" + sh_quote(dir_ / "human.out") + " 2>/dev/null; wait $SP";
+  std::system(("/bin/sh -c " + sh_quote(run)).c_str());
+  EXPECT_EQ(dir_.read("bbs"), "BBS\n") << dir_.read("ours.log");
+  const std::string seen = dir_.read("human.out");
+  EXPECT_TRUE(has(seen, "Address 2:999/2 using")) << seen;
+  EXPECT_TRUE(has(seen, "Press <Escape> to enter BBS."));
+}
+
+}  // namespace
+}  // namespace sv
