@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev zlib1g-dev socat lrzsz python3
+          clang libclang-rt-14-dev zlib1g-dev socat lrzsz ifcico python3
           xvfb xterm xdotool x11-utils)
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -69,15 +69,16 @@ class IfcicoSession : public ::testing::Test {
   }
 
   // The script socat runs for our end (socat's own syntax would split our arguments).
-  std::string our_end(const std::string& address, const std::string& role, const Ours& o, const std::string& peer) {
+  std::string our_end(const std::string& address, const std::string& role, const Ours& o, const std::string& peer,
+                      const std::string& name = "ours") {
     std::string cmd = "exec timeout 90 " + sh_quote(tool_) + " --lang " +
                       sh_quote(std::string(SV_SOURCE_DIR) + "/svutil/lang/english.txt") + " --log " +
-                      sh_quote(dir_ / "ours.log") + " --address " + address + " " + role + " --janus-baud 38400 " +
+                      sh_quote(dir_ / (name + ".log")) + " --address " + address + " " + role + " --janus-baud 38400 " +
                       o.args;
     if (o.password) cmd += std::string(" --listed ") + peer + "=" + o.password;
-    dir_.write("ours.sh", "#!/bin/sh\n" + cmd + " 2>" + sh_quote(dir_ / "ours.err") + "\n");
-    ::chmod((dir_ / "ours.sh").c_str(), 0755);
-    return dir_ / "ours.sh";
+    dir_.write(name + ".sh", "#!/bin/sh\n" + cmd + " 2>" + sh_quote(dir_ / (name + ".err")) + "\n");
+    ::chmod((dir_ / (name + ".sh")).c_str(), 0755);
+    return dir_ / (name + ".sh");
   }
 
   Outcome finish() { return {dir_.read("ours.log"), dir_.read("ifcico/log/iflog")}; }
@@ -215,6 +216,28 @@ TEST_F(IfcicoSession, AHumanCallerTypingIsHandedToTheBbs) {
   const std::string seen = dir_.read("human.out");
   EXPECT_TRUE(has(seen, "Address 2:999/2 using")) << seen;
   EXPECT_TRUE(has(seen, "Press <Escape> to enter BBS."));
+}
+
+// Two of our own ends: the EMSI handshake completes with the password checked on both.
+TEST_F(IfcicoSession, TwoOfOurOwnEndsHoldTheHandshake) {
+  const std::string answerer = our_end("2:999/2", "--answer", {"", "SECRET"}, "2:999/1", "answerer");
+  const std::string caller = our_end("2:999/1", "--call 2:999/2", {"", "secret"}, "2:999/2", "caller");
+  const int port = test::unused_loopback_port();
+  const std::string run = "socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr EXEC:" +
+                          sh_quote(answerer) + ",nofork 2>/dev/null & SP=$!; sleep 0.5; timeout 90 socat TCP:127.0.0.1:" +
+                          std::to_string(port) + " EXEC:" + sh_quote(caller) + " 2>/dev/null; wait $SP";
+  std::system(("/bin/sh -c " + sh_quote(run)).c_str());
+  const std::string a = dir_.read("answerer.log"), c = dir_.read("caller.log");
+  for (const std::string* log : {&a, &c}) {
+    EXPECT_TRUE(has(*log, "Password-protected session.")) << *log;
+    EXPECT_TRUE(has(*log, "Remote Uses SV 2.60QR/Gamma9612240000/")) << *log;
+    EXPECT_TRUE(has(*log, "Sorvath Test (2:999/")) << *log;
+    EXPECT_TRUE(has(*log, "The WaZOO session is not built")) << *log;
+    EXPECT_FALSE(has(*log, "SECRET"));
+    EXPECT_FALSE(has(*log, "secret"));
+  }
+  EXPECT_TRUE(has(a, "Session over: remote 2:999/1, protocols 0020"));  // Hydra; neither side takes requests
+  EXPECT_TRUE(has(c, "Session over: remote 2:999/2, protocols 0020"));
 }
 
 }  // namespace
