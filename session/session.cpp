@@ -251,14 +251,13 @@ void session_reset(Context& ctx, Session& s) {
 }
 
 void session_dispatch(Context& ctx, Session& s, int originator) {
-  Session* before = ctx.session;
+  // The session stays reachable from the context until its clean-up.
   ctx.session = &s;
   common_start(ctx, s, originator);
   if (originator)
     dispatch_call(ctx, s);
   else
     dispatch_answer(ctx, s);
-  ctx.session = before ? before : &s;
 }
 
 void session_cleanup(Context& ctx, Session& s) {

@@ -159,6 +159,16 @@ TEST(CallerSyncTest, RequestAfterOurSyncWaitsForQuietAndANakSendsItBack) {
   EXPECT_EQ(back.result, kCallerSyncFts0001);
 }
 
+TEST(CallerSyncTest, ALineThatNeverQuietsEndsWithTheOverallLimit) {
+  CallerRun r = run_caller([](test::SessionBench&, test::ScriptedPeer& p) {
+    p.at(2500, "**EMSI_REQA77E\r");
+    for (int t = 2600; t < 70000; t += 100) p.at(t, "x");
+  });
+  EXPECT_EQ(r.result, kCallerSyncFailed);
+  EXPECT_GE(r.ended_ms, 60000);
+  EXPECT_LT(r.ended_ms, 60200);
+}
+
 TEST(CallerSyncTest, TwoCarriageReturnsSendTheSyncAtOnce) {
   CallerRun r = run_caller([](test::SessionBench&, test::ScriptedPeer& p) {
     p.at(300, "\r");

@@ -76,11 +76,13 @@ SessionBench::SessionBench() {
     return 1;
   };
   s.status_log = dir / "status.log";
-  s.line_update = 1;
   open_logs(tc.ctx, false);
 }
 
-std::string SessionBench::everything_logged() { return tc.out.out + dir.read("status.log"); }
+std::string SessionBench::everything_logged() {
+  tc.ctx.log.log_file.flush(false);
+  return tc.out.out + dir.read("status.log");
+}
 
 NetAddress SessionBench::address(const char* text) {
   NetAddress a;
