@@ -38,6 +38,11 @@ int byte_within(Context& ctx, unsigned seconds) { return timed_read_byte(ctx, se
 
 enum class Outcome { kOk, kRetry, kFail };
 
+// One step of waiting for the remote's control sequence: the time slice goes when
+// nothing waits, a byte other than '*' is dropped. True when a sequence was read
+// (which is empty for one the table does not know).
+bool poll_sequence(Context& ctx, std::optional<EmsiSequence>& which);
+
 }  // namespace
 
 int emsi_read_sequence(Context& ctx, std::string& text) {
@@ -73,6 +78,22 @@ int emsi_read_sequence(Context& ctx, std::string& text) {
   return 1;
 }
 
+namespace {
+
+bool poll_sequence(Context& ctx, std::optional<EmsiSequence>& which) {
+  if (!(line_status(ctx) & kStatusDataWaiting)) {
+    give_time_slice(ctx);
+    return false;
+  }
+  if (read_byte(ctx) != '*') return false;
+  std::string seq;
+  if (!emsi_read_sequence(ctx, seq)) return false;
+  which = emsi_sequence_prefix(seq);
+  return true;
+}
+
+}  // namespace
+
 int emsi_send_dat(Context& ctx, Session& s, int originator) {
   const std::string data = emsi_build_dat(ctx, s, originator);
   const std::string frame = emsi_encode_frame(data);
@@ -105,14 +126,8 @@ int emsi_send_dat(Context& ctx, Session& s, int originator) {
         log_msg(ctx, msg::kKeyboardEscape);
         return 0;
       }
-      if (!(line_status(ctx) & kStatusDataWaiting)) {
-        give_time_slice(ctx);
-        continue;
-      }
-      if (read_byte(ctx) != '*') continue;
-      std::string seq;
-      if (!emsi_read_sequence(ctx, seq)) continue;
-      const auto which = emsi_sequence_prefix(seq);
+      std::optional<EmsiSequence> which;
+      if (!poll_sequence(ctx, which)) continue;
       if (which == kEmsiReq) continue;
       if (which == kEmsiAck) return 1;
       again = true;
@@ -235,14 +250,8 @@ int emsi_recv_dat(Context& ctx, Session& s, int originator) {
         fossil_request(ctx, 0x06, 0);
         return fail_escape();
       }
-      if (!(line_status(ctx) & kStatusDataWaiting)) {
-        give_time_slice(ctx);
-        continue;
-      }
-      if (read_byte(ctx) != '*') continue;
-      std::string seq;
-      if (!emsi_read_sequence(ctx, seq)) continue;
-      const auto which = emsi_sequence_prefix(seq);
+      std::optional<EmsiSequence> which;
+      if (!poll_sequence(ctx, which)) continue;
       if (which == kEmsiHbt) {
         try_timer = timer_set(ctx, 2000);
         continue;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "svutil/language_compiler.h"
+#include "tests/support/fake_nodelist.h"
 
 namespace sv::test {
 
@@ -64,17 +65,7 @@ SessionBench::SessionBench() {
   tc.ctx.run.version_text = "SV 2.60QR Gamma/x86-64";
   tc.ctx.run.short_version_text = "SV 2.60QR";
   tc.ctx.run.current_rate = 38400;
-  tc.ctx.nodelist.find_node_by_address = [this](Context& c, NetAddress& a, int) {
-    char key[64];
-    std::snprintf(key, sizeof key, "%d:%d/%d.%d", a.zone, a.net, a.node, a.point);
-    auto it = listed.find(key);
-    if (it == listed.end()) return 0;
-    c.nodelist.current_node = NodeRecord{};
-    c.nodelist.current_node.net = a.net;
-    c.nodelist.current_node.node = a.node;
-    c.nodelist.current_node.password = it->second;
-    return 1;
-  };
+  install_fake_nodelist(tc.ctx, listed);
   s.status_log = dir / "status.log";
   open_logs(tc.ctx, false);
 }

@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "session/session.h"
 #include "svutil/language_compiler.h"
+#include "tests/support/fake_nodelist.h"
 
 namespace {
 
@@ -35,12 +36,6 @@ class StderrConsole final : public ConsoleOut {
   void write(std::string_view t) override { std::fwrite(t.data(), 1, t.size(), stderr); }
   void write_error(std::string_view t) override { write(t); }
 };
-
-std::string key_of(const NetAddress& a) {
-  char k[64];
-  std::snprintf(k, sizeof k, "%d:%d/%d.%d", a.zone, a.net, a.node, a.point);
-  return k;
-}
 
 }  // namespace
 
@@ -125,17 +120,9 @@ int main(int argc, char** argv) {
   for (const auto& [text, pw] : listed_text) {
     NetAddress a;
     parse_address_domain(ctx, text, a);
-    listed[key_of(a)] = pw;
+    listed[test::node_key(a)] = pw;
   }
-  ctx.nodelist.find_node_by_address = [&listed](Context& c, NetAddress& a, int) {
-    auto it = listed.find(key_of(a));
-    if (it == listed.end()) return 0;
-    c.nodelist.current_node = NodeRecord{};
-    c.nodelist.current_node.net = a.net;
-    c.nodelist.current_node.node = a.node;
-    c.nodelist.current_node.password = it->second;
-    return 1;
-  };
+  test::install_fake_nodelist(ctx, listed);
 
   if (fossil_init(ctx, 0, 6000) != kDriverPresent) {
     std::fprintf(stderr, "session_end: %s\n", ctx.serial.driver.last_error().c_str());
