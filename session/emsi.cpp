@@ -49,7 +49,9 @@ int emsi_read_sequence(Context& ctx, std::string& text) {
   text = "*";
   Timer t = timer_set(ctx, 500);
   for (;;) {
-    if (!line_has_carrier(ctx)) {
+    // Bytes that arrived before the carrier went are still read: a remote that hangs
+    // up right after its acknowledgement has still acknowledged.
+    if (!line_has_carrier(ctx) && !(line_status(ctx) & kStatusDataWaiting)) {
       log_timeout(ctx);
       return 0;
     }
@@ -113,7 +115,8 @@ int emsi_send_dat(Context& ctx, Session& s, int originator) {
     Timer reply = timer_set(ctx, 2000);
     bool again = false;
     while (!again) {
-      if (timer_expired(ctx, overall) || !line_has_carrier(ctx)) {
+      const bool waiting = (line_status(ctx) & kStatusDataWaiting) != 0;
+      if (timer_expired(ctx, overall) || (!line_has_carrier(ctx) && !waiting)) {
         if (line_has_carrier(ctx))
           log_timeout(ctx);
         else

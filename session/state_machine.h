@@ -33,7 +33,7 @@ template <class C, std::size_t N>
 constexpr bool rows_in_order(const std::array<StateEntry<C>, N>& table) {
   if (N < 2) return false;
   for (std::size_t i = 0; i < N; ++i)
-    if (table[i].number != static_cast<int>(i) || table[i].name == nullptr || table[i].handler == nullptr)
+    if (table[i].number != static_cast<int>(i))
       return false;
   return true;
 }

@@ -207,6 +207,17 @@ TEST(EmsiExchangeTest, SendResendsOnNakAtOnceIgnoresRequestsAndGivesUpAfterAMinu
   EXPECT_NE(silent.console.find("Timeout"), std::string::npos);
 }
 
+TEST(EmsiExchangeTest, AnAcknowledgementFollowedByTheHangUpStillCounts) {
+  SendRun r = run_send([](test::SessionBench&, test::ScriptedPeer& p) {
+    p.on_write = [](test::ScriptedPeer& q, const std::string&) {
+      if (q.written.back() != '\r') return;
+      q.send("**EMSI_ACKA490\r**EMSI_ACKA490\r");
+      q.drop_carrier_at(0);
+    };
+  });
+  EXPECT_EQ(r.result, 1) << r.console;
+}
+
 TEST(EmsiExchangeTest, ReceiveTriesAndHeartbeats) {
   // The caller waits 20 s before its first NAK; a heartbeat restarts that wait.
   for (int hbt = 0; hbt < 2; ++hbt) {
