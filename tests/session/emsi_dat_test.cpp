@@ -183,6 +183,7 @@ TEST(EmsiDatTest, PasswordsDecideTheSessionWhoeverCalled) {
   };
   for (const Case& k : cases) {
     test::SessionBench b;
+    b.secrets = {k.sent, "secret"};
     Parsed p = parse(b, packet("2:999/1", k.sent, "ZAP"), k.originator,
                      [](test::SessionBench& x) { x.listed["2:999/1.0"] = "SECRET"; });
     EXPECT_EQ(p.result, k.result) << k.what;

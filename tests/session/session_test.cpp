@@ -27,6 +27,7 @@ TEST(SessionPasswordTest, FirstEightCharactersWithoutCaseOrTrailingBlanks) {
     test::SessionBench b;
     b.session.remote_address = b.address("2:999/1");
     std::string theirs = k.theirs ? k.theirs : "", ours = k.ours ? k.ours : "";
+    b.secrets = {theirs, ours};
     bool announce = true;
     int r = check_session_password(b.ctx(), b.session, k.theirs ? &theirs : nullptr, k.ours ? &ours : nullptr,
                                    announce);

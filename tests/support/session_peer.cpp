@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "svutil/language_compiler.h"
 #include "tests/support/fake_nodelist.h"
 
@@ -68,6 +70,15 @@ SessionBench::SessionBench() {
   install_fake_nodelist(tc.ctx, listed);
   s.status_log = dir / "status.log";
   open_logs(tc.ctx, false);
+}
+
+SessionBench::~SessionBench() {
+  std::vector<std::string> all = secrets;
+  for (const auto& [node, pw] : listed) all.push_back(pw);
+  const std::string logged = everything_logged();
+  for (const std::string& pw : all)
+    if (pw.size() >= 5 && logged.find(pw) != std::string::npos)
+      ADD_FAILURE() << "a password reached the log: " << pw.substr(0, 2) << "...";
 }
 
 std::string SessionBench::everything_logged() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "platform/fossil_driver.h"
@@ -59,6 +60,10 @@ class ScriptedPeer final : public FossilBackend {
 // A context over a scripted peer, line open, our address 2:999/3, debug lines on.
 struct SessionBench {
   SessionBench();
+  // Fails the test when a password the test used (a listed node's, or one named in
+  // secrets) appears in anything logged or printed.
+  ~SessionBench();
+  std::vector<std::string> secrets;
   TestContext tc;
   ScriptedPeer* peer = nullptr;
   Session session;
