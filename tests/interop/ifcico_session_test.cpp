@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,15 @@ std::string sh_quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
+}
+
+// Shell words that wait (up to 5 s) until something listens on the loopback port; a
+// probe connection would use up socat's one accept.
+std::string wait_listening(int port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04X", port);
+  return std::string("for i in $(seq 100); do grep -q ':") + hex +
+         " 00000000:0000 0A' /proc/net/tcp && break; sleep 0.05; done; ";
 }
 
 struct Peer {
@@ -90,7 +100,7 @@ class IfcicoSession : public ::testing::Test {
     const int port = test::unused_loopback_port();
     const std::string run = "socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr EXEC:" +
                             sh_quote("timeout 60 " + std::string(kIfcico) + " -I " + cfg + " -x jk") +
-                            ",nofork 2>/dev/null & SP=$!; sleep 0.5; timeout 90 socat TCP:127.0.0.1:" +
+                            ",nofork 2>/dev/null & SP=$!; " + wait_listening(port) + "timeout 90 socat TCP:127.0.0.1:" +
                             std::to_string(port) + " EXEC:" + sh_quote(ours) + " 2>/dev/null; wait $SP";
     std::system(("/bin/sh -c " + sh_quote(run)).c_str());
     return finish();
@@ -102,7 +112,7 @@ class IfcicoSession : public ::testing::Test {
     const std::string ours = our_end("2:999/2", "--answer", o, "2:999/1");
     const int port = test::unused_loopback_port();
     const std::string run = "socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr EXEC:" +
-                            sh_quote(ours) + ",nofork 2>/dev/null & SP=$!; sleep 0.5; timeout 90 " + kIfcico +
+                            sh_quote(ours) + ",nofork 2>/dev/null & SP=$!; " + wait_listening(port) + "timeout 90 " + kIfcico +
                             " -I " + cfg + " -x jk -a 127.0.0.1:" + std::to_string(port) +
                             " f2.n999.z2 >/dev/null 2>&1; wait $SP";
     std::system(("/bin/sh -c " + sh_quote(run)).c_str());
@@ -208,7 +218,7 @@ TEST_F(IfcicoSession, AHumanCallerTypingIsHandedToTheBbs) {
   const std::string ours = our_end("2:999/2", "--answer --bbs " + sh_quote(dir_ / "bbs"), {}, "");
   const int port = test::unused_loopback_port();
   const std::string run = "socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr EXEC:" +
-                          sh_quote(ours) + ",nofork 2>/dev/null & SP=$!; sleep 0.5; " +
+                          sh_quote(ours) + ",nofork 2>/dev/null & SP=$!; " + wait_listening(port) +
                           "(sleep 3; printf 'hello there\\r'; sleep 1; printf '\\033'; sleep 2) | timeout 30 socat - TCP:127.0.0.1:" +
                           std::to_string(port) + " >" + sh_quote(dir_ / "human.out") + " 2>/dev/null; wait $SP";
   std::system(("/bin/sh -c " + sh_quote(run)).c_str());
@@ -224,7 +234,7 @@ TEST_F(IfcicoSession, TwoOfOurOwnEndsHoldTheHandshake) {
   const std::string caller = our_end("2:999/1", "--call 2:999/2", {"", "secret"}, "2:999/2", "caller");
   const int port = test::unused_loopback_port();
   const std::string run = "socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr EXEC:" +
-                          sh_quote(answerer) + ",nofork 2>/dev/null & SP=$!; sleep 0.5; timeout 90 socat TCP:127.0.0.1:" +
+                          sh_quote(answerer) + ",nofork 2>/dev/null & SP=$!; " + wait_listening(port) + "timeout 90 socat TCP:127.0.0.1:" +
                           std::to_string(port) + " EXEC:" + sh_quote(caller) + " 2>/dev/null; wait $SP";
   std::system(("/bin/sh -c " + sh_quote(run)).c_str());
   const std::string a = dir_.read("answerer.log"), c = dir_.read("caller.log");
