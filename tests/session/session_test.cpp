@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos_path.h"
 #include "session/sync.h"
 #include "tests/support/session_peer.h"
 
@@ -257,6 +258,44 @@ TEST(SessionDispatchTest, AHandshakeNotBuiltEndsWithALineNamingIt) {
   session_dispatch(b.ctx(), b.session, 1);
   EXPECT_NE(b.console().find("! "), std::string::npos);
   EXPECT_NE(b.console().find("The YooHoo handshake is not built"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sv
+
+namespace sv {
+namespace {
+
+TEST(SessionCleanupTest, DeletesTheSessionsRequestAndResponseFilesAndPutsSettingsBack) {
+  test::SessionBench b;
+  Settings& st = b.ctx().settings;
+  st.own_addresses[1] = {2, 999, 3, 7, nullptr};  // a point: named as node 7 of net 0
+  st.no_wazoo = 1;
+  b.ctx().run.task_number = 1;
+  b.ctx().run.session_limits.inbound_dir = b.dir.path() + "/";
+  b.ctx().modem.connect_line = "CONNECT 33600";
+  const std::string req = make_outbound_name(st.own_addresses[0]) + ".R01";
+  const std::string rsp = make_outbound_name(st.own_addresses[0]) + ".RSP";
+  const std::string point_req = make_outbound_name({2, 0, 7, 0, nullptr}) + ".R01";
+  b.dir.write(req, "x");
+  b.dir.write(rsp, "x");
+  b.dir.write(point_req, "x");
+  b.dir.write("other.R01", "x");
+  session_cleanup(b.ctx(), b.session);
+  EXPECT_FALSE(file_exists(b.dir / req));
+  EXPECT_FALSE(file_exists(b.dir / rsp));
+  EXPECT_FALSE(file_exists(b.dir / point_req));
+  EXPECT_TRUE(file_exists(b.dir / "other.R01"));
+  EXPECT_EQ(b.ctx().run.session_no_wazoo, 1);
+  EXPECT_EQ(b.ctx().modem.connect_line, "");
+}
+
+TEST(SessionEscapeTest, EscapeOnTheKeyboardAbortsTheCallersSync) {
+  test::SessionBench b;
+  b.ctx().serial.driver.keyboard().feed("\x1b");
+  EXPECT_EQ(run_caller_sync(b.ctx(), b.session), kCallerSyncFailed);
+  EXPECT_NE(b.console().find("Connection attempt aborted."), std::string::npos);
+  EXPECT_EQ(b.peer->written.find('\xAE'), std::string::npos);  // no sync went out
 }
 
 }  // namespace
