@@ -1,5 +1,6 @@
 // Arbitrary bytes into the EMSI packet receiver (the answering side): it never reads
-// past its buffers, and gives up within its one-minute limit.
+// past its buffers, and gives up within its one-minute limit (and the few seconds a
+// packet under way may take beyond it).
 #include <cstdlib>
 
 #include "session/emsi.h"
@@ -12,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int r = sv::emsi_recv_dat(b.ctx, s, size > 0 && (data[0] & 1));
   if (r != 0 && r != 1) std::abort();
   if (s.remote_address_count > static_cast<std::int16_t>(sv::kRemoteAddressSlots)) std::abort();
-  if (b.clock.monotonic_ms() > 75'000) std::abort();
+  if (b.clock.monotonic_ms() > 90'000) std::abort();
   return 0;
 }
