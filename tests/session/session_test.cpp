@@ -248,6 +248,27 @@ TEST(SessionDispatchTest, NoCommonProtocolFallsBackToFts0001WithoutYooHooByte) {
   EXPECT_EQ(log.calls.back(), "flag 4");
 }
 
+TEST(SessionDispatchTest, AnsweringFallbackRunsTheMachineAgainForFts0001Only) {
+  test::SessionBench b;
+  DispatchLog log;
+  stub_handlers(b.session, log, /*emsi_common=*/false);
+  b.peer->at(2500, "**EMSI_INQC816\r");
+  std::size_t second_pass_at = std::string::npos;
+  b.peer->on_write = [&](test::ScriptedPeer& p, const std::string&) {
+    if (second_pass_at == std::string::npos && log.calls.size() >= 2) {
+      second_pass_at = p.written.size();
+      p.at(b.now_ms() + 3000, "\xAE");
+    }
+  };
+  session_dispatch(b.ctx(), b.session, 0);
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"flag 3", "emsi_call", "fts recv"}));
+  EXPECT_NE(b.console().find("No common session protocol, attempting FTS-0001."), std::string::npos);
+  ASSERT_NE(second_pass_at, std::string::npos);
+  // The second greeting carries no EMSI request.
+  EXPECT_EQ(b.peer->written.find("EMSI_REQ", second_pass_at), std::string::npos);
+  EXPECT_EQ(b.ctx().schedule.today.mail_sessions_in, 1);
+}
+
 TEST(SessionDispatchTest, AHandshakeNotBuiltEndsWithALineNamingIt) {
   test::SessionBench b;
   b.session.handlers = SessionHandlers{};
