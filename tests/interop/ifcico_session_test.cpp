@@ -119,6 +119,13 @@ class IfcicoSession : public ::testing::Test {
     return finish();
   }
 
+  // One session in a fresh ifcico tree, whoever calls.
+  Outcome run(bool we_are_calling, const Peer& p, const Ours& o) {
+    std::filesystem::remove_all(dir_ / "ifcico");
+    std::filesystem::remove(dir_ / "ours.log");
+    return we_are_calling ? we_call(p, o) : they_call(p, o);
+  }
+
   test::TempDir dir_;
   std::string tool_;
 };
@@ -139,9 +146,7 @@ TEST_F(IfcicoSession, WeCallAndDetectEachHandshake) {
       {"NoTcp NoEMSI NoWaZOO", "--no-wazoo", "The FTS-0001 session is not built"},
   };
   for (const Case& k : cases) {
-    std::filesystem::remove_all(dir_ / "ifcico");
-    std::filesystem::remove(dir_ / "ours.log");
-    Outcome o = we_call({k.options, nullptr}, {k.our_args, nullptr});
+    Outcome o = run(true, {k.options, nullptr}, {k.our_args, nullptr});
     EXPECT_TRUE(has(o.ours, k.our_line)) << k.options << "\n" << o.ours << "\n" << o.theirs;
     if (std::string(k.options) == "NoTcp") {
       EXPECT_TRUE(has(o.ours, "Peer_A (2:999/2)"));
@@ -167,9 +172,7 @@ TEST_F(IfcicoSession, TheyCallAndAreToldApart) {
       {"NoTcp NoEMSI NoWaZOO", "The FTS-0001 session is not built"},
   };
   for (const Case& k : cases) {
-    std::filesystem::remove_all(dir_ / "ifcico");
-    std::filesystem::remove(dir_ / "ours.log");
-    Outcome o = they_call({k.options, nullptr}, {});
+    Outcome o = run(false, {k.options, nullptr}, {});
     EXPECT_TRUE(has(o.ours, k.our_line)) << k.options << "\n" << o.ours << "\n" << o.theirs;
     if (std::string(k.options) == "NoTcp") {
       EXPECT_TRUE(has(o.ours, "Peer_B (2:999/1)"));
@@ -195,11 +198,7 @@ TEST_F(IfcicoSession, PasswordsProtectOrEndTheSessionWhoeverCalls) {
       {"they call, ifcico has another", false, "OTHERPW", "SECRET", false},
   };
   for (const Case& k : cases) {
-    std::filesystem::remove_all(dir_ / "ifcico");
-    std::filesystem::remove(dir_ / "ours.log");
-    Peer p{"NoTcp", k.theirs};
-    Ours us{"", k.ours};
-    Outcome o = k.we_call ? we_call(p, us) : they_call(p, us);
+    Outcome o = run(k.we_call, {"NoTcp", k.theirs}, {"", k.ours});
     if (k.protected_session) {
       EXPECT_TRUE(has(o.ours, "Password-protected session.")) << k.what << "\n" << o.ours;
       EXPECT_TRUE(has(o.ours, "The WaZOO session is not built")) << k.what;
