@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/lang/message_ids.h"
+#include "core/mailer/statistics.h"
 #include "session/emsi_sequences.h"
 #include "session/sync.h"
 #include "session/sync_io.h"

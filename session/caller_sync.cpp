@@ -5,6 +5,7 @@
 
 #include "core/context.h"
 #include "core/lang/message_ids.h"
+#include "core/mailer/statistics.h"
 #include "core/line/modem.h"
 #include "session/emsi_sequences.h"
 #include "session/sync.h"

@@ -7,6 +7,7 @@
 #include "core/checksums.h"
 #include "core/context.h"
 #include "core/lang/message_ids.h"
+#include "core/mailer/statistics.h"
 #include "session/emsi_codec.h"
 #include "session/sync_io.h"
 

@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/lang/message_ids.h"
 #include "core/line/modem.h"
+#include "core/mailer/statistics.h"
 #include "core/nodelist/nodelist_v6.h"
 #include "core/outbound/rescan.h"
 #include "session/sync.h"
@@ -294,13 +295,6 @@ void session_cleanup(Context& ctx, Session& s) {
   flag(ctx, s, 4, false);
   if (s.handlers.hydra_chat_close) s.handlers.hydra_chat_close(ctx);
   if (ctx.session == &s) ctx.session = nullptr;
-}
-
-bool escape_pressed(Context& ctx) {
-  std::uint16_t k = fossil_request(ctx, 0x0D, 0);
-  if (k == 0xFFFF || (k & 0xFF) != kEsc) return false;
-  fossil_request(ctx, 0x0E, 0);
-  return true;
 }
 
 int send_text_to_remote(Context& ctx, const char* text) {

@@ -197,8 +197,6 @@ int nodelist_find_password(Context& ctx, Session& s, const NetAddress& address);
 void select_banner(Context& ctx, Session& s);
 // A BannerCID id against a caller ID ('*' matches the rest).
 bool banner_cid_matches(const std::string& id, const std::string& caller_id);
-// ESC on the local keyboard (taken when it is there).
-bool escape_pressed(Context& ctx);
 
 // The dispatch's common start: our_protocols and emsi_protocol_list for this call.
 void build_our_protocols(Context& ctx, Session& s);
