@@ -59,7 +59,8 @@ struct SessionHandlers {
   std::function<void(Context&, Session&)> fts0001_send_session;
   std::function<void(Context&, Session&)> fts0001_recv_session;
 
-  // The mailer around the session (core/mailer fills these).
+  // The mailer around the session (by default the mailer's own routines; the status
+  // word and the status window's step line stay for the display to fill).
   // A human caller goes to the BBS (the line is handed over; the call ends there).
   std::function<void(Context&, Session&)> hand_off_to_bbs;
   // External mailer i (its ExtrnMail errorlevel), with the carrier watch on.
@@ -87,7 +88,8 @@ struct SessionHandlers {
   std::function<void(Context&, const std::string& dos_pattern)> delete_matching;
 };
 
-// The handlers this build has (the handshakes and sessions built so far).
+// The handlers this build has: the handshakes and sessions built so far and the
+// mailer's routines around them.
 SessionHandlers built_session_handlers();
 
 struct Session {

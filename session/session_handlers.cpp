@@ -1,7 +1,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/context.h"
 #include "core/file_helpers.h"
+#include "core/mailer/acceptance.h"
+#include "core/mailer/handoff.h"
+#include "core/mailer/statistics.h"
+#include "core/screen/status_screen.h"
 #include "platform/dos_path.h"
 #include "session/emsi.h"
 #include "session/session.h"
@@ -35,6 +40,21 @@ SessionHandlers built_session_handlers() {
   h.emsi_answer = emsi_answer;
   h.delete_file = delete_named;
   h.delete_matching = delete_matching_names;
+
+  // The mailer around the session.
+  h.hand_off_to_bbs = [](Context& ctx, Session&) { hand_off_to_bbs(ctx); };
+  h.hand_off_to_external_mailer = [](Context& ctx, Session&, std::int16_t level) {
+    hand_off_to_external_mailer(ctx, level, 1);
+  };
+  h.flag_file = [](Context& ctx, int op, bool verbose, const NetAddress& a) {
+    if (ctx.mailer.hooks.flag_file) ctx.mailer.hooks.flag_file(ctx, op, verbose, a);
+  };
+  h.show_last_session = [](Context& ctx, int kind, const NetAddress* a) {
+    show_last_session(ctx, kind, a ? *a : NetAddress{});
+  };
+  h.show_today_at_a_glance = [](Context& ctx) { show_today_at_a_glance(ctx, true); };
+  h.status_window_clear = [](Context& ctx) { clear_status_window(ctx); };
+  h.count_mail_on_hold = [](Context& ctx, const NetAddress& a) { return count_mail_on_hold(ctx, a); };
   return h;
 }
 
