@@ -8,24 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "svutil/language_compiler.h"
+#include "tests/support/english_messages.h"
 #include "tests/support/fake_nodelist.h"
 
 namespace sv::test {
-
-void load_all_messages(MessageTable& table) {
-  static const LanguageData data = [] {
-    std::ifstream f(std::string(SV_SOURCE_DIR) + "/svutil/lang/english.txt", std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    MemoryConsoleOut quiet;
-    CompiledLanguage out;
-    if (compile_language_source(ss.str(), "english.txt", 0, quiet, out) != 0)
-      throw std::runtime_error("language source does not compile");
-    return out.data;
-  }();
-  table.install(data);
-}
 
 std::size_t ScriptedPeer::read(std::uint8_t* buf, std::size_t n) {
   const std::int64_t now = clock_.monotonic_ms();
@@ -53,7 +39,7 @@ bool ScriptedPeer::carrier() {
 }
 
 SessionBench::SessionBench() {
-  load_all_messages(tc.ctx.messages);
+  install_english_messages(tc.ctx.messages);
   auto p = std::make_unique<ScriptedPeer>(tc.clock);
   peer = p.get();
   tc.ctx.serial.driver.attach(std::move(p));

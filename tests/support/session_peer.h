@@ -17,9 +17,6 @@
 
 namespace sv::test {
 
-// The whole delivered message table (compiled once from the language source).
-void load_all_messages(MessageTable& table);
-
 class ScriptedPeer final : public FossilBackend {
  public:
   explicit ScriptedPeer(Clock& clock) : clock_(clock) {}
