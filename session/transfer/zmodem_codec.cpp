@@ -58,6 +58,9 @@ int Decoder::read_7bit() {
 
 int Decoder::read_escaped() {
   int c = src_.read(rx_timeout);
+  // Flow control is always escaped in data: a bare XON or XOFF is the line's own (the
+  // one that ends a hex header, before the subpacket of a hex ZSINIT, among them).
+  while ((c & 0x7F) == XON || (c & 0x7F) == XOFF) c = src_.read(rx_timeout);
   if (c != ZDLE) return c;
   c = src_.read(rx_timeout);
   if (c < 0) return c;

@@ -76,6 +76,19 @@ class ByteSource {
   virtual bool escape_pressed() { return false; }
 };
 
+// Bytes from memory; its end reads as a time-out (tests, fuzzers, benchmarks).
+class MemorySource final : public ByteSource {
+ public:
+  MemorySource(const std::uint8_t* data, std::size_t n) : data_(data), n_(n) {}
+  int read(int) override { return at_ < n_ ? data_[at_++] : kTimeout; }
+  std::size_t consumed() const { return at_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t n_;
+  std::size_t at_ = 0;
+};
+
 // What went wrong in the last read, for the status field and the log.
 enum class Fault {
   kNone,

@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
       NetAddress a{};
       if (std::sscanf(v.c_str(), "%hd:%hd/%hd", &a.zone, &a.net, &a.node) != 3) return usage();
       remote = a;
+      ctx.settings.own_addresses[0].zone = a.zone;  // the remote's outbound is the main one
     } else if (w == "--faults") {
       FaultOptions f;
       if (!parse_faults(v, f)) return usage();
