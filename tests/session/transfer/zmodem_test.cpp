@@ -314,7 +314,11 @@ Batch run_batch(const test::TempDir& dir, const std::vector<std::string>& files,
   remote.net = 999;
   remote.node = 1;
   zr.remote = remote;
-  std::thread receiver([&] { batch.received = zmodem_receive(rx.ctx, zr, dir / "in/"); });
+  std::thread receiver([&] {
+    batch.received = zmodem_receive(rx.ctx, zr, dir / "in/");
+    // The session is over for the receiving side: it hangs up.
+    fossil_request(rx.ctx, 0x06, 0);
+  });
   int count = 0;
   for (const std::string& f : files) {
     int r = zmodem_send(tx.ctx, zs, (dir / ("send/" + f)).c_str(), nullptr, count++, 1);
@@ -359,15 +363,15 @@ TEST_P(ZmodemOverDamagedLine, EveryFileArrivesIdenticalOrResumesToIdentical) {
     rxf.seed = seed * 100 + static_cast<std::uint32_t>(attempt);
     txf.seed = rxf.seed + 50;
     bool damaged = attempt < 6;
-    rxf.drop_ppm = damaged ? 20 : 0;
-    rxf.flip_ppm = damaged ? 20 : 0;
-    rxf.burst_ppm = damaged ? 5 : 0;
-    rxf.stall_ppm = damaged ? 3 : 0;
+    rxf.drop_ppm = damaged ? 60 : 0;
+    rxf.flip_ppm = damaged ? 60 : 0;
+    rxf.burst_ppm = damaged ? 10 : 0;
+    rxf.stall_ppm = damaged ? 5 : 0;
     rxf.stall_ms = 3000;
     txf.flip_ppm = damaged ? 2000 : 0;
     txf.drop_ppm = damaged ? 2000 : 0;
     // Some runs lose the call in the middle of the data.
-    std::int64_t hangup = (attempt == 0 && seed % 2 == 0) ? 30000 + static_cast<std::int64_t>(rng() % 100000) : -1;
+    std::int64_t hangup = (attempt == 0 && seed % 2 == 0) ? 10000 + static_cast<std::int64_t>(rng() % 60000) : -1;
     logs += "=== attempt " + std::to_string(attempt) + "\n";
     Batch b = run_batch(dir, pending, &rxf, &txf, hangup, &logs);
     std::vector<std::string> still;
@@ -403,6 +407,7 @@ TEST_P(ZmodemOverDamagedLine, EveryFileArrivesIdenticalOrResumesToIdentical) {
     pending = still;
   }
   EXPECT_TRUE(pending.empty()) << logs;
+  if (std::getenv("SV_SHOW_TRANSFER_LOGS")) std::fputs(logs.c_str(), stderr);
   for (const std::string& f : files) EXPECT_EQ(dir.read("in/" + f), source[f]) << f;
 }
 
