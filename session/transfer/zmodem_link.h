@@ -11,6 +11,12 @@
 
 namespace sv::zmodem {
 
+// Minutes a number of bytes takes at the link rate, as the file lines show them.
+inline long minutes_for(std::uint64_t bytes, std::uint32_t rate) {
+  if (rate == 0) rate = 2400;
+  return static_cast<long>((bytes * 10 / rate + 53) / 54);
+}
+
 class LineSource final : public ByteSource {
  public:
   LineSource(Context& ctx, bool watch_keyboard) : ctx_(ctx), keyboard_(watch_keyboard) {}

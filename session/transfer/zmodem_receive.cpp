@@ -66,11 +66,6 @@ std::string without_mark(const char* text) {
   return s.empty() ? s : s.substr(1);
 }
 
-long minutes_for(std::uint64_t bytes, std::uint32_t rate) {
-  if (rate == 0) rate = 2400;
-  return static_cast<long>((bytes * 10 / rate + 53) / 54);
-}
-
 struct Receiver {
   Receiver(Context& c, ZmodemSession& s) : ctx(c), z(s), L(c, s) {}
 

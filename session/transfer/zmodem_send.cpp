@@ -24,11 +24,6 @@ namespace {
 
 constexpr std::size_t kSendMax = 8192;
 
-long minutes_for(std::uint64_t bytes, std::uint32_t rate) {
-  if (rate == 0) rate = 2400;
-  return static_cast<long>((bytes * 10 / rate + 53) / 54);
-}
-
 struct Sender {
   Sender(Context& c, ZmodemSession& s) : ctx(c), z(s), L(c, s) {}
 
