@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int r = d.get_header(h);
     if (r == kTimeout) break;
     if (r < 0 || r == ZCAN) continue;
-    if (r > 0xFF) std::abort();
+    // A binary header broken by a ZDLE sequence hands the escaped reader's code up.
+    if (r > 0x1FF) std::abort();
+    if (r > 0xFF) continue;
     // A header that was accepted reads back the same from our own encoding of it.
     Encoder e;
     e.crc32_allowed = d.rx_crc32;
