@@ -19,22 +19,6 @@ struct Context;
 constexpr std::uint16_t kProtoZedZip = 0x0004;
 constexpr std::uint16_t kProtoZedZap = 0x0008;
 
-// The status field and progress of a transfer. Unbound (the default), nothing is shown;
-// the screen's progress lines bind it.
-class TransferDisplay {
- public:
-  virtual ~TransferDisplay() = default;
-  // The file's line ("Z-Send ...", "Receiving ...").
-  virtual void file_line(Context&, const std::string&) {}
-  // The short status text; empty clears it.
-  virtual void status(Context&, const std::string&) {}
-  // Where the data stands: position, bytes of the file, minutes left, block length.
-  virtual void progress(Context&, std::uint32_t /*position*/, std::uint64_t /*size*/, long /*minutes*/,
-                        std::size_t /*block*/) {}
-  // "Ofs=%ld Retries=%d".
-  virtual void retries(Context&, std::uint32_t /*position*/, int /*retries*/) {}
-};
-
 // One transferred file, for the statistics (counted by a later layer).
 struct TransferRecord {
   bool received = false;
@@ -55,7 +39,8 @@ struct ZmodemSession {
   std::int64_t local_hold_bytes = 0, local_hold_left = 0;
   // Whether the Escape key on the local keyboard cancels the transfer.
   bool watch_keyboard = false;
-  TransferDisplay* display = nullptr;
+  // The progress lines of the transfer are drawn (off for tools that own the console).
+  bool show_progress = true;
   // Called for every completed file; the statistics bind it.
   std::function<void(Context&, const TransferRecord&)> record_file_transfer;
 

@@ -154,16 +154,38 @@ void Link::wait_sent_seconds(int seconds) {
 }
 
 void Link::show_status(const std::string& text) {
-  if (z.display) z.display->status(ctx, text);
+  if (file_shown) transfer_file_status(ctx, file, "%s", text.c_str());
 }
 
 void Link::log_status(const std::string& text) {
   show_status(text);
-  log_line(ctx, "%s", text.c_str());
+  if (text.size() < 2) return;
+  if (z.show_progress) log_transfer_line(ctx, "%s", text.c_str());
+  else log_line(ctx, "%s", text.c_str());
 }
 
 void Link::show_position(std::uint32_t pos, int retries) {
-  if (z.display) z.display->retries(ctx, pos, retries);
+  if (file_shown) transfer_file_status(ctx, file, "Ofs=%lu Retries=%d", static_cast<unsigned long>(pos), retries);
+}
+
+void Link::begin_file(TransferDirection d, const std::string& name, std::uint64_t size, std::uint32_t start) {
+  if (!z.show_progress) {
+    log_throughput(ctx, 0, 0);
+    return;
+  }
+  if (!file_shown) transfer_lines_open(ctx);
+  file = transfer_file_begin(ctx, d, name, static_cast<std::int64_t>(size), start);
+  file_shown = true;
+}
+
+void Link::update_file(std::uint32_t position) {
+  if (file_shown) transfer_file_update(ctx, file, position);
+}
+
+std::int64_t Link::end_file(std::uint32_t position, std::uint32_t start) {
+  if (!file_shown) return log_throughput(ctx, 1, position - start);
+  file_shown = false;
+  return transfer_file_end(ctx, file, position);
 }
 
 void Link::abort_transfer() {

@@ -6,16 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "session/transfer/progress_lines.h"
 #include "session/transfer/zmodem.h"
 #include "session/transfer/zmodem_codec.h"
 
 namespace sv::zmodem {
-
-// Minutes a number of bytes takes at the link rate, as the file lines show them.
-inline long minutes_for(std::uint64_t bytes, std::uint32_t rate) {
-  if (rate == 0) rate = 2400;
-  return static_cast<long>((bytes * 10 / rate + 53) / 54);
-}
 
 class LineSource final : public ByteSource {
  public:
@@ -38,6 +33,9 @@ struct Link {
   Encoder enc;
   std::vector<std::uint8_t> out;
   Header tx_header{};
+  // The file whose progress line the status texts stand beside.
+  TransferFile file;
+  bool file_shown = false;
 
   // The header reader with its faults shown and logged; the garbage allowance follows
   // the link rate.
@@ -66,6 +64,11 @@ struct Link {
   void show_status(const std::string& text);
   void log_status(const std::string& text);
   void show_position(std::uint32_t pos, int retries);
+  // The progress line of a file: begun, moved on, ended (the throughput is logged and its
+  // seconds returned).
+  void begin_file(TransferDirection d, const std::string& name, std::uint64_t size, std::uint32_t start);
+  void update_file(std::uint32_t position);
+  std::int64_t end_file(std::uint32_t position, std::uint32_t start);
   // The failure path of both ends: abort sequence with the flow restored around it.
   void abort_transfer();
   // Keyboard Escape: abort sequence and its log line.

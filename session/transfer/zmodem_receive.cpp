@@ -328,12 +328,7 @@ int Receiver::open_file() {
     close_file();
     return kError;
   }
-  const char* kind = ctx.msg(msg::kReceiving);
-  std::uint64_t left = size > start_offset ? size - start_offset : 0;
-  if (z.display)
-    z.display->file_line(ctx, format("%s %s; %s%lldb, %ld min.", kind, display_name().c_str(), text_mode ? "ASCII " : "",
-                                     static_cast<long long>(size), minutes_for(left, ctx.run.current_rate)));
-  log_throughput(ctx, 0, 0);
+  L.begin_file(TransferDirection::kReceive, final_name, size, start_offset);
   return 0;
 }
 
@@ -374,8 +369,7 @@ int Receiver::receive_bytes() {
     return -1;
   }
   position += static_cast<std::uint32_t>(n);
-  if (z.display)
-    z.display->progress(ctx, position, size, minutes_for(size > position ? size - position : 0, ctx.run.current_rate), n);
+  L.update_file(position);
   return 0;
 }
 
@@ -421,7 +415,7 @@ int Receiver::receive_file() {
           break;
         case ZEOF: {
           if (L.dec.rx_position != position) continue;
-          std::int64_t seconds = log_throughput(ctx, 1, position - start_offset);
+          std::int64_t seconds = L.end_file(position, start_offset);
           if (file_time > 0) fd_set_times(fd, file_time);
           handle_commit(fd);
           close_file();

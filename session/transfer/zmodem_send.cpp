@@ -56,9 +56,8 @@ struct Sender {
   }
 
   void show_progress(std::size_t block) {
-    if (z.display)
-      z.display->progress(ctx, tx_position, size, minutes_for(size > tx_position ? size - tx_position : 0, ctx.run.current_rate),
-                          block);
+    (void)block;
+    L.update_file(tx_position);
   }
 
   int get_receiver_init();
@@ -137,6 +136,7 @@ int Sender::send_file_header(const std::vector<std::uint8_t>& info, int big) {
           }
           same_rpos_left = 10;
           tx_position = last_rpos = start_position = pos;
+          L.file.start_position = pos;
           fossil_purge_input(ctx);
           return send_data(big);
         }
@@ -289,7 +289,7 @@ int Sender::send_data(int big) {
         break;
       case kDone: {
         std::uint64_t bytes = tx_position - start_position;
-        std::int64_t seconds = log_throughput(ctx, 1, bytes);
+        std::int64_t seconds = L.end_file(tx_position, start_position);
         log_line(ctx, "%s-Z%s %s", ctx.msg(msg::kSent), L.enc.tx_crc32 ? "/32" : "", path.c_str());
         if (z.record_file_transfer) z.record_file_transfer(ctx, {false, path, bytes, seconds});
         return 0;
@@ -372,13 +372,10 @@ int zmodem_send(Context& ctx, ZmodemSession& z, const char* path, const char* al
       result = kZmodemSendFailed;
     } else {
       S.size = sent_size = st->size;
-      if (z.display)
-        z.display->file_line(ctx, format("Z-Send %s, %llub, %ld min.", S.path.c_str(), static_cast<unsigned long long>(S.size),
-                                         minutes_for(S.size, rate)));
       std::string name = announced_name(alias ? std::string(alias) : S.path);
       // Only the permission bits: the receiver makes a plain file whatever we have.
       std::vector<std::uint8_t> info = build_file_info(name, S.size, st->mtime, static_cast<unsigned>(st->mode & 07777));
-      log_throughput(ctx, 0, 0);
+      L.begin_file(TransferDirection::kSend, name, S.size, 0);
       int r = S.send_file_header(info, big);
       if (r == ZSKIP) {
         log_msg(ctx, msg::kRemoteRefused, S.path.c_str());
