@@ -146,10 +146,10 @@ void side_by_side() {
     std::vector<std::string> sender, receiver;
   };
   const Row rows[] = {
-      {"(a) our ZedZap sender -> rz", {tool, "stdio", "zedzap-send", "data.bin"}, {"rz", "-q", "-y"}},
+      {"(a) our ZedZap sender -> rz", {tool, "--quiet", "stdio", "zedzap-send", "data.bin"}, {"rz", "-q", "-y"}},
       {"(b) sz --start-8k -> rz", {"sz", "-q", "--start-8k", "data.bin"}, {"rz", "-q", "-y"}},
-      {"(c) sz -> our receiver", {"sz", "-q", "data.bin"}, {tool, "stdio", "zmodem-receive", "."}},
-      {"(d) sz --start-8k -> our receiver", {"sz", "-q", "--start-8k", "data.bin"}, {tool, "stdio", "zmodem-receive", "."}},
+      {"(c) sz -> our receiver", {"sz", "-q", "data.bin"}, {tool, "--quiet", "stdio", "zmodem-receive", "."}},
+      {"(d) sz --start-8k -> our receiver", {"sz", "-q", "--start-8k", "data.bin"}, {tool, "--quiet", "stdio", "zmodem-receive", "."}},
   };
   const double mib = static_cast<double>(kFileBytes) / (1 << 20);
   std::printf("%-36s %10s %12s %14s %14s %s\n", "20 MiB random file", "wire/byte", "back bytes", "sender CPU/MiB",

@@ -18,6 +18,7 @@
 //                     resume in ADDR's partial-file list under --hold DIR
 //   --hold DIR        the outbound directory
 //   --overwrite       OverWrite: a different file of the same name is replaced
+//   --quiet           no progress lines
 //   --dial TEXT       on a tcp:dial port: dial TEXT first and wait for CONNECT
 //   --faults SPEC     damage what the line delivers: seed=N,drop=PPM,flip=PPM,burst=PPM,
 //                     stall=PPM,stallms=N,loss=BYTES
@@ -168,10 +169,15 @@ int main(int argc, char** argv) {
   std::string dial_text;
   std::optional<NetAddress> remote;
   std::string hold;
+  bool quiet = false;
   for (; i < words.size() && words[i].rfind("--", 0) == 0; ++i) {
     const std::string& w = words[i];
     if (w == "--overwrite") {
       ctx.settings.over_write = 1;
+      continue;
+    }
+    if (w == "--quiet") {
+      quiet = true;
       continue;
     }
     if (i + 1 >= words.size()) return usage();
@@ -233,6 +239,7 @@ int main(int argc, char** argv) {
   }
 
   Tool t{ctx, std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(i), words.end()), {}};
+  t.zmodem.show_progress = !quiet;
   if (remote) {
     t.zmodem.remote = remote;
     t.zmodem.session_protocols = kProtoZedZap;
