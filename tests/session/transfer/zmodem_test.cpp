@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/context.h"
+#include "core/file_helpers.h"
 #include "core/line/serial.h"
 #include "platform/fossil_memory.h"
 #include "svutil/language_compiler.h"
@@ -94,6 +95,8 @@ class ScriptedSender final : public FossilBackend {
   bool carrier() override { return true; }
   std::string name() const override { return "scripted"; }
   std::vector<int> answers;  // the receiver's headers, in order
+  bool ask_free_space = false;
+  std::uint32_t free_space_answer = 0;
 
  private:
   void offer_next() {
@@ -115,6 +118,15 @@ class ScriptedSender final : public FossilBackend {
     switch (type) {
       case ZRINIT:
         enc_.crc32_allowed = (h[ZF0] & CANFC32) != 0;
+        if (ask_free_space) {
+          ask_free_space = false;
+          enc_.hex_header(out_, ZFREECNT, {});
+          break;
+        }
+        offer_next();
+        break;
+      case ZACK:
+        free_space_answer = header_position(h);
         offer_next();
         break;
       case ZSKIP:
@@ -155,8 +167,9 @@ class ZmodemReceiveScripted : public ::testing::Test {
     dir_.write("outside/x", "canary");
   }
   Context& ctx() { return tc_.ctx; }
-  int receive(std::vector<ScriptedSender::Offer> offers) {
+  int receive(std::vector<ScriptedSender::Offer> offers, bool ask_free_space = false) {
     auto s = std::make_unique<ScriptedSender>(std::move(offers));
+    s->ask_free_space = ask_free_space;
     sender_ = s.get();
     ctx().serial.driver.attach(std::move(s));
     EXPECT_EQ(fossil_init(ctx(), 0, 6000), kDriverPresent);
@@ -216,6 +229,15 @@ TEST_F(ZmodemReceiveScripted, SameFileAgainIsSkippedRequestFilesCarryTheTask) {
   EXPECT_EQ(sender_->answers[1], ZSKIP);
   EXPECT_EQ(dir_.read("in/ABCD1234.R0a"), "FILE\r\n");
   EXPECT_NE(tc_.out.out.find("Inbound request file ABCD1234.REQ received as ABCD1234.R0a."), std::string::npos);
+}
+
+TEST_F(ZmodemReceiveScripted, FreeSpaceAnswerIsBytesUpToTheLargestPosition) {
+  std::vector<ScriptedSender::Offer> offers = {{"f", "x"}};
+  EXPECT_EQ(receive(offers, true), 1);
+  std::uint64_t free_bytes = free_disk_space(dir_ / "in") * 64;
+  std::uint32_t want = free_bytes > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<std::uint32_t>(free_bytes);
+  EXPECT_EQ(sender_->free_space_answer, want);
+  EXPECT_GT(sender_->free_space_answer, 0u);
 }
 
 TEST_F(ZmodemReceiveScripted, NewlineConversionStoresCrLfAndStopsAtCtrlZ) {
