@@ -310,10 +310,16 @@ int Receiver::open_file() {
   if (fd < 0) {
     // Written under the task's temporary name and renamed when complete, so that nothing
     // half-received ever carries the name a mail processor looks for.
-    local_name = "SVXXXXXX";
-    make_temp_name(ctx, local_name);
-    dir.remove(local_name);
+    std::string temp = "SVXXXXXX";
+    make_temp_name(ctx, temp);
+    // A file left under the temporary name (a crash, or no final name free) is never
+    // overwritten: the next free suffix is taken instead.
+    local_name = temp;
     fd = dir.create_new(local_name);
+    for (int k = 1; fd < 0 && errno == EEXIST && k < 1000; ++k) {
+      local_name = format("%s.%03d", temp.c_str(), k);
+      fd = dir.create_new(local_name);
+    }
     if (fd < 0) {
       report_file_error(ctx, ctx.msg(msg::kOpen), display_name());
       return kError;

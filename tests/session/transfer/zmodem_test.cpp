@@ -240,6 +240,14 @@ TEST_F(ZmodemReceiveScripted, FreeSpaceAnswerIsBytesUpToTheLargestPosition) {
   EXPECT_GT(sender_->free_space_answer, 0u);
 }
 
+TEST_F(ZmodemReceiveScripted, AFileUnderTheTemporaryNameIsNeverOverwritten) {
+  dir_.write("in/SVa00000", "left by a crash");
+  std::vector<ScriptedSender::Offer> offers = {{"new.bin", "fresh"}};
+  EXPECT_EQ(receive(offers), 1);
+  EXPECT_EQ(dir_.read("in/SVa00000"), "left by a crash");
+  EXPECT_EQ(dir_.read("in/new.bin"), "fresh");
+}
+
 TEST_F(ZmodemReceiveScripted, NewlineConversionStoresCrLfAndStopsAtCtrlZ) {
   std::vector<ScriptedSender::Offer> offers = {{"t.txt", "one\ntwo\r\nthree\rfour\x1aignored", 1, ZCNL}};
   EXPECT_EQ(receive(offers), 1);
