@@ -395,8 +395,12 @@ int Receiver::receive_file() {
   int n = 10;
   std::string reason;
   enum { kAsk, kWait, kData } step = kAsk;
+  // The position last asked for, so that a frame answering an earlier, duplicated request
+  // is not asked over again (each new request would bring one more stale frame).
+  std::int64_t asked = -1;
   for (;;) {
     if (step == kAsk) {
+      asked = position;
       L.tx_header = position_header(position);
       L.send_hex_header(ZRPOS, L.tx_header);
       step = kWait;
@@ -413,6 +417,7 @@ int Receiver::receive_file() {
             }
             L.show_status(format("%s; %ld/%ld", ctx.msg(msg::kBadPosition), static_cast<long>(position),
                                  static_cast<long>(L.dec.rx_position)));
+            if (asked == position) continue;  // our request is on its way: its frame comes
             L.send_attention(z.attention);
             step = kAsk;
             continue;
