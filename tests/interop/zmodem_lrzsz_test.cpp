@@ -81,16 +81,18 @@ class PtyRun {
   // lrzsz on one end (in its directory), the tool on the other.
   pid_t peer(const std::string& cwd, const std::string& command, bool on_a) {
     const std::string& p = on_a ? a_ : b_;
-    return spawn_shell("cd " + quote(cwd) + " && exec timeout 120 " + command + " <" + quote(p) + " >" + quote(p) +
+    return spawn_shell("cd " + quote(cwd) + " && " + env_ + "exec timeout 120 " + command + " <" + quote(p) + " >" + quote(p) +
                        " 2>>" + quote(dir_ / "peer.err"));
   }
   pid_t tool(const std::string& options, const std::string& end, bool on_a) {
     const std::string& p = on_a ? a_ : b_;
-    return spawn_shell("exec timeout 120 " + quote(kTool) + " --messages " + quote(kMessages) + " --log " +
+    return spawn_shell(env_ + "exec timeout 120 " + quote(kTool) + " --messages " + quote(kMessages) + " --log " +
                        quote(dir_ / "sv.log") + " " + options + " " + quote(p + ",carrier=always") + " " + end +
                        " 2>>" + quote(dir_ / "tool.err"));
   }
   std::string log() const { return dir_.read("sv.log") + dir_.read("tool.err") + dir_.read("peer.err"); }
+  // Assignments put before both programs (a time zone, say).
+  std::string env_;
 
  private:
   const test::TempDir& dir_;
@@ -113,6 +115,7 @@ class ZmodemLrzsz : public ::testing::Test {
   // sz into our receiver; the tool's exit code.
   int sz_to_us(const std::string& sz_options, const std::string& file, const std::string& tool_options = "") {
     PtyRun r(dir_);
+    r.env_ = env_;
     pid_t rx = r.tool(tool_options, "zmodem-receive " + quote(recv_dir()), false);
     pid_t tx = r.peer(send_dir(), "sz -q " + sz_options + " " + quote(file), true);
     int rc = wait_rc(rx);
@@ -135,6 +138,7 @@ class ZmodemLrzsz : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  std::string env_;
   std::string log_;
   int sz_rc_ = -1, rz_rc_ = -1;
 };
@@ -174,6 +178,15 @@ TEST_F(ZmodemLrzsz, SzTransferCutOffIsResumedFromThePartialFile) {
   EXPECT_NE(log_.find("Synchronizing to Offset"), std::string::npos) << log_;
   EXPECT_TRUE(same_file(send_dir() + "/data.bin", recv_dir() + "/data.bin")) << log_;
   EXPECT_EQ(::access((dir_ / "hold/03e70001.Z").c_str(), F_OK), -1) << "the list entry is gone";
+}
+
+TEST_F(ZmodemLrzsz, ResendUnderBerlinTimeIsRecognisedAsAlreadyThere) {
+  env_ = "TZ=Europe/Berlin ";
+  write_random(send_dir() + "/mail.pkt", 50000, 13);
+  EXPECT_EQ(sz_to_us("", "mail.pkt"), 0) << log_;
+  EXPECT_EQ(sz_to_us("", "mail.pkt"), 0) << log_;
+  EXPECT_NE(log_.find("Already have"), std::string::npos) << log_;
+  EXPECT_NE(::access((recv_dir() + "/mail.pk0").c_str(), F_OK), 0) << "received again under a new name";
 }
 
 TEST_F(ZmodemLrzsz, RemoteCommandIsNeverRun) {
