@@ -32,8 +32,6 @@ struct ZmodemSession {
   // The session's agreed protocols; 0 outside a mail session (terminal mode): then a
   // broken file is deleted instead of kept, and request files keep their names.
   std::uint16_t session_protocols = 0;
-  // The remote whose partial-file list is used (mail sessions).
-  std::optional<NetAddress> remote;
   // Hold figures of the session (progress of the whole session's traffic).
   std::int64_t remote_hold_bytes = 0, remote_hold_left = 0;
   std::int64_t local_hold_bytes = 0, local_hold_left = 0;
@@ -55,8 +53,10 @@ struct ZmodemSession {
   std::vector<std::string> received_files;
 };
 
-// Receives a batch into the directory. 1 when the batch ended in order, 0 on failure.
-int zmodem_receive(Context& ctx, ZmodemSession& z, const std::string& directory);
+// Receives a batch into the directory. In a mail session, remote names the node whose
+// partial-file list keeps broken files for a resume (null: none kept). 1 when the batch
+// ended in order, 0 on failure.
+int zmodem_receive(Context& ctx, ZmodemSession& z, const std::string& directory, const NetAddress* remote);
 
 // Send results.
 constexpr int kZmodemSendFailed = 0;

@@ -547,7 +547,7 @@ std::string zmodem_receive_name(const std::string& offered) {
   return name;
 }
 
-int zmodem_receive(Context& ctx, ZmodemSession& z, const std::string& directory) {
+int zmodem_receive(Context& ctx, ZmodemSession& z, const std::string& directory, const NetAddress* remote) {
   Receiver R(ctx, z);
   Link& L = R.L;
   z.received_files.clear();
@@ -567,8 +567,8 @@ int zmodem_receive(Context& ctx, ZmodemSession& z, const std::string& directory)
     L.abort_transfer();
     return 0;
   }
-  if (z.remote && R.mail_session())
-    if (auto p = outbound_file_name(ctx, *z.remote, ".Z")) R.partial_list_path = *p;
+  if (remote && R.mail_session())
+    if (auto p = outbound_file_name(ctx, *remote, ".Z")) R.partial_list_path = *p;
   R.free_space = free_disk_space(R.receive_dir.empty() ? "." : R.receive_dir);
 
   int r = R.receive_init();

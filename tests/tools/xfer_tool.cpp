@@ -56,13 +56,14 @@ struct Tool {
   Context& ctx;
   std::vector<std::string> args;
   ZmodemSession zmodem;
+  std::optional<NetAddress> remote;  // a mail session with this node
 };
 
 int zmodem_receive_end(Tool& t) {
   if (t.args.size() != 1) return 255;
   std::string dir = t.args[0];
   if (dir.empty() || dir.back() != '/') dir += '/';
-  return zmodem_receive(t.ctx, t.zmodem, dir) == 1 ? 0 : 1;
+  return zmodem_receive(t.ctx, t.zmodem, dir, t.remote ? &*t.remote : nullptr) == 1 ? 0 : 1;
 }
 
 int send_files(Tool& t, int big) {
@@ -238,10 +239,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Tool t{ctx, std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(i), words.end()), {}};
+  Tool t{ctx, std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(i), words.end()), {}, {}};
   t.zmodem.show_progress = !quiet;
   if (remote) {
-    t.zmodem.remote = remote;
+    t.remote = remote;
     t.zmodem.session_protocols = kProtoZedZap;
   }
   int rc = row->run(t);

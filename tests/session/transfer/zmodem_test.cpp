@@ -174,7 +174,7 @@ class ZmodemReceiveScripted : public ::testing::Test {
     ctx().serial.driver.attach(std::move(s));
     EXPECT_EQ(fossil_init(ctx(), 0, 6000), kDriverPresent);
     fossil_get_info(ctx());
-    return zmodem_receive(ctx(), z_, dir_ / "in/");
+    return zmodem_receive(ctx(), z_, dir_ / "in/", nullptr);
   }
   std::map<std::string, std::string> inbound() {
     std::map<std::string, std::string> m;
@@ -343,9 +343,8 @@ Batch run_batch(const test::TempDir& dir, const std::vector<std::string>& files,
   remote.zone = 2;
   remote.net = 999;
   remote.node = 1;
-  zr.remote = remote;
   std::thread receiver([&] {
-    batch.received = zmodem_receive(rx.ctx, zr, dir / "in/");
+    batch.received = zmodem_receive(rx.ctx, zr, dir / "in/", &remote);
     // The session is over for the receiving side: it hangs up.
     fossil_request(rx.ctx, 0x06, 0);
   });
