@@ -171,6 +171,38 @@ TEST_F(ZmodemSendScripted, SkipInAnswerToEofIsTheRefusedResult) {
   EXPECT_EQ(tc_.out.out.find("Z/32"), std::string::npos) << "no sent line for a file thrown away";
 }
 
+// A line whose transmitter never empties (flow held for ever): it takes bytes, keeps
+// them queued, and has carrier until DTR drops.
+class NeverDrains final : public FossilBackend {
+ public:
+  bool open(Clock&, std::string&) override { return true; }
+  void close() override {}
+  std::size_t read(std::uint8_t*, std::size_t) override { return 0; }
+  std::size_t write(const std::uint8_t*, std::size_t n) override { return n; }
+  bool carrier() override { return dtr_; }
+  std::size_t queued() override { return 1; }
+  void set_dtr(bool high) override { dtr_ = high; }
+  std::string name() const override { return "never-drains"; }
+
+ private:
+  bool dtr_ = true;
+};
+
+TEST(ZmodemSendLimits, TransmitterThatNeverDrainsIsGivenUpNotWaitedForEver) {
+  test::TestContext tc;
+  test::TempDir dir;
+  dir.write("f.bin", std::string(100, 'a'));
+  tc.ctx.serial.driver.attach(std::make_unique<NeverDrains>());
+  ASSERT_EQ(fossil_init(tc.ctx, 0, 6000), kDriverPresent);
+  ZmodemSession z;
+  std::int64_t start = tc.clock.monotonic_ms();
+  EXPECT_EQ(zmodem_send(tc.ctx, z, (dir / "f.bin").c_str(), nullptr, 1, 1), kZmodemSendFailed);
+  std::int64_t waited = tc.clock.monotonic_ms() - start;
+  EXPECT_GE(waited, 60'000);   // the transmit time-out
+  EXPECT_LT(waited, 120'000);  // and not much more
+  EXPECT_FALSE(line_has_carrier(tc.ctx)) << "the stuck call is dropped";
+}
+
 TEST(ZmodemSendLimits, FileTooLargeForPositionsIsRefusedNotWrapped) {
   test::TestContext tc;
   test::TempDir dir;
