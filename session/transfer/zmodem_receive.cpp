@@ -1,0 +1,586 @@
+// The Zmodem receiver: ZRINIT, the sender's attention sequence, refused commands, free
+// space, and per file the decision where it goes (already here, resumed from a partial
+// file, renamed as a duplicate), the data with position requests, and the keeping of a
+// broken file for the next session with the same remote.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "core/context.h"
+#include "core/file_helpers.h"
+#include "core/lang/message_ids.h"
+#include "core/line/serial.h"
+#include "core/log/log.h"
+#include "core/timers.h"
+#include "platform/dos_path.h"
+#include "platform/fd_io.h"
+#include "platform/inbound_file.h"
+#include "session/transfer/zmodem.h"
+#include "session/transfer/zmodem_link.h"
+
+namespace sv {
+
+using namespace zmodem;
+
+namespace {
+
+constexpr std::size_t kReceiveMax = 8192;
+constexpr int kInitWaits = 12;
+constexpr int kGuardHundredths = 12000;
+
+// ZRINIT's flags: full duplex, overlapped I/O, CRC-32.
+constexpr std::uint8_t kReceiverFlags = CANFDX | CANOVIO | CANFC32;
+
+// Remote text made safe to show and log: control bytes become '.'.
+std::string printable(const std::uint8_t* p, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n && p[i]; ++i) s += (p[i] < 0x20 || p[i] == 0x7F) ? '.' : static_cast<char>(p[i]);
+  return s;
+}
+
+bool ends_with_nocase(const std::string& s, const char* tail) {
+  std::size_t n = std::strlen(tail);
+  if (s.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::toupper(static_cast<unsigned char>(s[s.size() - n + i])) != tail[i]) return false;
+  return true;
+}
+
+// The next name of a duplicate: the last character counts up as a digit ('0' for any
+// other character); false after '9'.
+bool next_duplicate_name(std::string& name) {
+  if (name.empty()) return false;
+  char& c = name.back();
+  if (c >= '0' && c <= '8') {
+    ++c;
+    return true;
+  }
+  if (c == '9') return false;
+  c = '0';
+  return true;
+}
+
+// A message without its level mark, as a reason inside another line.
+std::string without_mark(const char* text) {
+  std::string s = text ? text : "";
+  return s.empty() ? s : s.substr(1);
+}
+
+struct Receiver {
+  Receiver(Context& c, ZmodemSession& s) : ctx(c), z(s), L(c, s) {}
+
+  Context& ctx;
+  ZmodemSession& z;
+  Link L;
+  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kReceiveMax + 2);
+
+  int rx_init_type = ZRINIT;
+  std::uint8_t conversion = 0;
+  bool text_mode = false;
+  bool text_eof = false;
+  std::uint8_t last_written = 0;
+
+  bool mail_session() const { return z.session_protocols != 0; }
+
+  std::string receive_dir;  // native, ending in '/'
+  InboundDir dir;
+  std::string partial_list_path;
+  std::uint64_t free_space = 0;  // 64-byte units
+
+  // The file being received.
+  int fd = -1;
+  std::string remote_file_name;  // the stored form of the offered name
+  std::string file_size_time;
+  bool resumed_partial = false;
+  std::string local_name;  // what is being written: a temporary or a partial file's name
+  std::string final_name;  // the name it gets when complete
+  bool replace_final = false;
+  std::uint64_t size = 0;
+  std::int64_t file_time = 0;
+  std::uint32_t start_offset = 0;
+  std::uint32_t position = 0;
+
+  std::string display_name() const { return receive_dir + final_name; }
+
+  void send_init_header() {
+    L.tx_header = {0, 0, 0, kReceiverFlags};
+    L.send_hex_header(rx_init_type, L.tx_header);
+    if (rx_init_type == ZSKIP) rx_init_type = ZRINIT;
+  }
+
+  int init_problem(const std::string& reason) {
+    L.log_status(format(ctx.msg(msg::kZmodemInitProblem), reason.c_str()));
+    return -1;
+  }
+
+  int receive_init();
+  int receive_files();
+  int receive_file();
+  int open_file();
+  int receive_bytes();
+  void receive_end();
+  void close_file() {
+    fd_close(fd);
+    fd = -1;
+  }
+  // A file that broke off: kept for a resume in a mail session, else deleted.
+  void keep_or_delete();
+  void complete_file();
+};
+
+int Receiver::receive_init() {
+  int waits = 0;
+  bool send = true;
+  while (waits < kInitWaits) {
+    if (send) send_init_header();
+    send = true;
+    Header h{};
+    int c = L.get_header(h);
+    ++waits;
+    switch (c) {
+      case ZSINIT: {
+        Decoder& d = L.dec;
+        std::uint8_t att[33] = {};
+        int r = L.read_subpacket(att, 32);
+        if (r == GOTCRCW) {
+          z.attention.assign(att, att + d.count());
+          L.send_hex_header(ZACK, position_header(1));
+        } else {
+          L.send_hex_header(ZNAK, position_header(0));
+        }
+        if (waits >= kInitWaits) return init_problem("ZSINIT");
+        send = false;
+        break;
+      }
+      case ZFILE: {
+        conversion = L.dec.rx_header[ZF0];
+        rx_init_type = ZRINIT;
+        int r = L.read_subpacket(buf.data(), kReceiveMax);
+        if (r == GOTCRCW) return ZFILE;
+        L.send_hex_header(ZNAK, position_header(0));
+        if (waits >= kInitWaits) return init_problem("ZFILE");
+        send = false;
+        break;
+      }
+      case ZFIN: receive_end(); return ZCOMPL;
+      case ZCOMPL:
+        if (waits >= kInitWaits) return init_problem("COMPL");
+        send = false;
+        break;
+      case ZFREECNT: {
+        std::uint64_t bytes = free_space * 64;
+        L.send_hex_header(ZACK, position_header(bytes > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<std::uint32_t>(bytes)));
+        send = false;
+        break;
+      }
+      case ZCOMMAND: {
+        int r = L.read_subpacket(buf.data(), kReceiveMax);
+        if (r != GOTCRCW) {
+          L.send_hex_header(ZNAK, position_header(0));
+          if (waits >= kInitWaits) return init_problem("CMD");
+          send = false;
+          break;
+        }
+        // A remote command is never run; its text is logged as data, never as a format.
+        std::string text = printable(buf.data(), L.dec.count());
+        log_line(ctx, ctx.msg(msg::kIgnoring), text.c_str());
+        for (int i = 0; i < 10; ++i) {
+          L.send_hex_header(ZCOMPL, position_header(0));
+          Header h2{};
+          if (L.get_header(h2) == ZFIN) break;
+        }
+        receive_end();
+        return ZCOMPL;
+      }
+      case ZCAN: return init_problem(ctx.msg(msg::kTransferCancelled));
+      case kCarrierLost:
+        fossil_purge_input(ctx);
+        return init_problem(without_mark(ctx.msg(msg::kLostCarrier)));
+      default: break;
+    }
+  }
+  return init_problem("Timeout");
+}
+
+int Receiver::receive_files() {
+  Timer guard = timer_set(ctx, kGuardHundredths);
+  for (;;) {
+    if (timer_expired(ctx, guard)) return -1;
+    int c = receive_file();
+    if (c == ZEOF) {
+      complete_file();
+      guard = timer_set(ctx, kGuardHundredths);
+    } else if (c != ZSKIP && c != ZFERR) {
+      keep_or_delete();
+      return c;
+    }
+    int r = receive_init();
+    if (r == ZFILE) continue;
+    return r == ZCOMPL ? 0 : -1;
+  }
+}
+
+void Receiver::keep_or_delete() {
+  if (fd < 0) return;
+  close_file();
+  bool temporary = !resumed_partial || !is_partial_file_name(local_name);
+  if (!mail_session() || partial_list_path.empty()) {
+    if (temporary || !mail_session()) dir.remove(local_name);
+    return;
+  }
+  // A resumed partial file keeps its line of the list; a new one is moved and listed.
+  if (temporary) save_partial_file(ctx, partial_list_path, remote_file_name, receive_dir + local_name, receive_dir, file_size_time);
+}
+
+void Receiver::complete_file() {
+  if (resumed_partial && !partial_list_path.empty()) remove_list_entries(ctx, partial_list_path, remote_file_name);
+  std::string name = final_name;
+  bool renamed = false;
+  while (!dir.rename(local_name, name, replace_final)) {
+    if (!next_duplicate_name(name)) {
+      name.clear();
+      break;
+    }
+    renamed = true;
+  }
+  if (name.empty()) return;  // the file keeps the name it was written under
+  if (renamed) log_msg(ctx, msg::kDupeFileRenamed, (receive_dir + name).c_str());
+  is_compressed_mail(ctx, name, static_cast<int>(name.size()) - 1);
+  z.received_files.push_back(receive_dir + name);
+}
+
+int Receiver::open_file() {
+  text_mode = conversion == ZCNL;
+  resumed_partial = false;
+  replace_final = false;
+  FileInfo info = parse_file_info(buf.data(), L.dec.count());
+  size = info.has_size_time ? static_cast<std::uint64_t>(info.size) : 0;
+  file_time = info.has_size_time ? info.mtime : 0;
+
+  if (size / 64 + 160 > free_space) {
+    log_msg(ctx, msg::kOutDiskSpace);
+    return ZFERR;
+  }
+
+  std::string name = zmodem_receive_name(info.name);
+  if (mail_session() && name.size() > 4 && ends_with_nocase(name, ".REQ")) {
+    std::string base = name.substr(0, name.size() - 4);
+    log_line(ctx, ":Inbound request file %s.REQ received as %s.R%02x.", base.c_str(), base.c_str(),
+             static_cast<unsigned>(ctx.run.task_number) & 0xFF);
+    name = format("%s.R%02x", base.c_str(), static_cast<unsigned>(ctx.run.task_number) & 0xFF);
+  }
+  final_name = name;
+  remote_file_name = name;
+  file_size_time = format("%lld %llo", static_cast<long long>(size), static_cast<unsigned long long>(file_time));
+
+  std::uint64_t start = 0;
+  fd = -1;
+  if (mail_session() && !partial_list_path.empty() && file_exists(partial_list_path)) {
+    std::string partial;
+    if (find_partial_file(ctx, partial_list_path, remote_file_name, file_size_time, partial)) {
+      resumed_partial = true;
+      fd = dir.open_existing(partial);
+      if (fd >= 0) {
+        local_name = partial;
+        if (auto st = fd_stat(fd)) start = st->size;
+      }
+    }
+  }
+  if (!resumed_partial) {
+    if (auto st = dir.stat(name)) {
+      if (st->regular && st->size == size && st->mtime == file_time) {
+        log_msg(ctx, msg::kAlready, display_name().c_str());
+        return ZSKIP;
+      }
+      bool compressed = is_compressed_mail(ctx, name, -(static_cast<int>(name.size()) - 1)) != 0;
+      if (ctx.settings.over_write && !compressed && st->regular) {
+        replace_final = true;
+      } else {
+        while (dir.stat(final_name)) {
+          if (!next_duplicate_name(final_name)) {
+            errno = EEXIST;
+            report_file_error(ctx, ctx.msg(msg::kOpen), display_name());
+            return kError;
+          }
+        }
+      }
+      if (final_name != name) log_msg(ctx, msg::kDupeFileRenamed, display_name().c_str());
+    }
+  }
+  if (fd < 0) {
+    // Written under the task's temporary name and renamed when complete, so that nothing
+    // half-received ever carries the name a mail processor looks for.
+    std::string temp = "SVXXXXXX";
+    make_temp_name(ctx, temp);
+    // A file left under the temporary name (a crash, or no final name free) is never
+    // overwritten: the next free suffix is taken instead.
+    local_name = temp;
+    fd = dir.create_new(local_name);
+    for (int k = 1; fd < 0 && errno == EEXIST && k < 1000; ++k) {
+      local_name = format("%s.%03d", temp.c_str(), k);
+      fd = dir.create_new(local_name);
+    }
+    if (fd < 0) {
+      report_file_error(ctx, ctx.msg(msg::kOpen), display_name());
+      return kError;
+    }
+    start = 0;
+  }
+  if (start > 0xFFFFFFFFu) start = 0;
+  start_offset = static_cast<std::uint32_t>(start);
+  if (resumed_partial && start_offset > 0) log_msg(ctx, msg::kSynchronizingOffset218, static_cast<long>(start_offset));
+  if (!fd_seek(fd, start_offset)) {
+    report_file_error(ctx, ctx.msg(msg::kOpen), display_name());
+    close_file();
+    return kError;
+  }
+  L.begin_file(TransferDirection::kReceive, final_name, size, start_offset);
+  return 0;
+}
+
+int Receiver::receive_bytes() {
+  if (L.source.escape_pressed()) {
+    send_abort_sequence(ctx);
+    for (;;) {
+      int c = L.read_byte(20);
+      fossil_purge_input(ctx);
+      if (c == kTimeout || c == kCarrierLost) break;
+    }
+    send_abort_sequence(ctx);
+    L.log_status(ctx.msg(msg::kKeyboardEscape));
+    return -1;
+  }
+  std::size_t n = L.dec.count();
+  bool ok = true;
+  if (!text_mode) {
+    ok = write_all(fd, buf.data(), n);
+  } else if (!text_eof) {
+    std::string conv;
+    conv.reserve(n + n / 8 + 2);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint8_t b = buf[i];
+      if (b == 0x1A) {
+        text_eof = true;
+        break;
+      }
+      if (b == LF && last_written != CR) conv += '\r';
+      else if (b != LF && last_written == CR) conv += '\n';
+      conv += static_cast<char>(b);
+      last_written = b;
+    }
+    ok = write_all(fd, conv.data(), conv.size());
+  }
+  if (!ok) {
+    report_file_error(ctx, ctx.msg(msg::kWrite), display_name());
+    return -1;
+  }
+  position += static_cast<std::uint32_t>(n);
+  L.update_file(position);
+  return 0;
+}
+
+int Receiver::receive_file() {
+  text_eof = false;
+  last_written = 0;
+  int r = open_file();
+  if (r == kError || r == ZSKIP) {
+    rx_init_type = ZSKIP;
+    return ZSKIP;
+  }
+  if (r == ZFERR) {
+    rx_init_type = ZFERR;
+    return ZFERR;
+  }
+  position = start_offset;
+  int n = 10;
+  std::string reason;
+  enum { kAsk, kWait, kData } step = kAsk;
+  // The position last asked for, so that a frame answering an earlier, duplicated request
+  // is not asked over again (each new request would bring one more stale frame).
+  std::int64_t asked = -1;
+  for (;;) {
+    if (step == kAsk) {
+      asked = position;
+      L.tx_header = position_header(position);
+      L.send_hex_header(ZRPOS, L.tx_header);
+      step = kWait;
+    }
+    if (step == kWait) {
+      Header h{};
+      int c = L.get_header(h);
+      switch (c) {
+        case ZDATA:
+          if (L.dec.rx_position != position) {
+            if (--n < 0) {
+              reason = ctx.msg(msg::kTooManyErrors);
+              goto failed;
+            }
+            L.show_status(format("%s; %ld/%ld", ctx.msg(msg::kBadPosition), static_cast<long>(position),
+                                 static_cast<long>(L.dec.rx_position)));
+            if (asked == position) continue;  // our request is on its way: its frame comes
+            L.send_attention(z.attention);
+            step = kAsk;
+            continue;
+          }
+          step = kData;
+          break;
+        case ZEOF: {
+          if (L.dec.rx_position != position) continue;
+          std::int64_t seconds = L.end_file(position, start_offset);
+          if (file_time > 0) fd_set_times(fd, file_time);
+          handle_commit(fd);
+          close_file();
+          z.remote_hold_left -= position;
+          log_line(ctx, "%s-Z%s %s", ctx.msg(msg::kReceived), L.dec.rx_crc32 ? "/32" : "", display_name().c_str());
+          if (z.record_file_transfer)
+            z.record_file_transfer(ctx, {true, display_name(), position - start_offset, seconds});
+          return ZEOF;
+        }
+        case ZFILE:
+          L.read_subpacket(buf.data(), kReceiveMax);
+          step = kAsk;
+          continue;
+        case ZSKIP:
+          // The sender gave the file up: what came is kept as a broken file.
+          keep_or_delete();
+          return ZSKIP;
+        case kTimeout:
+        case ZNAK:
+          if (--n < 0) {
+            reason = ctx.msg(msg::kJunkBlock);
+            goto failed;
+          }
+          L.show_position(position, n);
+          step = kAsk;
+          continue;
+        case kError:
+          if (--n < 0) {
+            reason = ctx.msg(msg::kJunkBlock);
+            goto failed;
+          }
+          L.show_position(position, n);
+          L.send_attention(z.attention);
+          step = kAsk;
+          continue;
+        default:
+          fossil_purge_input(ctx);
+          reason = " ???";
+          goto failed;
+      }
+    }
+    // Data subpackets.
+    int c = L.read_subpacket(buf.data(), kReceiveMax);
+    switch (c) {
+      case GOTCRCW:
+      case GOTCRCQ:
+      case GOTCRCG:
+      case GOTCRCE:
+        n = 10;
+        if (receive_bytes() != 0) return kError;
+        if (c == GOTCRCW || c == GOTCRCQ) L.send_hex_header(ZACK, position_header(position));
+        step = (c == GOTCRCW || c == GOTCRCE) ? kWait : kData;
+        continue;
+      case ZCAN: reason = ctx.msg(msg::kTransferCancelled); goto failed;
+      case kCarrierLost:
+        fossil_purge_input(ctx);
+        reason = without_mark(ctx.msg(msg::kLostCarrier));
+        goto failed;
+      case kError:
+        if (--n < 0) {
+          reason = ctx.msg(msg::kTooManyErrors);
+          goto failed;
+        }
+        L.show_position(position, n);
+        L.send_attention(z.attention);
+        step = kAsk;
+        continue;
+      case kTimeout:
+        if (--n < 0) {
+          reason = "Timeout";
+          goto failed;
+        }
+        L.show_position(position, n);
+        step = kAsk;
+        continue;
+      default:
+        if (--n < 0) {
+          reason = ctx.msg(msg::kJunkBlock);
+          goto failed;
+        }
+        L.show_position(position, n);
+        step = kAsk;
+        continue;
+    }
+  }
+failed:
+  L.log_status(format(ctx.msg(msg::kZmodemRecvProblem), reason.c_str()));
+  return kError;
+}
+
+void Receiver::receive_end() {
+  fossil_purge_output(ctx);
+  fossil_purge_input(ctx);
+  for (int i = 0; i < 3; ++i) {
+    L.send_hex_header(ZFIN, position_header(0));
+    int c = L.read_byte(100);
+    if (c == kTimeout || c == kCarrierLost) return;
+    if (c == 'O') {
+      L.read_byte(1);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string zmodem_receive_name(const std::string& offered) {
+  std::size_t cut = offered.find_last_of("/\\:");
+  std::string name = cut == std::string::npos ? offered : offered.substr(cut + 1);
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  if (name.empty() || name == "." || name == "..") return "BAD_FILE.000";
+  if (name.size() > kMaxReceivedName) {
+    std::size_t dot = name.rfind('.');
+    std::string ext = (dot != std::string::npos && name.size() - dot <= 5) ? name.substr(dot) : std::string();
+    name = name.substr(0, kMaxReceivedName - ext.size()) + ext;
+  }
+  return name;
+}
+
+int zmodem_receive(Context& ctx, ZmodemSession& z, const std::string& directory, const NetAddress* remote) {
+  Receiver R(ctx, z);
+  Link& L = R.L;
+  z.received_files.clear();
+  L.flow(static_cast<std::uint8_t>(L.flow_control() | 0x08));
+  L.dec.rx_timeout = 100;
+
+  std::string native = dos_to_native(directory);
+  std::size_t slash = native.rfind('/');
+  R.receive_dir = slash == std::string::npos ? std::string() : native.substr(0, slash + 1);
+  if (auto found = find_existing(R.receive_dir.empty() ? "." : R.receive_dir)) {
+    R.receive_dir = *found;
+    if (!R.receive_dir.empty() && R.receive_dir.back() != '/') R.receive_dir += '/';
+  }
+  if (R.receive_dir == "./") R.receive_dir.clear();
+  if (!R.dir.open(R.receive_dir)) {
+    report_file_error(ctx, ctx.msg(msg::kOpen), directory);
+    L.abort_transfer();
+    return 0;
+  }
+  if (remote && R.mail_session())
+    if (auto p = outbound_file_name(ctx, *remote, ".Z")) R.partial_list_path = *p;
+  R.free_space = free_disk_space(R.receive_dir.empty() ? "." : R.receive_dir);
+
+  int r = R.receive_init();
+  bool ok = r == ZCOMPL || (r == ZFILE && R.receive_files() == 0);
+  if (ok) {
+    L.flow(static_cast<std::uint8_t>(L.flow_control() & 0xFE));
+    L.flow(L.flow_control());
+    return 1;
+  }
+  L.abort_transfer();
+  R.keep_or_delete();
+  return 0;
+}
+
+}  // namespace sv

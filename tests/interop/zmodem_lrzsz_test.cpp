@@ -1,0 +1,242 @@
+// Our Zmodem ends against lrzsz's sz and rz over a fresh pseudo-terminal pair per run,
+// files compared byte for byte with cmp.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_context.h"
+
+extern char** environ;
+
+namespace sv {
+namespace {
+
+const std::string kTool = SV_BINARY_DIR "/xfer_tool";
+const std::string kMessages = SV_SOURCE_DIR "/svutil/lang/english.txt";
+
+bool have(const char* program) { return ::access(program, X_OK) == 0; }
+
+pid_t spawn_shell(const std::string& command) {
+  pid_t pid = -1;
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
+  return pid;
+}
+
+int wait_rc(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run(const std::string& command) { return wait_rc(spawn_shell(command)); }
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+void write_random(const std::string& path, std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string data(n, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  return run("cmp -s " + quote(a) + " " + quote(b)) == 0;
+}
+
+// One run: a fresh pty pair, a receiver started first, then the sender; both bounded.
+class PtyRun {
+ public:
+  explicit PtyRun(const test::TempDir& dir) : dir_(dir) {
+    a_ = dir / "pty-a";
+    b_ = dir / "pty-b";
+    socat_ = spawn_shell("exec socat pty,raw,echo=0,link=" + quote(a_) + " pty,raw,echo=0,link=" + quote(b_));
+    for (int i = 0; i < 200 && (::access(a_.c_str(), F_OK) != 0 || ::access(b_.c_str(), F_OK) != 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~PtyRun() { close(); }
+  // Ends the pair: a peer still waiting on its end sees the line go.
+  void close() {
+    if (socat_ > 0) {
+      ::kill(socat_, SIGTERM);
+      wait_rc(socat_);
+    }
+    socat_ = -1;
+  }
+  // lrzsz on one end (in its directory), the tool on the other.
+  pid_t peer(const std::string& cwd, const std::string& command, bool on_a) {
+    const std::string& p = on_a ? a_ : b_;
+    return spawn_shell("cd " + quote(cwd) + " && " + env_ + "exec timeout 120 " + command + " <" + quote(p) + " >" + quote(p) +
+                       " 2>>" + quote(dir_ / "peer.err"));
+  }
+  pid_t tool(const std::string& options, const std::string& end, bool on_a) {
+    const std::string& p = on_a ? a_ : b_;
+    return spawn_shell(env_ + "exec timeout 120 " + quote(kTool) + " --messages " + quote(kMessages) + " --log " +
+                       quote(dir_ / "sv.log") + " " + options + " " + quote(p + ",carrier=always") + " " + end +
+                       " 2>>" + quote(dir_ / "tool.err"));
+  }
+  std::string log() const { return dir_.read("sv.log") + dir_.read("tool.err") + dir_.read("peer.err"); }
+  // Assignments put before both programs (a time zone, say).
+  std::string env_;
+
+ private:
+  const test::TempDir& dir_;
+  std::string a_, b_;
+  pid_t socat_ = -1;
+};
+
+class ZmodemLrzsz : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have("/usr/bin/sz") || !have("/usr/bin/rz") || !have("/usr/bin/socat"))
+      GTEST_SKIP() << "lrzsz or socat is not installed";
+    dir_.mkdir("send");
+    dir_.mkdir("recv");
+    dir_.mkdir("hold");
+  }
+  std::string send_dir() const { return dir_ / "send"; }
+  std::string recv_dir() const { return dir_ / "recv"; }
+
+  // sz into our receiver; the tool's exit code.
+  int sz_to_us(const std::string& sz_options, const std::string& file, const std::string& tool_options = "") {
+    PtyRun r(dir_);
+    r.env_ = env_;
+    pid_t rx = r.tool(tool_options, "zmodem-receive " + quote(recv_dir()), false);
+    pid_t tx = r.peer(send_dir(), "sz -q " + sz_options + " " + quote(file), true);
+    int rc = wait_rc(rx);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    r.close();
+    int sz_rc = wait_rc(tx);
+    log_ = r.log();
+    sz_rc_ = sz_rc;
+    return rc;
+  }
+  // Our sender into rz; the tool's exit code.
+  int us_to_rz(const std::string& end, const std::string& rz_options, const std::string& file) {
+    PtyRun r(dir_);
+    pid_t rx = r.peer(recv_dir(), "rz -q " + rz_options, false);
+    pid_t tx = r.tool("", end + " " + quote(send_dir() + "/" + file), true);
+    int rc = wait_rc(tx);
+    rz_rc_ = wait_rc(rx);
+    log_ = r.log();
+    return rc;
+  }
+
+  test::TempDir dir_;
+  std::string env_;
+  std::string log_;
+  int sz_rc_ = -1, rz_rc_ = -1;
+};
+
+struct SzCase {
+  const char* name;
+  const char* options;
+  std::size_t size;
+};
+
+class SzIntoOurReceiver : public ZmodemLrzsz, public ::testing::WithParamInterface<SzCase> {};
+
+TEST_P(SzIntoOurReceiver, FileArrivesIdentical) {
+  const SzCase& c = GetParam();
+  write_random(send_dir() + "/data.bin", c.size, 7);
+  EXPECT_EQ(sz_to_us(c.options, "data.bin"), 0) << log_;
+  EXPECT_EQ(sz_rc_, 0) << log_;
+  EXPECT_TRUE(same_file(send_dir() + "/data.bin", recv_dir() + "/data.bin")) << log_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, SzIntoOurReceiver,
+                         ::testing::Values(SzCase{"plain", "", 3 << 20}, SzCase{"start8k", "--start-8k", 3 << 20},
+                                           SzCase{"ramp8k", "-8", 3 << 20}, SzCase{"escape_all", "-e", 1 << 20},
+                                           SzCase{"crc16", "-o", 2 << 20}, SzCase{"empty", "", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ZmodemLrzsz, SzTransferCutOffIsResumedFromThePartialFile) {
+  write_random(send_dir() + "/data.bin", 3 << 20, 11);
+  const std::string mail = "--mail 2:999/1 --hold " + quote(dir_ / "hold");
+  // The line dies after a megabyte: the partial file is kept and listed.
+  EXPECT_NE(sz_to_us("", "data.bin", mail + " --faults loss=1000000"), 0) << log_;
+  EXPECT_FALSE(::access((recv_dir() + "/data.bin").c_str(), F_OK) == 0);
+  std::string list = dir_.read("hold/03e70001.Z");
+  ASSERT_NE(list.find("data.bin VerOzUVE.001 "), std::string::npos) << list << log_;
+  // The same offer again continues where it stopped.
+  EXPECT_EQ(sz_to_us("-r", "data.bin", mail), 0) << log_;
+  EXPECT_NE(log_.find("Synchronizing to Offset"), std::string::npos) << log_;
+  EXPECT_TRUE(same_file(send_dir() + "/data.bin", recv_dir() + "/data.bin")) << log_;
+  EXPECT_EQ(::access((dir_ / "hold/03e70001.Z").c_str(), F_OK), -1) << "the list entry is gone";
+}
+
+TEST_F(ZmodemLrzsz, ResendUnderBerlinTimeIsRecognisedAsAlreadyThere) {
+  env_ = "TZ=Europe/Berlin ";
+  write_random(send_dir() + "/mail.pkt", 50000, 13);
+  EXPECT_EQ(sz_to_us("", "mail.pkt"), 0) << log_;
+  EXPECT_EQ(sz_to_us("", "mail.pkt"), 0) << log_;
+  EXPECT_NE(log_.find("Already have"), std::string::npos) << log_;
+  EXPECT_NE(::access((recv_dir() + "/mail.pk0").c_str(), F_OK), 0) << "received again under a new name";
+}
+
+TEST_F(ZmodemLrzsz, RemoteCommandIsNeverRun) {
+  PtyRun r(dir_);
+  const std::string victim = dir_ / "recv/TOUCHED";
+  pid_t rx = r.tool("", "zmodem-receive " + quote(recv_dir()), false);
+  pid_t tx = r.peer(send_dir(), "sz -q -c " + quote("touch " + victim), true);
+  wait_rc(rx);
+  r.close();
+  wait_rc(tx);
+  EXPECT_NE(::access(victim.c_str(), F_OK), 0) << "the command ran";
+  EXPECT_NE(r.log().find("Ignoring `touch"), std::string::npos) << r.log();
+}
+
+struct RzCase {
+  const char* name;
+  const char* end;
+  std::size_t size;
+};
+
+class OurSenderIntoRz : public ZmodemLrzsz, public ::testing::WithParamInterface<RzCase> {};
+
+TEST_P(OurSenderIntoRz, FileArrivesIdentical) {
+  const RzCase& c = GetParam();
+  write_random(send_dir() + "/data.bin", c.size, 5);
+  EXPECT_EQ(us_to_rz(c.end, "-y", "data.bin"), 0) << log_;
+  EXPECT_EQ(rz_rc_, 0) << log_;
+  EXPECT_TRUE(same_file(send_dir() + "/data.bin", recv_dir() + "/data.bin")) << log_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, OurSenderIntoRz,
+                         ::testing::Values(RzCase{"zmodem", "zmodem-send", 3 << 20}, RzCase{"zedzap", "zedzap-send", 3 << 20},
+                                           RzCase{"zmodem_empty", "zmodem-send", 0}, RzCase{"zedzap_empty", "zedzap-send", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ZmodemLrzsz, OurSenderResumesWhereRzStopped) {
+  write_random(send_dir() + "/data.bin", 3 << 20, 9);
+  // What a killed transfer leaves at rz: the first part of the file.
+  ASSERT_EQ(run("head -c 1234567 " + quote(send_dir() + "/data.bin") + " >" + quote(recv_dir() + "/data.bin")), 0);
+  EXPECT_EQ(us_to_rz("zedzap-send", "-r", "data.bin"), 0) << log_;
+  EXPECT_NE(log_.find("Synchronizing to Offset 1233920"), std::string::npos) << log_;
+  EXPECT_TRUE(same_file(send_dir() + "/data.bin", recv_dir() + "/data.bin")) << log_;
+}
+
+TEST_F(ZmodemLrzsz, RzRefusingAnExistingFileGivesTheRefusedResult) {
+  write_random(send_dir() + "/data.bin", 100000, 3);
+  dir_.write("recv/data.bin", "kept as it is");
+  EXPECT_EQ(us_to_rz("zmodem-send", "-p", "data.bin"), 2) << log_;
+  EXPECT_EQ(dir_.read("recv/data.bin"), "kept as it is");
+}
+
+}  // namespace
+}  // namespace sv
