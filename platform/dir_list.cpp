@@ -109,6 +109,8 @@ bool read_whole_fd(int fd, std::string& out, std::size_t max_bytes) {
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     at += static_cast<std::size_t>(n);
+    // A regular file reads short only at its end.
+    if (static_cast<std::size_t>(n) < want) break;
   }
   return true;
 }
@@ -124,6 +126,16 @@ bool read_file_at(const DirHandle& dir, const std::string& name, std::string& ou
     if (ok) *info = *fi;
   }
   ok = ok && read_whole_fd(fd, out, max_bytes);
+  ::close(fd);
+  return ok;
+}
+
+bool remove_file(const std::string& native_path) { return ::unlink(native_path.c_str()) == 0; }
+
+bool read_file(const std::string& native_path, std::string& out, std::size_t max_bytes) {
+  int fd = ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  bool ok = read_whole_fd(fd, out, max_bytes);
   ::close(fd);
   return ok;
 }

@@ -70,6 +70,10 @@ class DirHandle {
 // or read, or is not a regular file.
 bool read_file_at(const DirHandle& dir, const std::string& name, std::string& out,
                   std::size_t max_bytes, FileInfo* info = nullptr);
+// Deletes a file by native path; false when it could not be deleted.
+bool remove_file(const std::string& native_path);
+// The same by native path.
+bool read_file(const std::string& native_path, std::string& out, std::size_t max_bytes);
 // The same for a descriptor already open (read from its start).
 bool read_whole_fd(int fd, std::string& out, std::size_t max_bytes);
 

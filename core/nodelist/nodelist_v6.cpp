@@ -433,11 +433,19 @@ int version6_find_node(Context& ctx, NetAddress& a, int boss_mode) {
   // (DomainKludge): the index is kept only when it is the list of that domain.
   bool usable = st.v6.loaded && st.v6.domain == lookup_domain_of(ctx, a);
   if (!usable) {
-    nodelist_drop_index(ctx);
-    if (!nodelist_select_domain(ctx, a)) return 0;
-    if (!load_index(ctx, boss_mode)) {
+    if (!nodelist_select_domain(ctx, a)) {
       nodelist_drop_index(ctx);
       return 0;
+    }
+    // Domains that share one nodelist share what was read of it.
+    if (st.v6.loaded && st.v6.index_name == nodelist_dir(ctx) + st.base_name + ".IDX") {
+      st.v6.domain = st.lookup_domain;
+    } else {
+      nodelist_drop_index(ctx);
+      if (!load_index(ctx, boss_mode)) {
+        nodelist_drop_index(ctx);
+        return 0;
+      }
     }
   }
 
