@@ -58,6 +58,15 @@ int counter_digit(const std::string& u, std::string& base) {
 
 constexpr std::size_t kEntryOverhead = sizeof(DirCacheEntry) + 32;
 
+DirCacheEntry make_entry(DirName& d) {
+  DirCacheEntry e;
+  e.upper = upper(d.name);
+  e.name = std::move(d.name);
+  e.kind = d.kind;
+  e.dos_8_3 = is_dos_8_3(e.name);
+  return e;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -235,11 +244,7 @@ bool DirCache::read(Context& ctx, DirCacheRecord& r) {
   r.counters.clear();
   std::string base;
   for (DirName& d : names) {
-    DirCacheEntry e;
-    e.upper = upper(d.name);
-    e.name = std::move(d.name);
-    e.kind = d.kind;
-    e.dos_8_3 = is_dos_8_3(e.name);
+    DirCacheEntry e = make_entry(d);
     const auto index = static_cast<std::uint32_t>(r.entries.size());
     r.by_name.try_emplace(e.upper, index);
     int digit = counter_digit(e.upper, base);
@@ -327,14 +332,7 @@ int dir_search_first(Context& ctx, DirSearch& s, const std::string& pattern) {
     s.own->handle = DirHandle(s.own->native);
     std::vector<DirName> names;
     if (s.own->native.empty() || !s.own->handle.ok() || !s.own->handle.read_names(names)) return 1;
-    for (DirName& d : names) {
-      DirCacheEntry e;
-      e.upper = upper(d.name);
-      e.name = std::move(d.name);
-      e.kind = d.kind;
-      e.dos_8_3 = is_dos_8_3(e.name);
-      s.own->entries.push_back(std::move(e));
-    }
+    for (DirName& d : names) s.own->entries.push_back(make_entry(d));
     s.record = s.own.get();
   }
   s.next = 0;
@@ -406,16 +404,6 @@ std::optional<FileInfo> cached_stat(Context& ctx, const std::string& path, DirCa
 
 namespace {
 
-std::uint32_t add_sat(std::uint32_t a, std::uint64_t b) {
-  std::uint64_t s = static_cast<std::uint64_t>(a) + b;
-  return s > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(s);
-}
-
-std::uint16_t add_sat16(std::uint16_t a, std::uint32_t b) {
-  std::uint32_t s = static_cast<std::uint32_t>(a) + b;
-  return s > 0xffffu ? 0xffffu : static_cast<std::uint16_t>(s);
-}
-
 struct Tally {
   std::uint32_t count = 0;
   std::uint32_t total = 0;
@@ -423,7 +411,7 @@ struct Tally {
   bool have_oldest = false;
   void add(const FileInfo& fi, bool bundle) {
     ++count;
-    total = add_sat(total, fi.size);
+    total = saturating_add32(total, fi.size);
     if (bundle && (!have_oldest || fi.mtime_sec < oldest)) {
       oldest = fi.mtime_sec;
       have_oldest = true;
@@ -476,7 +464,7 @@ std::uint32_t request_list_total(std::string_view text) {
         break;
       }
     }
-    total = add_sat(total, size > 0 ? static_cast<std::uint64_t>(size) : 1u);
+    total = saturating_add32(total, size > 0 ? static_cast<std::uint64_t>(size) : 1u);
   }
   return total;
 }
@@ -501,7 +489,7 @@ std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const Outbound
     auto it = rec->flow_lists.find(own->upper);
     if (it != rec->flow_lists.end()) {
       if (it->second.info.same_version(*own_info) && tally_remembered(ctx, it->second, t)) {
-        e.file_count = add_sat16(e.file_count, t.count);
+        e.file_count = saturating_add16(e.file_count, t.count);
         if (t.have_oldest && t.oldest < e.oldest) e.oldest = static_cast<std::int32_t>(t.oldest);
         return t.total;
       }
@@ -562,7 +550,7 @@ std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const Outbound
     }
     kept->files.push_back(ListedFileRecord{in_dir, upper(part), bundle});
   }
-  e.file_count = add_sat16(e.file_count, t.count);
+  e.file_count = saturating_add16(e.file_count, t.count);
   if (t.have_oldest && t.oldest < e.oldest) e.oldest = static_cast<std::int32_t>(t.oldest);
   return t.total;
 }

@@ -151,6 +151,16 @@ const FileInfo* dir_cache_stat(DirCacheRecord& record, DirCacheEntry& entry);
 // The entry of an upper-cased name, null when the directory has none.
 DirCacheEntry* dir_cache_lookup(DirCacheRecord& record, const std::string& upper);
 
+// Counts and sizes of the outbound cache stop at their largest value.
+inline std::uint32_t saturating_add32(std::uint32_t a, std::uint64_t b) {
+  std::uint64_t s = static_cast<std::uint64_t>(a) + b;
+  return s > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(s);
+}
+inline std::uint16_t saturating_add16(std::uint16_t a, std::uint32_t b) {
+  std::uint32_t s = static_cast<std::uint32_t>(a) + b;
+  return s > 0xffffu ? 0xffffu : static_cast<std::uint16_t>(s);
+}
+
 // 1 to 8 characters, or those and a dot with at most 3 more.
 bool is_dos_8_3(std::string_view name);
 // What follows the last '\', '/' or ':'.

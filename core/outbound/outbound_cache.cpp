@@ -49,16 +49,6 @@ bool parse_hex(std::string_view s, std::uint32_t& v) {
   return true;
 }
 
-std::uint32_t add_sat(std::uint32_t a, std::uint64_t b) {
-  std::uint64_t s = static_cast<std::uint64_t>(a) + b;
-  return s > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(s);
-}
-
-std::uint16_t add_sat16(std::uint16_t a, std::uint32_t b) {
-  std::uint32_t s = static_cast<std::uint32_t>(a) + b;
-  return s > 0xffffu ? 0xffffu : static_cast<std::uint16_t>(s);
-}
-
 void lower_oldest(OutboundCacheEntry& e, std::time_t t) {
   if (t < static_cast<std::time_t>(e.oldest)) e.oldest = static_cast<std::int32_t>(t);
 }
@@ -364,12 +354,12 @@ bool add_outbound_file(Context& ctx, const NetAddress& a, const OutboundFile& fi
     std::uint64_t bytes = 0;
     if (flow || request) bytes += flow_list_size(ctx, *e, file);
     if (packet || request) {
-      e->file_count = add_sat16(e->file_count, 1);
+      e->file_count = saturating_add16(e->file_count, 1);
       bytes += file.size;
       lower_oldest(*e, file.mtime);
     }
-    e->total_bytes = add_sat(e->total_bytes, bytes);
-    if (letter != 'H') e->callable_bytes = add_sat(e->callable_bytes, bytes);
+    e->total_bytes = saturating_add32(e->total_bytes, bytes);
+    if (letter != 'H') e->callable_bytes = saturating_add32(e->callable_bytes, bytes);
   }
   switch (letter) {
     case 'C': e->mail_flags |= kMailCrash; break;
