@@ -107,7 +107,9 @@ struct Task {
 };
 
 // readdir of every directory of the outbound area and of the directory the flow lists
-// name files in, with the status of every name.
+// name files in, with the status of every name: by its path (stat), or relative to the
+// open directory (fstatat, the cheapest form).
+template <bool kByPath>
 std::size_t list_and_stat(const std::string& dir) {
   std::size_t n = 0;
   DIR* d = ::opendir(dir.c_str());
@@ -116,21 +118,28 @@ std::size_t list_and_stat(const std::string& dir) {
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0'))) continue;
     struct stat st{};
-    if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) continue;
+    if (kByPath ? ::stat((dir + "/" + e->d_name).c_str(), &st) != 0 : ::fstatat(::dirfd(d), e->d_name, &st, 0) != 0)
+      continue;
     n += static_cast<std::size_t>(st.st_size & 1) + 1;
     if (S_ISDIR(st.st_mode)) subdirs.push_back(dir + "/" + e->d_name);
   }
   ::closedir(d);
   for (const auto& s : subdirs)
-    if (s.find("/flags") == std::string::npos && s.find("/nodelist") == std::string::npos) n += list_and_stat(s);
+    if (s.find("/flags") == std::string::npos && s.find("/nodelist") == std::string::npos) n += list_and_stat<kByPath>(s);
   return n;
 }
 
 void BM_ReaddirAndStat(benchmark::State& state) {
   const std::string dir = tree().dir;
-  for (auto _ : state) benchmark::DoNotOptimize(list_and_stat(dir));
+  for (auto _ : state) benchmark::DoNotOptimize(list_and_stat<true>(dir));
 }
 BENCHMARK(BM_ReaddirAndStat)->Unit(benchmark::kMillisecond);
+
+void BM_ReaddirAndFstatat(benchmark::State& state) {
+  const std::string dir = tree().dir;
+  for (auto _ : state) benchmark::DoNotOptimize(list_and_stat<false>(dir));
+}
+BENCHMARK(BM_ReaddirAndFstatat)->Unit(benchmark::kMillisecond);
 
 void BM_FirstRescan(benchmark::State& state) {
   Task task(1);
@@ -190,6 +199,12 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double listing = reporter.ms["BM_ReaddirAndStat"];
+  double listing_at = reporter.ms["BM_ReaddirAndFstatat"];
+  if (listing_at > 0) {
+    std::printf("first rescan / readdir+fstatat: %.2f\n", reporter.ms["BM_FirstRescan"] / listing_at);
+    std::printf("second scan with CacheHold 2 / readdir+fstatat: %.2f\n",
+                reporter.ms["BM_SecondScanCacheHold2"] / listing_at);
+  }
   if (listing > 0) {
     std::printf("first rescan / readdir+stat: %.2f\n", reporter.ms["BM_FirstRescan"] / listing);
     std::printf("second rescan (dump) / readdir+stat: %.2f\n", reporter.ms["BM_SecondRescan"] / listing);

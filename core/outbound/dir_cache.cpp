@@ -18,7 +18,8 @@ namespace {
 // Flow and request lists are read up to this size; the rest of a longer one is not read.
 constexpr std::size_t kMaxFlowListBytes = std::size_t{4} << 20;
 
-char upper_char(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+// Names are compared in ASCII upper case, as DOS did.
+char upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string upper(std::string_view s) {
   std::string r(s);
@@ -471,7 +472,8 @@ std::uint32_t request_list_total(std::string_view text) {
 
 }  // namespace
 
-std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const OutboundFile& file) {
+std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const OutboundFile& file,
+                             std::optional<FileInfo>* own_status) {
   DirCache& cache = ctx.outbound.dir_cache;
   const bool request = upper(file.extension) == "REQ";
   const bool remember = !request && ctx.settings.cache_hold >= 2 && cache.active(ctx);
@@ -500,12 +502,15 @@ std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const Outbound
   }
 
   std::string text;
-  bool opened = rec && own ? read_file_at(rec->handle, own->name, text, kMaxFlowListBytes)
+  FileInfo opened_info;
+  FileInfo* want_info = own_status ? &opened_info : nullptr;
+  bool opened = rec && own ? read_file_at(rec->handle, own->name, text, kMaxFlowListBytes, want_info)
                            : [&] {
                                auto p = find_existing(file.path);
                                return read_file(p ? *p : file.path, text, kMaxFlowListBytes);
                              }();
   if (!opened) return 0;
+  if (own_status) *own_status = opened_info;
   if (request) return request_list_total(text);
   ++cache.flow_list_reads;
 

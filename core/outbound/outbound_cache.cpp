@@ -310,12 +310,8 @@ const NodeLookupMemo& OutboundCache::node_info(Context& ctx, const NetAddress& a
   auto it = memo_.find(k);
   if (it != memo_.end()) return it->second;
   NodeLookupMemo m;
-  std::unique_ptr<NodelistLookup> own;
-  NodelistLookup* l = lookup;
-  if (!l) {
-    own = std::make_unique<ContextNodelistLookup>(ctx);
-    l = own.get();
-  }
+  ContextNodelistLookup own(ctx);
+  NodelistLookup* l = lookup ? lookup : &own;
   NetAddress copy = a;
   m.listed = l->lookup(copy, false) > 0;
   if (m.listed) m.record = l->current_node();
@@ -352,11 +348,17 @@ bool add_outbound_file(Context& ctx, const NetAddress& a, const OutboundFile& fi
 
   if (!ctx.settings.no_size) {
     std::uint64_t bytes = 0;
-    if (flow || request) bytes += flow_list_size(ctx, *e, file);
+    std::optional<FileInfo> read_status;
+    if (flow || request) bytes += flow_list_size(ctx, *e, file, file.status_known ? nullptr : &read_status);
     if (packet || request) {
       e->file_count = saturating_add16(e->file_count, 1);
-      bytes += file.size;
-      lower_oldest(*e, file.mtime);
+      if (file.status_known) {
+        bytes += file.size;
+        lower_oldest(*e, file.mtime);
+      } else if (read_status) {
+        bytes += read_status->size;
+        lower_oldest(*e, static_cast<std::time_t>(read_status->mtime_sec));
+      }
     }
     e->total_bytes = saturating_add32(e->total_bytes, bytes);
     if (letter != 'H') e->callable_bytes = saturating_add32(e->callable_bytes, bytes);

@@ -73,6 +73,9 @@ struct OutboundFile {
   std::string extension;  // without the dot, upper case: "CUT", "FLO", "REQ"
   std::uint64_t size = 0;
   std::time_t mtime = 0;
+  // false: size and mtime are not known yet (a request list the listing shows to be a
+  // file: its status comes with reading it).
+  bool status_known = true;
   // Where the rescan found it in the directory cache (null: found otherwise).
   DirCacheRecord* dir = nullptr;
   DirCacheEntry* entry = nullptr;
@@ -156,7 +159,10 @@ bool add_outbound_file(Context& ctx, const NetAddress& a, const OutboundFile& fi
 
 // The total size of the files a flow list (or request list) names; adds their number to
 // the entry's file count and lowers its oldest time by the compressed mail among them.
-std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const OutboundFile& file);
+// A request list found without its own status (see OutboundFile) gets it, when it could be
+// read, in own_status.
+std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const OutboundFile& file,
+                             std::optional<FileInfo>* own_status = nullptr);
 
 // The send decision for the current event.
 void set_flags(Context& ctx, OutboundCacheEntry& e);

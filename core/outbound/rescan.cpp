@@ -304,7 +304,11 @@ void scan_outbound_dir(Context& ctx, const std::string& native_dir, const NetAdd
     // listing shows to be a file is read without a status call of its own (unless its
     // remembered contents are judged by it).
     const bool flow = u[10] == 'L';
-    if (!flow || s.entry->kind != DirName::kFile || ctx.settings.cache_hold >= 2) {
+    const bool request = u[9] == 'R';
+    if (request && s.entry->kind == DirName::kFile && !ctx.settings.no_size) {
+      // Its status comes with reading it.
+      f.status_known = false;
+    } else if (!flow || s.entry->kind != DirName::kFile || ctx.settings.cache_hold >= 2) {
       auto fi = s.stat(ctx);
       if (!fi || !fi->is_regular) continue;
       f.size = fi->size;
