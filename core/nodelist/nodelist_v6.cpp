@@ -1,4 +1,5 @@
 #include "core/nodelist/nodelist_v6.h"
+#include "core/nodelist/nodelist_v7.h"
 
 #include <fcntl.h>
 
@@ -466,12 +467,17 @@ int version6_find_node(Context& ctx, NetAddress& a, int boss_mode) {
 
 int find_node_by_address(Context& ctx, NetAddress& a, int boss_mode) {
   if (ctx.nodelist.find_node_by_address) return ctx.nodelist.find_node_by_address(ctx, a, boss_mode);
+  if (ctx.settings.version7) return version7_find_node(ctx, a, boss_mode);
   return version6_find_node(ctx, a, boss_mode);
 }
 
 void find_node_by_name(Context& ctx, std::string_view name, NetAddress& out) {
   if (ctx.nodelist.find_node_by_name) {
     ctx.nodelist.find_node_by_name(ctx, name, out);
+    return;
+  }
+  if (ctx.settings.version7) {
+    version7_find_sysop(ctx, name, out);
     return;
   }
   fidouser_find_sysop(ctx, name, out);

@@ -21,25 +21,8 @@ using test::TestContext;
 
 const std::string kFixtures = std::string(SV_SOURCE_DIR) + "/tests/core/nodelist/fixtures/";
 
-// Reads a hand-written hex fixture: byte pairs, "XX*N" for N copies, '#' to the line end.
-std::vector<std::uint8_t> read_hex(const std::string& path) {
-  std::ifstream f(path);
-  EXPECT_TRUE(f) << path;
-  std::vector<std::uint8_t> out;
-  std::string line;
-  while (std::getline(f, line)) {
-    if (auto c = line.find('#'); c != std::string::npos) line.erase(c);
-    std::istringstream w(line);
-    std::string tok;
-    while (w >> tok) {
-      std::size_t star = tok.find('*');
-      int count = star == std::string::npos ? 1 : std::atoi(tok.c_str() + star + 1);
-      auto byte = static_cast<std::uint8_t>(std::strtoul(tok.substr(0, star).c_str(), nullptr, 16));
-      out.insert(out.end(), static_cast<std::size_t>(count), byte);
-    }
-  }
-  return out;
-}
+using test::read_hex;
+using test::write_bytes;
 
 std::vector<std::uint8_t> bytes_of_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
@@ -54,10 +37,6 @@ std::vector<std::uint8_t> bytes_of_hex(std::string_view hex) {
   return out;
 }
 
-void write_bytes(const std::string& path, const std::vector<std::uint8_t>& b) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 NetAddress addr(int zone, int net, int node, int point = 0, const char* domain = nullptr) {
   return NetAddress{static_cast<std::int16_t>(zone), static_cast<std::int16_t>(net),
