@@ -60,6 +60,7 @@ DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
+    listed_ = o.listed_;
     o.fd_ = -1;
   }
   return *this;
@@ -68,7 +69,8 @@ DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
 bool DirHandle::read_names(std::vector<DirName>& out) const {
   if (fd_ < 0) return false;
   // The listing starts from the beginning every time.
-  if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
+  if (listed_ && ::lseek(fd_, 0, SEEK_SET) != 0) return false;
+  listed_ = true;
   alignas(8) char buf[32768];
   for (;;) {
     ssize_t n = ::getdents64(fd_, buf, sizeof buf);

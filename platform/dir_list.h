@@ -45,7 +45,7 @@ class DirHandle {
   DirHandle() = default;
   explicit DirHandle(const std::string& native_dir);
   ~DirHandle();
-  DirHandle(DirHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  DirHandle(DirHandle&& o) noexcept : fd_(o.fd_), listed_(o.listed_) { o.fd_ = -1; }
   DirHandle& operator=(DirHandle&& o) noexcept;
   DirHandle(const DirHandle&) = delete;
   DirHandle& operator=(const DirHandle&) = delete;
@@ -63,6 +63,7 @@ class DirHandle {
 
  private:
   int fd_ = -1;
+  mutable bool listed_ = false;  // read before: the next listing rewinds first
 };
 
 // Reads a whole file (at most max_bytes; a longer file is cut) that is opened by name in

@@ -291,7 +291,10 @@ DirCacheRecord* dir_cache_find(Context& ctx, std::string_view path_in_dir) {
 
 bool dir_cache_read(Context& ctx, DirCacheRecord& record) { return ctx.outbound.dir_cache.read(ctx, record); }
 
-void dir_cache_discard_all(Context& ctx) { ctx.outbound.dir_cache.discard_all(); }
+void dir_cache_discard_all(Context& ctx) {
+  ctx.outbound.counter_dirs_.clear();
+  ctx.outbound.dir_cache.discard_all();
+}
 
 // ---------------------------------------------------------------------------------------
 // Searches.

@@ -121,19 +121,22 @@ bool exact_name_exists(const DirHandle& d, const std::string& native_dir, const 
   return false;
 }
 
-std::optional<CounterFile> find_counter(Context& ctx, const NodeFiles& f) {
+std::optional<CounterFile> find_counter(Context& ctx, const NetAddress& a, const std::optional<NodeFiles>& nf) {
   DirCache& cache = ctx.outbound.dir_cache;
   if (cache.in_scope() && cache.active(ctx)) {
     // A rescan: the counters were indexed when the directory's listing was built.
-    DirCacheRecord* r = cache.find(ctx, f.dir);
-    if (r && cache.read(ctx, *r)) {
-      auto it = r->counters.find(upper(f.base));
+    std::string base;
+    DirCacheRecord* r = ctx.outbound.counter_dir(ctx, a, base);
+    if (r) {
+      auto it = r->counters.find(base);
       if (it == r->counters.end()) return std::nullopt;
       const DirCacheEntry& e = r->entries[it->second];
       return CounterFile{r->native + "/" + e.name, e.upper.back() - '0'};
     }
   }
   // Otherwise the node's few names are looked at, and no directory is listed.
+  if (!nf) return std::nullopt;
+  const NodeFiles& f = *nf;
   std::string native = native_dir_of(f);
   if (native.empty()) return std::nullopt;
   DirHandle d(native);
@@ -305,18 +308,44 @@ std::vector<OutboundCache::List::iterator> OutboundCache::candidates(const NetAd
   return v;
 }
 
-const NodeLookupMemo& OutboundCache::node_info(Context& ctx, const NetAddress& a) {
-  const MemoKey k{key(a) | static_cast<std::uint64_t>(static_cast<std::uint16_t>(a.zone)) << 48, a.domain};
-  auto it = memo_.find(k);
-  if (it != memo_.end()) return it->second;
-  NodeLookupMemo m;
+NodeLookupMemo OutboundCache::node_info(Context& ctx, const NetAddress& a) {
   ContextNodelistLookup own(ctx);
   NodelistLookup* l = lookup ? lookup : &own;
   NetAddress copy = a;
+  NodeLookupMemo m;
   m.listed = l->lookup(copy, false) > 0;
-  if (m.listed) m.record = l->current_node();
-  return memo_.emplace(k, std::move(m)).first->second;
+  m.record = &l->current_node();
+  return m;
 }
+
+DirCacheRecord* OutboundCache::counter_dir(Context& ctx, const NetAddress& a, std::string& upper_base) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto hex4 = [&](std::int16_t v) {
+    const auto u = static_cast<std::uint16_t>(v);
+    for (int shift = 12; shift >= 0; shift -= 4) upper_base += kHex[(u >> shift) & 0xf];
+  };
+  upper_base.clear();
+  if (a.point != 0) {
+    hex4(0);
+    hex4(a.point);
+  } else {
+    hex4(a.net);
+    hex4(a.node);
+  }
+  auto u16 = [](std::int16_t v) { return static_cast<std::uint64_t>(static_cast<std::uint16_t>(v)); };
+  const DirKey k{u16(a.zone) << 32 | (a.point != 0 ? (u16(a.net) << 16 | u16(a.node)) | (std::uint64_t{1} << 48) : 0),
+                 a.domain};
+  auto it = counter_dirs_.find(k);
+  if (it != counter_dirs_.end()) return it->second;
+  DirCacheRecord* r = nullptr;
+  if (auto f = node_files(ctx, a)) {
+    r = dir_cache.find(ctx, f->dir);
+    if (r && !dir_cache.read(ctx, *r)) r = nullptr;
+  }
+  counter_dirs_.emplace(k, r);
+  return r;
+}
+
 
 OutboundCacheEntry* find_cache_entry(Context& ctx, const NetAddress& a) {
   const bool no_zones = ctx.settings.no_zones != 0;
@@ -393,13 +422,13 @@ void set_flags(Context& ctx, OutboundCacheEntry& e) {
     if (wanted) log_line(ctx, ">set_flags: %s : %s", addr.c_str(), why);
   };
 
-  const NodeLookupMemo& node = ctx.outbound.node_info(ctx, e.address);
+  const NodeLookupMemo node = ctx.outbound.node_info(ctx, e.address);
   if (!node.listed) {
     e.status_flags |= kStatusUnlisted;
     return refuse("system unlisted, no send.");
   }
   for (const ModemTranslation& t : ctx.settings.modem_translations) {
-    if (t.modem_type != node.record.modem) continue;
+    if (t.modem_type != node.record->modem) continue;
     if (t.prefix.empty() && t.suffix.empty()) return refuse("undialable modem type, no send.");
     break;
   }
@@ -408,14 +437,14 @@ void set_flags(Context& ctx, OutboundCacheEntry& e) {
   if (!ev) return send("no event setup, send!");
 
   const bool crash = (e.mail_flags & kMailCrash) != 0;
-  const bool cm = (node.record.flags & kNodeFlagCM) != 0;
+  const bool cm = (node.record->flags & kNodeFlagCM) != 0;
   if ((ev->behavior2 & kEventCmCrash) && crash && cm) return send("crash only event, crash mail, send!");
   if (!crash && (ev->behavior & kEventCrash)) return refuse("crash only event, no crash mail, no send.");
 
   if (ev->behavior & kEventCostLimit) {
     std::int32_t cps = ctx.settings.cost_cps > 0 ? ctx.settings.cost_cps : 1024;
     auto seconds = static_cast<std::int32_t>(e.callable_bytes / static_cast<std::uint32_t>(cps));
-    std::int32_t cost = ctx.outbound.hooks.call_cost ? ctx.outbound.hooks.call_cost(ctx, node.record, seconds) : 0;
+    std::int32_t cost = ctx.outbound.hooks.call_cost ? ctx.outbound.hooks.call_cost(ctx, *node.record, seconds) : 0;
     if (ev->cost_limit >= 0) {
       if (cost > ev->cost_limit) {
         e.status_flags |= kStatusCost;
@@ -464,7 +493,7 @@ BadCallState read_bad_call_counter(Context& ctx, const NetAddress& a) {
   BadCallState s;
   auto f = node_files(ctx, a);
   if (!f) return s;
-  auto c = find_counter(ctx, *f);
+  auto c = find_counter(ctx, a, f);
   if (!c) return s;
   s.digit = c->digit;
   s.count = read_count(c->path);
@@ -472,11 +501,16 @@ BadCallState read_bad_call_counter(Context& ctx, const NetAddress& a) {
 }
 
 int bad_call_counter(Context& ctx, const NetAddress& a, int mode, bool transfer_started) {
-  auto f = node_files(ctx, a);
-  if (!f) return 0;
+  // A test in a rescan is answered from the counters indexed with the listings.
+  const bool indexed = mode == kBadCallTest && ctx.outbound.dir_cache.in_scope() && ctx.outbound.dir_cache.active(ctx);
+  std::optional<NodeFiles> f;
+  if (!indexed) {
+    f = node_files(ctx, a);
+    if (!f) return 0;
+  }
   // A change, or a test outside a rescan, must see the directory as it is now.
   if (mode != kBadCallTest || !ctx.outbound.dir_cache.in_scope()) dir_cache_discard_all(ctx);
-  auto c = find_counter(ctx, *f);
+  auto c = find_counter(ctx, a, f);
   const Schedule& sch = ctx.schedule;
   int result = 0;
   switch (mode) {

@@ -81,10 +81,11 @@ struct OutboundFile {
   DirCacheEntry* entry = nullptr;
 };
 
-// The nodelist data of a node, looked up once per rescan.
+// The nodelist data of a node as the send decision sees it: the record is the lookup's
+// own, valid until the next lookup.
 struct NodeLookupMemo {
   bool listed = false;
-  NodeRecord record;
+  const NodeRecord* record = nullptr;
 };
 
 class OutboundCache {
@@ -125,27 +126,33 @@ class OutboundCache {
     return entries.end();
   }
 
-  // The node's nodelist data, from the memo of this rescan when it was looked up already.
-  const NodeLookupMemo& node_info(Context& ctx, const NetAddress& a);
-  void forget_lookups() { memo_.clear(); }
+  // The node's nodelist data (each entry is judged once a rescan, so once looked up).
+  NodeLookupMemo node_info(Context& ctx, const NetAddress& a);
+  void forget_lookups() { counter_dirs_.clear(); }
+
+  // The directory record of a node's outbound files and the upper-case base name of its
+  // bad-call counter, during a rescan; null when the directory is not there.
+  DirCacheRecord* counter_dir(Context& ctx, const NetAddress& a, std::string& upper_base);
 
   // The directory listings the outbound searches are answered from.
   DirCache dir_cache;
 
  private:
   static std::uint64_t key(const NetAddress& a);
-  struct MemoKey {
-    std::uint64_t address;
+  struct DirKey {
+    std::uint64_t where;  // zone, and for a point directory its node's net and node
     const char* domain;
-    bool operator==(const MemoKey&) const = default;
+    bool operator==(const DirKey&) const = default;
   };
-  struct MemoHash {
-    std::size_t operator()(const MemoKey& k) const {
-      return std::hash<std::uint64_t>()(k.address) ^ (std::hash<const void*>()(k.domain) << 1);
+  struct DirKeyHash {
+    std::size_t operator()(const DirKey& k) const {
+      return std::hash<std::uint64_t>()(k.where) ^ (std::hash<const void*>()(k.domain) << 1);
     }
   };
   std::unordered_multimap<std::uint64_t, List::iterator> index_;
-  std::unordered_map<MemoKey, NodeLookupMemo, MemoHash> memo_;
+  // Discarded with the listings (the records they point at go then).
+  std::unordered_map<DirKey, DirCacheRecord*, DirKeyHash> counter_dirs_;
+  friend void dir_cache_discard_all(Context& ctx);
 };
 
 // The entry of the node: net, node and point equal, the zones equal (any zone with
