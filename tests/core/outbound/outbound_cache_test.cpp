@@ -551,17 +551,24 @@ TEST_F(OutboundArea, CacheHoldTwoAnswersAsWithoutItOnAGeneratedTree) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   nodelist.list_everything = true;
   event(0, kEventMailWindow);
-  ctx.settings.flags.reset();  // no dump: every rescan scans
-  ASSERT_EQ(rescan_outbound(ctx, false, false), kRescanScanned);
+  // Each rescan scans (the dump of the one before is taken away) and writes its dump.
+  auto scan = [&] {
+    std::remove((dir / "flags/SVRESCAN.DMP").c_str());
+    return rescan_outbound(ctx, false, false);
+  };
+  ASSERT_EQ(scan(), kRescanScanned);
   const std::string plain = cache_dump(ctx);
+  const std::string plain_dump = dir.read("flags/SVRESCAN.DMP");
+  ASSERT_FALSE(plain_dump.empty());
   EXPECT_EQ(ctx.outbound.dir_cache.memory_bytes(), 0u);  // nothing kept without CacheHold
 
   ctx.settings.cache_hold = 2;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const std::size_t before = ctx.outbound.dir_cache.flow_list_reads;
-    ASSERT_EQ(rescan_outbound(ctx, false, false), kRescanScanned);
+    ASSERT_EQ(scan(), kRescanScanned);
     EXPECT_EQ(cache_dump(ctx), plain);
+    EXPECT_EQ(dir.read("flags/SVRESCAN.DMP"), plain_dump);
     if (round > 0) {
       EXPECT_EQ(ctx.outbound.dir_cache.flow_list_reads, before);  // remembered
     }
