@@ -172,6 +172,7 @@ void DirCache::discard_all() {
   }
   // What a spelling resolves to is looked at again after a discard, too.
   by_spelling_.clear();
+  last_found_ = nullptr;
   bytes_ = 0;
   for (const DirCacheRecord& r : records_) {
     bytes_ += sizeof(DirCacheRecord) + r.native.size();
@@ -180,6 +181,7 @@ void DirCache::discard_all() {
 }
 
 void DirCache::clear() {
+  last_found_ = nullptr;
   records_.clear();
   by_native_.clear();
   by_spelling_.clear();
@@ -187,6 +189,16 @@ void DirCache::clear() {
 }
 
 DirCacheRecord* DirCache::find(Context& ctx, std::string_view dir) {
+  // The files a flow list names mostly lie in one directory: the last one asked for is
+  // answered without spelling it out again.
+  if (last_found_ && dir == last_spelling_) return last_found_;
+  DirCacheRecord* r = find_spelled(ctx, dir);
+  last_spelling_.assign(dir);
+  last_found_ = r;
+  return r;
+}
+
+DirCacheRecord* DirCache::find_spelled(Context& ctx, std::string_view dir) {
   std::string spelled = native_dir_text(dir);
   auto s = by_spelling_.find(spelled);
   if (s != by_spelling_.end()) return s->second;

@@ -119,8 +119,11 @@ class DirCache {
   bool charge(Context& ctx, std::size_t bytes);
 
  private:
+  DirCacheRecord* find_spelled(Context& ctx, std::string_view dir);
   int scopes_ = 0;
-  bool disabled_ = false;  // out of memory: off for the rest of the run
+  bool disabled_ = false;
+  std::string last_spelling_;
+  DirCacheRecord* last_found_ = nullptr;  // out of memory: off for the rest of the run
   std::size_t bytes_ = 0;
   std::list<DirCacheRecord> records_;
   std::unordered_map<std::string, DirCacheRecord*> by_native_;

@@ -314,7 +314,8 @@ void scan_outbound_dir(Context& ctx, const std::string& native_dir, const NetAdd
       f.size = fi->size;
       f.mtime = static_cast<std::time_t>(fi->mtime_sec);
     }
-    f.path = s.path();
+    // A packet is found by its listing entry alone.
+    if (flow || request) f.path = s.path();
     f.extension = u.substr(9);
     f.dir = s.record;
     f.entry = s.entry;
