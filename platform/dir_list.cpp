@@ -132,9 +132,9 @@ bool read_file_at(const DirHandle& dir, const std::string& name, std::string& ou
   return ok;
 }
 
-bool remove_file(const std::string& native_path) { return ::unlink(native_path.c_str()) == 0; }
+bool remove_native_file(const std::string& native_path) { return ::unlink(native_path.c_str()) == 0; }
 
-bool read_file(const std::string& native_path, std::string& out, std::size_t max_bytes) {
+bool read_native_file(const std::string& native_path, std::string& out, std::size_t max_bytes) {
   int fd = ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   bool ok = read_whole_fd(fd, out, max_bytes);

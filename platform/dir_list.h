@@ -72,9 +72,9 @@ class DirHandle {
 bool read_file_at(const DirHandle& dir, const std::string& name, std::string& out,
                   std::size_t max_bytes, FileInfo* info = nullptr);
 // Deletes a file by native path; false when it could not be deleted.
-bool remove_file(const std::string& native_path);
+bool remove_native_file(const std::string& native_path);
 // The same by native path.
-bool read_file(const std::string& native_path, std::string& out, std::size_t max_bytes);
+bool read_native_file(const std::string& native_path, std::string& out, std::size_t max_bytes);
 // The same for a descriptor already open (read from its start).
 bool read_whole_fd(int fd, std::string& out, std::size_t max_bytes);
 

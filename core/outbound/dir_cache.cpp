@@ -522,7 +522,7 @@ std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const Outbound
   bool opened = rec && own ? read_file_at(rec->handle, own->name, text, kMaxFlowListBytes, want_info)
                            : [&] {
                                auto p = find_existing(file.path);
-                               return read_file(p ? *p : file.path, text, kMaxFlowListBytes);
+                               return read_native_file(p ? *p : file.path, text, kMaxFlowListBytes);
                              }();
   if (!opened) return 0;
   if (own_status) *own_status = opened_info;

@@ -152,7 +152,7 @@ std::optional<CounterFile> find_counter(Context& ctx, const NetAddress& a, const
 
 std::int32_t read_count(const std::string& path) {
   std::string b;
-  if (!read_file(path, b, 4) || b.size() != 4) return 0;
+  if (!read_native_file(path, b, 4) || b.size() != 4) return 0;
   LeReader r(reinterpret_cast<const std::uint8_t*>(b.data()), 4);
   return r.i32();
 }
@@ -212,11 +212,11 @@ void remove_partial_files(Context& ctx, const NodeFiles& f) {
         continue;
       std::string dir = *inbound;
       if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
-      if (auto p = find_existing(dir + name)) remove_file(*p);
+      if (auto p = find_existing(dir + name)) remove_native_file(*p);
     }
   }
   in.close();
-  remove_file(*list);
+  remove_native_file(*list);
 }
 
 }  // namespace
@@ -541,7 +541,7 @@ int bad_call_counter(Context& ctx, const NetAddress& a, int mode, bool transfer_
       }
       break;
     case kBadCallCompleted:
-      if (c) remove_file(c->path);
+      if (c) remove_native_file(c->path);
       if (transfer_started) remove_partial_files(ctx, *f);
       break;
     default:
@@ -638,7 +638,7 @@ void delete_bad_call_counters(Context& ctx) {
       if (n.size() >= 4 && n.compare(n.size() - 4, 3, ".$$") == 0 &&
           std::isdigit(static_cast<unsigned char>(n.back()))) {
         log_line(ctx, ">Deleting %s", path.c_str());
-        remove_file(path);
+        remove_native_file(path);
       }
     }
   };
