@@ -327,11 +327,11 @@ std::string nodelist_directory(const Context& ctx) {
 
 // Opens the index and the data file, searches and closes them; logs what failed.
 Version7Result search_files(Context& ctx, const std::string& index_name, const std::string& data_name,
-                            const Version7Key& key, bool& opened) {
+                            const Version7Key& key, bool& opened, bool quiet = false) {
   opened = false;
   FileSource index(open_shared(ctx, index_name, O_RDONLY, kShareDenyWrite));
   if (!index.ok()) {
-    log_msg(ctx, msg::kUnableOpen, index_name.c_str());
+    if (!quiet) log_msg(ctx, msg::kUnableOpen, index_name.c_str());
     return {};
   }
   FileSource data(open_shared(ctx, data_name, O_RDONLY, kShareDenyWrite));
@@ -392,7 +392,7 @@ void version7_unpack_node(Context& ctx, const Version7Record& r, NetAddress& add
   address = NetAddress{r.zone, r.net, r.node, (r.flags & kV7FlagPoint) ? r.point : std::int16_t{0}, nullptr};
 }
 
-int version7_find_node(Context& ctx, NetAddress& a, int) {
+int version7_find_node(Context& ctx, NetAddress& a, int boss_mode) {
   ctx.nodelist.current_node = NodeRecord{};
   if (!nodelist_select_domain(ctx, a)) return 0;
   const std::string dir = nodelist_directory(ctx);
@@ -402,10 +402,15 @@ int version7_find_node(Context& ctx, NetAddress& a, int) {
   key.node = a.node;
   key.point = a.point;
   bool opened = false;
+  // Our boss with BossPhone and BossPwd set is made up when missing: no message then.
   Version7Result r = search_files(ctx, dir + ctx.nodelist.base_name + ".NDX", dir + ctx.nodelist.base_name + ".DAT",
-                                  key, opened);
+                                  key, opened, boss_mode == 2);
   if (r.matches.empty()) return 0;
+  // The address keeps the domain it was looked up for: its outbound directory and the
+  // address we present depend on it.
+  const char* domain = a.domain;
   version7_unpack_node(ctx, r.matches.front(), a);
+  a.domain = domain;
   return 1;
 }
 

@@ -95,6 +95,12 @@ TEST_F(NodelistV7, HandWrittenFilesAreReadAsTheirTablesSay) {
   EXPECT_EQ(node().hub, 3);
   EXPECT_EQ(lookup(addr(2, 241, 5, 4)), 0);
   EXPECT_EQ(lookup(addr(2, 241, 6)), 0);
+  // The address looked up keeps its domain.
+  const char* fido = ctx.domains.add("fidonet", "fidonet", "NODEX");
+  NetAddress in_domain = addr(2, 241, 5);
+  in_domain.domain = fido;
+  ASSERT_EQ(nodelist_lookup(ctx, in_domain, 0), 1);
+  EXPECT_EQ(in_domain.domain, fido);
 
   NetAddress by_name;
   find_node_by_name(ctx, "ann smith", by_name);
@@ -252,6 +258,13 @@ TEST_F(NodelistV7, DamagedFiles) {
   t.out.out.clear();
   EXPECT_EQ(lookup(addr(2, 241, 5)), 0);
   EXPECT_TRUE(logged("Unable to open")) << t.out.out;
+  // Our boss with BossPhone and BossPwd is made up, without the message.
+  ctx.settings.boss_phone = "1-555-0100";
+  ctx.settings.boss_pwd = "BOSSPW";
+  t.out.out.clear();
+  EXPECT_EQ(lookup(addr(2, 241, 0)), 1);
+  EXPECT_FALSE(logged("Unable to open")) << t.out.out;
+  EXPECT_EQ(node().phone, "1-555-0100");
 }
 
 // ---------------------------------------------------------------------------------------
