@@ -1,5 +1,7 @@
-// Nodelist lookups in a generated version-6 nodelist of 40,000 entries; the time shown is
-// the time per lookup.
+// Nodelist lookups in a generated nodelist of 40,000 entries, as version-6 files and as
+// version-7 files; the time shown is the time per lookup. Beside them, the least a lookup
+// does (one hash table look-up and the copy of a 128-byte record); the ratios are printed
+// at the end.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -17,6 +19,11 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "tests/tools/nodelist_v6_writer.h"
+#include "tests/tools/nodelist_v7_writer.h"
+
+#include <cstring>
+#include <map>
+#include <unordered_map>
 
 namespace {
 
@@ -68,6 +75,9 @@ struct Nodelist {
     }
     sv::test::TextNodelist n = sv::test::compile_text_nodelist(text);
     if (!n.error.empty() || n.idx.size() != kEntries * 4 || !sv::test::write_text_nodelist(n, dir)) std::abort();
+    std::string error;
+    sv::test::V7Files v7 = sv::test::build_v7_nodelist(sv::test::parse_v7_text(text, error));
+    if (!error.empty() || !v7.error.empty() || !sv::test::write_v7_nodelist(v7, dir)) std::abort();
   }
   ~Nodelist() {
     std::error_code ec;
@@ -81,22 +91,23 @@ const Nodelist& nodelist() {
 }
 
 struct Mailer {
+  explicit Mailer(bool version7 = false) {
+    ctx.settings.nodelist = nodelist().dir + "\\";
+    ctx.settings.nodelist_base = version7 ? "NODEX" : "NODELIST";
+    ctx.settings.version7 = version7 ? 1 : 0;
+    ctx.settings.own_addresses[0] = {1, 100, 1, 0, nullptr};
+    ctx.settings.real_address = ctx.settings.own_addresses[0];
+    ctx.settings.boss = {1, 100, 0, 0, nullptr};
+  }
   sv::FakeClock clock;
   sv::Environment env = sv::Environment::from_list({});
   sv::FakeProcessRunner runner;
   sv::MemoryConsoleOut out;
   sv::Context ctx{clock, env, runner, out};
-  Mailer() {
-    ctx.settings.nodelist = nodelist().dir + "\\";
-    ctx.settings.nodelist_base = "NODELIST";
-    ctx.settings.own_addresses[0] = {1, 100, 1, 0, nullptr};
-    ctx.settings.real_address = ctx.settings.own_addresses[0];
-    ctx.settings.boss = {1, 100, 0, 0, nullptr};
-  }
 };
 
-void run_lookups(benchmark::State& state, const std::vector<sv::NetAddress>& pool, int want) {
-  Mailer m;
+void run_lookups(benchmark::State& state, const std::vector<sv::NetAddress>& pool, int want, bool version7 = false) {
+  Mailer m(version7);
   std::mt19937 rng(42);
   std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
   for (auto _ : state) {
@@ -109,6 +120,29 @@ void run_lookups(benchmark::State& state, const std::vector<sv::NetAddress>& poo
 }
 
 void BM_LookupListedNode(benchmark::State& state) { run_lookups(state, nodelist().nodes, 1); }
+void BM_Version7LookupListedNode(benchmark::State& state) { run_lookups(state, nodelist().nodes, 1, true); }
+
+// The least a lookup does: one look-up in a hash table of the 40,000 keys and the copy of
+// the record it leads to.
+void BM_BareHashLookup(benchmark::State& state) {
+  const auto& nodes = nodelist().nodes;
+  std::unordered_map<std::uint64_t, std::uint32_t> table;
+  auto key = [](const sv::NetAddress& a) {
+    return static_cast<std::uint64_t>(static_cast<std::uint16_t>(a.zone)) << 32 |
+           static_cast<std::uint64_t>(static_cast<std::uint16_t>(a.net)) << 16 | static_cast<std::uint16_t>(a.node);
+  };
+  for (std::size_t i = 0; i < nodes.size(); ++i) table.emplace(key(nodes[i]), static_cast<std::uint32_t>(i));
+  std::vector<std::uint8_t> records(nodes.size() * 128, 0x5a);
+  std::uint8_t out[128];
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<std::size_t> pick(0, nodes.size() - 1);
+  for (auto _ : state) {
+    auto it = table.find(key(nodes[pick(rng)]));
+    if (it == table.end()) state.SkipWithError("missing");
+    std::memcpy(out, records.data() + static_cast<std::size_t>(it->second) * 128, sizeof out);
+    benchmark::DoNotOptimize(out);
+  }
+}
 void BM_LookupPoint(benchmark::State& state) { run_lookups(state, nodelist().points, 1); }
 void BM_LookupUnlisted(benchmark::State& state) {
   std::vector<sv::NetAddress> pool = {{1, 999, 1, 0, nullptr}, {4, 149, 999, 0, nullptr}};
@@ -138,7 +172,9 @@ void BM_IndexLoad(benchmark::State& state) {
   }
 }
 
+BENCHMARK(BM_BareHashLookup);
 BENCHMARK(BM_LookupListedNode);
+BENCHMARK(BM_Version7LookupListedNode);
 BENCHMARK(BM_LookupPoint);
 BENCHMARK(BM_LookupUnlisted);
 BENCHMARK(BM_LookupSysopName);
@@ -146,4 +182,29 @@ BENCHMARK(BM_IndexLoad);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double v6 = reporter.ns["BM_LookupListedNode"], v7 = reporter.ns["BM_Version7LookupListedNode"];
+  const double bare = reporter.ns["BM_BareHashLookup"];
+  if (v6 > 0) {
+    std::printf("version-6 lookup of a listed node: %.3f us", v6 / 1000);
+    if (bare > 0) std::printf(" (%.1f x a bare hash look-up)", v6 / bare);
+    std::printf("\n");
+  }
+  if (v6 > 0 && v7 > 0)
+    std::printf("lookups per second: version 7 %.0f, version 6 %.0f (version 7 / version 6: %.3f)\n", 1e9 / v7,
+                1e9 / v6, v6 / v7);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,9 +1,13 @@
-// The outbound rescan of a generated area of 10,000 nodes: the first rescan (the scan that
-// writes the dump) and the second (another task reading the dump), beside a plain listing
-// of the same tree (readdir of every directory). The ratios to the listing are printed at
-// the end.
+// The outbound rescan of a generated area of 10,000 nodes, each looked up in a version-6
+// nodelist of 40,000 entries: the first rescan (the scan that writes the dump), the
+// second (another task reading the dump), and the second scan with CacheHold 2 (the
+// flow lists unchanged), beside a listing of the same tree with the status of every
+// name (readdir plus stat, the least any scan of it does). The ratios to that listing are
+// printed at the end.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -21,19 +25,31 @@
 #include "platform/console_out.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "tests/tools/nodelist_v6_writer.h"
 
 namespace {
 
 constexpr int kNodes = 10000;
 
-class AllListed final : public sv::NodelistLookup {
- public:
-  int lookup(sv::NetAddress&, bool) override { return 1; }
-  const sv::NodeRecord& current_node() const override { return node_; }
-
- private:
-  sv::NodeRecord node_;
-};
+// The nodes of the tree's nets in zones 1, 2, 3 and 5: 20 nets of 500 nodes each.
+std::string nodelist_text() {
+  std::string text;
+  char line[160];
+  for (int zone : {1, 2, 3, 5}) {
+    std::snprintf(line, sizeof line, "Zone,%d,Zone_%d,Somewhere,Coord,1-555-%d,9600,CM\n", zone, zone, zone);
+    text += line;
+    for (int net = 100; net < 120; ++net) {
+      std::snprintf(line, sizeof line, "Host,%d,Net_%d,City,Host,1-555-%d,9600\n", net, net, net);
+      text += line;
+      for (int node = 1; node <= 499; ++node) {
+        std::snprintf(line, sizeof line, ",%d,Node_%d_%d,City,Sysop_%d,1-555-%d-%d,9600%s\n", node, net, node,
+                      node, net, node, node % 3 == 0 ? ",CM" : "");
+        text += line;
+      }
+    }
+  }
+  return text;
+}
 
 struct Tree {
   std::string dir;
@@ -50,6 +66,9 @@ struct Tree {
       std::abort();
     }
     std::filesystem::create_directories(dir + "/flags");
+    std::filesystem::create_directories(dir + "/nodelist");
+    sv::test::TextNodelist n = sv::test::compile_text_nodelist(nodelist_text());
+    if (!n.error.empty() || !sv::test::write_text_nodelist(n, dir + "/nodelist")) std::abort();
   }
   ~Tree() {
     std::error_code ec;
@@ -69,8 +88,7 @@ struct Task {
   sv::FakeProcessRunner runner;
   sv::MemoryConsoleOut out;
   sv::Context ctx{clock, env, runner, out};
-  AllListed nodelist;
-  explicit Task(int task) {
+  explicit Task(int task, int cache_hold = 0) {
     ctx.settings.hold = tree().dir + "/out/";
     ctx.settings.flags = tree().dir + "/flags/";
     ctx.settings.own_addresses[0] = sv::NetAddress{1, 100, 1, 0, nullptr};
@@ -78,7 +96,9 @@ struct Task {
     ctx.domains.add("othernet", "othnet", "");
     ctx.settings.real_address = sv::NetAddress{1, 100, 1, 0, ctx.domains.name_ptr(0)};
     ctx.run.task_number = static_cast<std::int16_t>(task);
-    ctx.outbound.lookup = &nodelist;
+    ctx.settings.nodelist = tree().dir + "/nodelist/";
+    ctx.settings.nodelist_base = "NODELIST";
+    ctx.settings.cache_hold = static_cast<std::int16_t>(cache_hold);
     ctx.schedule.events.push_back(sv::EventRecord{});
     ctx.schedule.events.back().behavior2 = sv::kEventMailWindow;
     ctx.schedule.current_event = 0;
@@ -86,27 +106,40 @@ struct Task {
   }
 };
 
-std::size_t list_tree(const std::string& dir) {
+// readdir of every directory of the outbound area and of the directory the flow lists
+// name files in, with the status of every name: by its path (stat), or relative to the
+// open directory (fstatat, the cheapest form).
+template <bool kByPath>
+std::size_t list_and_stat(const std::string& dir) {
   std::size_t n = 0;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
   std::vector<std::string> subdirs;
   while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    ++n;
-    if (e->d_type == DT_DIR) subdirs.push_back(dir + "/" + e->d_name);
+    if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0'))) continue;
+    struct stat st{};
+    if (kByPath ? ::stat((dir + "/" + e->d_name).c_str(), &st) != 0 : ::fstatat(::dirfd(d), e->d_name, &st, 0) != 0)
+      continue;
+    n += static_cast<std::size_t>(st.st_size & 1) + 1;
+    if (S_ISDIR(st.st_mode)) subdirs.push_back(dir + "/" + e->d_name);
   }
   ::closedir(d);
   for (const auto& s : subdirs)
-    if (s.find("/files") == std::string::npos && s.find("/flags") == std::string::npos) n += list_tree(s);
+    if (s.find("/flags") == std::string::npos && s.find("/nodelist") == std::string::npos) n += list_and_stat<kByPath>(s);
   return n;
 }
 
-void BM_PlainListing(benchmark::State& state) {
+void BM_ReaddirAndStat(benchmark::State& state) {
   const std::string dir = tree().dir;
-  for (auto _ : state) benchmark::DoNotOptimize(list_tree(dir));
+  for (auto _ : state) benchmark::DoNotOptimize(list_and_stat<true>(dir));
 }
-BENCHMARK(BM_PlainListing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaddirAndStat)->Unit(benchmark::kMillisecond);
+
+void BM_ReaddirAndFstatat(benchmark::State& state) {
+  const std::string dir = tree().dir;
+  for (auto _ : state) benchmark::DoNotOptimize(list_and_stat<false>(dir));
+}
+BENCHMARK(BM_ReaddirAndFstatat)->Unit(benchmark::kMillisecond);
 
 void BM_FirstRescan(benchmark::State& state) {
   Task task(1);
@@ -130,6 +163,23 @@ void BM_SecondRescan(benchmark::State& state) {
 }
 BENCHMARK(BM_SecondRescan)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// A task with CacheHold 2 scanning again: its flow lists are unchanged, so what they name
+// is taken from the cache rather than read again.
+void BM_SecondScanCacheHold2(benchmark::State& state) {
+  Task task(1, 2);
+  std::filesystem::remove(tree().dir + "/flags/SVRESCAN.DMP");
+  if (sv::rescan_outbound(task.ctx, false, false) != sv::kRescanScanned) std::abort();
+  const std::size_t reads = task.ctx.outbound.dir_cache.flow_list_reads;
+  for (auto _ : state) {
+    std::filesystem::remove(tree().dir + "/flags/SVRESCAN.DMP");
+    if (sv::rescan_outbound(task.ctx, false, false) != sv::kRescanScanned) state.SkipWithError("no scan");
+  }
+  if (task.ctx.outbound.dir_cache.flow_list_reads != reads) state.SkipWithError("flow lists read again");
+  state.counters["nodes"] = static_cast<double>(task.ctx.outbound.entries.size());
+  state.counters["cache_kb"] = static_cast<double>(task.ctx.outbound.dir_cache.memory_bytes() / 1024);
+}
+BENCHMARK(BM_SecondScanCacheHold2)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ms;
@@ -148,10 +198,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double listing = reporter.ms["BM_PlainListing"];
+  double listing = reporter.ms["BM_ReaddirAndStat"];
+  double listing_at = reporter.ms["BM_ReaddirAndFstatat"];
+  if (listing_at > 0) {
+    std::printf("first rescan / readdir+fstatat: %.2f\n", reporter.ms["BM_FirstRescan"] / listing_at);
+    std::printf("second scan with CacheHold 2 / readdir+fstatat: %.2f\n",
+                reporter.ms["BM_SecondScanCacheHold2"] / listing_at);
+  }
   if (listing > 0) {
-    std::printf("first rescan / plain listing: %.1f\n", reporter.ms["BM_FirstRescan"] / listing);
-    std::printf("second rescan / plain listing: %.1f\n", reporter.ms["BM_SecondRescan"] / listing);
+    std::printf("first rescan / readdir+stat: %.2f\n", reporter.ms["BM_FirstRescan"] / listing);
+    std::printf("second rescan (dump) / readdir+stat: %.2f\n", reporter.ms["BM_SecondRescan"] / listing);
+    std::printf("second scan with CacheHold 2 / readdir+stat: %.2f\n", reporter.ms["BM_SecondScanCacheHold2"] / listing);
   }
   benchmark::Shutdown();
   return 0;

@@ -19,6 +19,10 @@ bool write_all(int fd, const void* data, std::size_t n) {
   return true;
 }
 
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
 bool read_exact_at(int fd, void* buf, std::size_t n, off_t at) {
   auto* p = static_cast<std::uint8_t*>(buf);
   while (n > 0) {

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/outbound/addresses.h"
+#include "platform/dir_list.h"
 
 namespace sv {
 
@@ -56,16 +58,35 @@ struct Version6IndexEntry {
   std::int16_t net = 0;
 };
 
-// The version-6 index held in memory between lookups.
+// Where the search rules lead in a version-6 index, by key: the entry number (also the
+// data record number) and the zone of the last zone marker before it. One table for
+// searches within a zone and one for searches in every zone (NoZones, or no main zone).
+struct Version6Hit {
+  std::uint32_t ordinal = 0;
+  std::int16_t zone = 0;
+};
+struct Version6Hash {
+  std::unordered_map<std::uint64_t, Version6Hit> zoned;
+  std::unordered_map<std::uint64_t, Version6Hit> any_zone;
+};
+
+// The version-6 nodelist held in memory between lookups: the index, what its search
+// rules lead to, and the data records (128 bytes each, whatever the file's stride).
 struct Version6Index {
   bool loaded = false;
   std::vector<Version6IndexEntry> entries;
-  std::uint64_t file_size = 0;  // of the index file when it was read
-  std::int64_t mtime = 0;
+  Version6Hash hash;
+  std::vector<std::uint8_t> records;
+  FileInfo index_info;  // both files as they were when read
+  FileInfo data_info;
   const char* domain = nullptr;  // the domain it was loaded for
-  std::uint64_t stride = 0;      // bytes from one data record to the next
+  std::uint64_t stride = 0;      // bytes from one data record to the next in the file
   std::string index_name;        // as the mailer spells it
   std::string data_name;
+  // When the files were last compared with what was read (monotonic ms); a lookup looks
+  // at most once a second, and a rescan once for all its lookups.
+  std::int64_t checked_ms = 0;
+  bool hold_checks = false;
 };
 
 // By-address lookup: non-zero when found, with the current node record filled.

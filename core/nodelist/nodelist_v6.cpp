@@ -1,9 +1,9 @@
 #include "core/nodelist/nodelist_v6.h"
+#include "core/nodelist/nodelist_v7.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -13,8 +13,11 @@
 #include "core/context.h"
 #include "core/file_helpers.h"
 #include "core/log/log.h"
+#include "core/lang/message_ids.h"
 #include "core/line/rates.h"
+#include "platform/dir_list.h"
 #include "platform/dos_path.h"
+#include "platform/fd_io.h"
 #include "platform/le_record.h"
 
 namespace sv {
@@ -128,6 +131,65 @@ IndexMatch search_version6_index(const std::vector<Version6IndexEntry>& entries,
   return m;
 }
 
+namespace {
+
+std::uint64_t hash_key(std::int16_t zone, std::int16_t net, std::int16_t node, std::int16_t point) {
+  auto u = [](std::int16_t v) { return static_cast<std::uint64_t>(static_cast<std::uint16_t>(v)); };
+  return u(zone) << 48 | u(net) << 32 | u(node) << 16 | u(point);
+}
+
+}  // namespace
+
+Version6Hash build_version6_hash(const std::vector<Version6IndexEntry>& entries) {
+  Version6Hash h;
+  h.zoned.reserve(entries.size() * 2);
+  h.any_zone.reserve(entries.size() * 2);
+  // The mark a point search follows is set by the last entry before the point's run of
+  // point entries that is not itself a point: per zone for searches within a zone (the
+  // other zones' entries are passed over), and over all entries for the others.
+  std::unordered_map<std::int16_t, std::int64_t> owner_in_zone;
+  std::int64_t owner_any = -1;
+  std::int16_t zone = 0;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const Version6IndexEntry& e = entries[k];
+    if (e.node == kZoneMarker) zone = e.net;
+    const Version6Hit hit{static_cast<std::uint32_t>(k), zone};
+    // What a search matches by net and node: the node itself, and for node 0 the first
+    // entry of the net whose node is 0 or less (the host).
+    auto add_node_keys = [&](const Version6IndexEntry& owner, std::int16_t point) {
+      h.zoned.try_emplace(hash_key(zone, owner.net, owner.node, point), hit);
+      if (owner.node <= 0) h.zoned.try_emplace(hash_key(zone, owner.net, 0, point), hit);
+    };
+    auto add_any_keys = [&](const Version6IndexEntry& owner, std::int16_t point) {
+      h.any_zone.try_emplace(hash_key(0, owner.net, owner.node, point), hit);
+      if (owner.node <= 0) h.any_zone.try_emplace(hash_key(0, owner.net, 0, point), hit);
+    };
+    add_node_keys(e, 0);
+    add_any_keys(e, 0);
+    if (e.net != kPointNet) {
+      owner_in_zone[zone] = static_cast<std::int64_t>(k);
+      owner_any = static_cast<std::int64_t>(k);
+      continue;
+    }
+    auto z = owner_in_zone.find(zone);
+    if (z != owner_in_zone.end()) add_node_keys(entries[static_cast<std::size_t>(z->second)], e.node);
+    if (owner_any >= 0) add_any_keys(entries[static_cast<std::size_t>(owner_any)], e.node);
+  }
+  return h;
+}
+
+IndexMatch find_in_version6_hash(const Version6Hash& hash, const std::vector<Version6IndexEntry>& entries,
+                                 const NetAddress& a) {
+  // A point of "net -1" would be found through point entries themselves: too odd to
+  // table, so it is walked.
+  if (a.point != 0 && a.net == kPointNet) return search_version6_index(entries, a);
+  const auto& table = a.zone == 0 ? hash.any_zone : hash.zoned;
+  auto it = table.find(hash_key(a.zone, a.net, a.node, a.point));
+  if (it == table.end()) return {};
+  const Version6Hit& hit = it->second;
+  return IndexMatch{true, hit.ordinal, hit.zone, entries[hit.ordinal].net};
+}
+
 // ---------------------------------------------------------------------------------------
 // Files.
 
@@ -138,26 +200,25 @@ class File {
  public:
   explicit File(int fd) : fd_(fd) {}
   ~File() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_fd(fd_);
   }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   bool ok() const { return fd_ >= 0; }
+  // Status of a regular file.
+  std::optional<FileInfo> info() const {
+    auto fi = file_info_fd(fd_);
+    if (!fi || !fi->is_regular) return std::nullopt;
+    return fi;
+  }
   std::optional<std::uint64_t> size() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
+    auto fi = info();
+    if (!fi) return std::nullopt;
+    return fi->size;
   }
   // Reads exactly n bytes at the offset; false on a short read.
   bool read_at(std::uint64_t off, void* buf, std::size_t n) const {
-    auto* p = static_cast<std::uint8_t*>(buf);
-    std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd_, p + got, n - got, static_cast<off_t>(off + got));
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
+    return read_exact_at(fd_, buf, n, static_cast<off_t>(off));
   }
 
  private:
@@ -202,7 +263,8 @@ bool carrier_present(Context& ctx) {
   return ctx.log.carrier_present && ctx.log.carrier_present(ctx);
 }
 
-// Reads the index of the selected nodelist and works out the data file's stride.
+// Reads the index and the data file of the selected nodelist whole: the index into the
+// tables of its search rules, the data file's records into memory.
 bool load_index(Context& ctx, int boss_mode) {
   NodelistState& st = ctx.nodelist;
   std::string dir = nodelist_dir(ctx);
@@ -211,41 +273,41 @@ bool load_index(Context& ctx, int boss_mode) {
 
   auto idx = open_dos(ctx, idx_name);
   if (!idx) {
-    if (boss_mode != 2) log_msg(ctx, 90 /* Unable to open %s. */, idx_name.c_str());
+    if (boss_mode != 2) log_msg(ctx, msg::kUnableOpen, idx_name.c_str());
     return false;
   }
-  auto idx_size = idx->size();
-  if (!idx_size) {
-    log_msg(ctx, 92 /* Failed to read nodelist index into memory. */);
+  auto idx_info = idx->info();
+  if (!idx_info) {
+    log_msg(ctx, msg::kFailedReadNodelistIndexInto);
     return false;
   }
+  const std::uint64_t idx_size = idx_info->size;
   // The stride comes from the entry count, so an index that is not whole entries cannot
   // be matched with its data file.
-  if (*idx_size < kIndexEntrySize || *idx_size % kIndexEntrySize != 0) {
+  if (idx_size < kIndexEntrySize || idx_size % kIndexEntrySize != 0) {
     log_line(ctx, "!Nodelist index %s is damaged (%llu bytes).", idx_name.c_str(),
-             static_cast<unsigned long long>(*idx_size));
+             static_cast<unsigned long long>(idx_size));
     return false;
   }
-  std::size_t want = *idx_size < kMaxIndexBytes ? static_cast<std::size_t>(*idx_size) : kMaxIndexBytes;
+  std::size_t want = idx_size < kMaxIndexBytes ? static_cast<std::size_t>(idx_size) : kMaxIndexBytes;
   std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[want]);
   if (!buf) {
-    log_msg(ctx, 91 /* Unable to allocate memory for Nodelist Index. */);
+    log_msg(ctx, msg::kUnableAllocateMemoryNodelistIndex);
     return false;
   }
   if (!idx->read_at(0, buf.get(), want)) {
-    log_msg(ctx, 92 /* Failed to read nodelist index into memory. */);
+    log_msg(ctx, msg::kFailedReadNodelistIndexInto);
     return false;
   }
-  auto idx_stat = stat_file(idx_name);
 
   auto dat = open_dos(ctx, dat_name);
-  std::optional<std::uint64_t> dat_size = dat ? dat->size() : std::nullopt;
-  if (!dat_size) {
-    log_msg(ctx, 90 /* Unable to open %s. */, dat_name.c_str());
+  std::optional<FileInfo> dat_info = dat ? dat->info() : std::nullopt;
+  if (!dat_info) {
+    log_msg(ctx, msg::kUnableOpen, dat_name.c_str());
     return false;
   }
-  std::uint64_t count = *idx_size / kIndexEntrySize;
-  std::uint64_t stride = *dat_size / count;
+  std::uint64_t count = idx_size / kIndexEntrySize;
+  std::uint64_t stride = dat_info->size / count;
   if (stride < NodeRecord::kSize) {
     log_line(ctx, "!Nodelist data file %s is too short for its index (%llu records).",
              dat_name.c_str(), static_cast<unsigned long long>(count));
@@ -254,39 +316,48 @@ bool load_index(Context& ctx, int boss_mode) {
 
   Version6Index& v = st.v6;
   v.entries = decode_version6_index(buf.get(), want);
-  v.file_size = *idx_size;
-  v.mtime = idx_stat ? idx_stat->mtime : 0;
+  buf.reset();
+  // Only the records the index reaches are kept, each without the file's padding.
+  const std::size_t kept = v.entries.size();
+  std::unique_ptr<std::uint8_t[]> records(new (std::nothrow) std::uint8_t[kept * NodeRecord::kSize]);
+  if (!records) {
+    log_msg(ctx, msg::kUnableAllocateMemoryNodelistIndex);
+    return false;
+  }
+  const std::size_t chunk_records = std::max<std::size_t>(1, (std::size_t{1} << 20) / stride);
+  std::vector<std::uint8_t> chunk(chunk_records * stride);
+  for (std::size_t k = 0; k < kept; k += chunk_records) {
+    const std::size_t n = std::min(chunk_records, kept - k);
+    // The last record needs its 128 bytes only, not the whole stride.
+    const std::size_t bytes = (n - 1) * stride + NodeRecord::kSize;
+    if (!dat->read_at(static_cast<std::uint64_t>(k) * stride, chunk.data(), bytes)) {
+      log_msg(ctx, msg::kNotAbleReadNodeRecord, dat_name.c_str());
+      return false;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      std::memcpy(records.get() + (k + i) * NodeRecord::kSize, chunk.data() + i * stride, NodeRecord::kSize);
+  }
+  v.records.assign(records.get(), records.get() + kept * NodeRecord::kSize);
+  v.hash = build_version6_hash(v.entries);
+  v.index_info = *idx_info;
+  v.data_info = *dat_info;
   v.domain = st.lookup_domain;
   v.stride = stride;
   v.index_name = idx_name;
   v.data_name = dat_name;
+  v.checked_ms = ctx.clock.monotonic_ms();
   v.loaded = true;
   return true;
 }
 
-// Reads data record k into the current node record.
+// Data record k, from memory, into the current node record.
 bool read_record(Context& ctx, std::size_t k) {
-  Version6Index& v = ctx.nodelist.v6;
-  const char* name = v.data_name.c_str();
-  auto dat = open_dos(ctx, v.data_name);
-  if (!dat) {
-    log_msg(ctx, 90 /* Unable to open %s. */, name);
+  const Version6Index& v = ctx.nodelist.v6;
+  if ((k + 1) * NodeRecord::kSize > v.records.size()) {
+    log_msg(ctx, msg::kUnablePositionNodeRecord, v.data_name.c_str());
     return false;
   }
-  // The data file may have changed since the index was read: check the record against
-  // the file as it is now.
-  auto size = dat->size();
-  std::uint64_t off = static_cast<std::uint64_t>(k) * v.stride;
-  if (!size || off > *size) {
-    log_msg(ctx, 93 /* Unable to position to node record in %s. */, name);
-    return false;
-  }
-  std::uint8_t rec[NodeRecord::kSize];
-  if (*size - off < NodeRecord::kSize || !dat->read_at(off, rec, sizeof rec)) {
-    log_msg(ctx, 94 /* Not able to read node record from %s. */, name);
-    return false;
-  }
-  auto node = NodeRecord::decode(rec, sizeof rec);
+  auto node = NodeRecord::decode(v.records.data() + k * NodeRecord::kSize, NodeRecord::kSize);
   if (!node) return false;
   ctx.nodelist.current_node = std::move(*node);
   return true;
@@ -296,23 +367,46 @@ bool read_record(Context& ctx, std::size_t k) {
 
 void nodelist_drop_index(Context& ctx) {
   Version6Index& v = ctx.nodelist.v6;
-  v.loaded = false;
-  v.entries.clear();
-  v.entries.shrink_to_fit();
-  v.file_size = 0;
-  v.mtime = 0;
-  v.domain = nullptr;
-  v.stride = 0;
+  const bool hold = v.hold_checks;
+  v = Version6Index{};
+  v.hold_checks = hold;
 }
 
 int nodelist_check_index(Context& ctx) {
   Version6Index& v = ctx.nodelist.v6;
   if (!v.loaded) return 0;
-  auto fs = stat_file(v.index_name);
-  if (fs && fs->size == v.file_size && fs->mtime == v.mtime) return 0;
-  log_msg(ctx, 343 /*  Nodelist index refresh necessary. */);
+  v.checked_ms = ctx.clock.monotonic_ms();
+  // Both files are in memory, so either of them changing means reading both again.
+  auto idx = find_existing(v.index_name);
+  auto dat = find_existing(v.data_name);
+  auto idx_now = idx ? file_info(*idx) : std::nullopt;
+  auto dat_now = dat ? file_info(*dat) : std::nullopt;
+  if (idx_now && dat_now && idx_now->same_version(v.index_info) && dat_now->same_version(v.data_info)) return 0;
+  log_msg(ctx, msg::kNodelistIndexRefreshNecessary);
   nodelist_drop_index(ctx);
   return 1;
+}
+
+namespace {
+
+// The check made by the lookups: at most once a second, and not while a rescan holds it.
+void nodelist_check_index_when_due(Context& ctx) {
+  const Version6Index& v = ctx.nodelist.v6;
+  if (!v.loaded || v.hold_checks) return;
+  if (ctx.clock.monotonic_ms() - v.checked_ms < kNodelistCheckIntervalMs) return;
+  nodelist_check_index(ctx);
+}
+
+}  // namespace
+
+NodelistCheckHold::NodelistCheckHold(Context& ctx) : ctx_(ctx) {
+  nodelist_check_index(ctx);
+  held_ = !ctx.nodelist.v6.hold_checks;
+  ctx.nodelist.v6.hold_checks = true;
+}
+
+NodelistCheckHold::~NodelistCheckHold() {
+  if (held_) ctx_.nodelist.v6.hold_checks = false;
 }
 
 int nodelist_select_domain(Context& ctx, const NetAddress& a) {
@@ -340,16 +434,24 @@ int version6_find_node(Context& ctx, NetAddress& a, int boss_mode) {
   // (DomainKludge): the index is kept only when it is the list of that domain.
   bool usable = st.v6.loaded && st.v6.domain == lookup_domain_of(ctx, a);
   if (!usable) {
-    nodelist_drop_index(ctx);
-    if (!nodelist_select_domain(ctx, a)) return 0;
-    if (!load_index(ctx, boss_mode)) {
+    if (!nodelist_select_domain(ctx, a)) {
       nodelist_drop_index(ctx);
       return 0;
+    }
+    // Domains that share one nodelist share what was read of it.
+    if (st.v6.loaded && st.v6.index_name == nodelist_dir(ctx) + st.base_name + ".IDX") {
+      st.v6.domain = st.lookup_domain;
+    } else {
+      nodelist_drop_index(ctx);
+      if (!load_index(ctx, boss_mode)) {
+        nodelist_drop_index(ctx);
+        return 0;
+      }
     }
   }
 
   if (s.own_addresses[0].zone == 0 || s.no_zones) a.zone = 0;
-  IndexMatch m = search_version6_index(st.v6.entries, a);
+  IndexMatch m = find_in_version6_hash(st.v6.hash, st.v6.entries, a);
   if (!m.found) return 0;
   st.found_zone = m.zone;
   st.found_net = m.net;
@@ -365,12 +467,17 @@ int version6_find_node(Context& ctx, NetAddress& a, int boss_mode) {
 
 int find_node_by_address(Context& ctx, NetAddress& a, int boss_mode) {
   if (ctx.nodelist.find_node_by_address) return ctx.nodelist.find_node_by_address(ctx, a, boss_mode);
+  if (ctx.settings.version7) return version7_find_node(ctx, a, boss_mode);
   return version6_find_node(ctx, a, boss_mode);
 }
 
 void find_node_by_name(Context& ctx, std::string_view name, NetAddress& out) {
   if (ctx.nodelist.find_node_by_name) {
     ctx.nodelist.find_node_by_name(ctx, name, out);
+    return;
+  }
+  if (ctx.settings.version7) {
+    version7_find_sysop(ctx, name, out);
     return;
   }
   fidouser_find_sysop(ctx, name, out);
@@ -529,7 +636,7 @@ int nodelist_lookup(Context& ctx, NetAddress& a, int verbose) {
   const Settings& s = ctx.settings;
   const NetAddress& main = s.own_addresses[0];
 
-  nodelist_check_index(ctx);
+  nodelist_check_index_when_due(ctx);
   st.found_zone = 0;
   st.found_net = 0;
   st.current_node.net = 0;

@@ -55,6 +55,23 @@ void fidouser_find_sysop(Context& ctx, std::string_view name, NetAddress& out);
 // Forgets the loaded index.
 void nodelist_drop_index(Context& ctx);
 
+// The lookups compare the loaded files with the disk at most this often.
+inline constexpr std::int64_t kNodelistCheckIntervalMs = 1000;
+
+// While one stands (a rescan), the files are compared once, when it is made, and the
+// lookups do not look again until it goes.
+class NodelistCheckHold {
+ public:
+  explicit NodelistCheckHold(Context& ctx);
+  ~NodelistCheckHold();
+  NodelistCheckHold(const NodelistCheckHold&) = delete;
+  NodelistCheckHold& operator=(const NodelistCheckHold&) = delete;
+
+ private:
+  Context& ctx_;
+  bool held_ = false;
+};
+
 // ---------------------------------------------------------------------------------------
 // The pieces of the version-6 reader, apart from the files.
 
@@ -72,6 +89,14 @@ struct IndexMatch {
 // first entry of the net whose node is 0 or less (the host), and a point must follow its
 // node directly (other points of that node may stand between).
 IndexMatch search_version6_index(const std::vector<Version6IndexEntry>& entries,
+                                 const NetAddress& address);
+
+// The tables that answer the search rules above without walking the index: the first
+// match kept, a point only right after its node, the zone-less form for searches in
+// every zone.
+Version6Hash build_version6_hash(const std::vector<Version6IndexEntry>& entries);
+// The same answer as search_version6_index, from the tables (zone 0: every zone).
+IndexMatch find_in_version6_hash(const Version6Hash& hash, const std::vector<Version6IndexEntry>& entries,
                                  const NetAddress& address);
 
 // The name as FIDOUSER.LST sorts it: "Last, First", each word capitalised.

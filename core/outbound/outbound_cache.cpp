@@ -1,10 +1,7 @@
 #include "core/outbound/outbound_cache.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +17,7 @@
 #include "core/file_helpers.h"
 #include "core/log/log.h"
 #include "core/outbound/rescan.h"
+#include "platform/dir_list.h"
 #include "platform/dos_path.h"
 
 namespace sv {
@@ -51,73 +49,8 @@ bool parse_hex(std::string_view s, std::uint32_t& v) {
   return true;
 }
 
-std::uint32_t add_sat(std::uint32_t a, std::uint64_t b) {
-  std::uint64_t s = static_cast<std::uint64_t>(a) + b;
-  return s > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(s);
-}
-
-std::uint16_t add_sat16(std::uint16_t a, std::uint32_t b) {
-  std::uint32_t s = static_cast<std::uint32_t>(a) + b;
-  return s > 0xffffu ? 0xffffu : static_cast<std::uint16_t>(s);
-}
-
 void lower_oldest(OutboundCacheEntry& e, std::time_t t) {
   if (t < static_cast<std::time_t>(e.oldest)) e.oldest = static_cast<std::int32_t>(t);
-}
-
-// 8 hexadecimal digits, a character, two letters of a weekday and a digit: compressed mail.
-bool is_compressed_mail_name(std::string_view name) {
-  static constexpr const char* kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
-  if (name.size() < 12) return false;
-  std::string_view t = name.substr(name.size() - 12);
-  if (!std::isdigit(static_cast<unsigned char>(t[11]))) return false;
-  for (int i = 0; i < 8; ++i)
-    if (!is_hex(t[static_cast<std::size_t>(i)])) return false;
-  for (const char* d : kDays)
-    if (std::toupper(static_cast<unsigned char>(t[9])) == d[0] &&
-        std::toupper(static_cast<unsigned char>(t[10])) == d[1])
-      return true;
-  return false;
-}
-
-std::string file_part(std::string_view path) {
-  std::size_t cut = path.find_last_of("\\/:");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
-// A file named in a flow list: the exact name first, then without regard to case (from
-// the rescan's listing of its directory when one is kept).
-std::optional<struct stat> stat_listed(Context& ctx, const std::string& dos_name) {
-  struct stat st{};
-  std::string native = dos_to_native(dos_name);
-  if (::stat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st;
-  std::optional<std::string> found;
-  std::size_t cut = native.find_last_of('/');
-  if (ctx.outbound.use_listings && cut != std::string::npos && cut + 1 < native.size()) {
-    std::string dir;
-    const OutboundCache::Listing* l = ctx.outbound.listing(dos_name.substr(0, cut + 1), &dir);
-    if (!l) return std::nullopt;
-    auto it = l->find(upper(std::string_view(native).substr(cut + 1)));
-    if (it == l->end()) return std::nullopt;
-    found = dir + "/" + it->second;
-  } else {
-    found = find_existing(dos_name);
-  }
-  if (found && ::stat(found->c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st;
-  return std::nullopt;
-}
-
-bool read_listing(const std::string& native_dir, OutboundCache::Listing& out) {
-  out.clear();
-  DIR* d = ::opendir(native_dir.empty() ? "." : native_dir.c_str());
-  if (!d) return false;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0')))
-      continue;
-    out.emplace(upper(e->d_name), e->d_name);
-  }
-  ::closedir(d);
-  return true;
 }
 
 // The directory and the file base of a node's outbound files, as the mailer spells them.
@@ -147,27 +80,80 @@ struct CounterFile {
   int digit = -1;
 };
 
-std::optional<CounterFile> find_counter(Context& ctx, const NodeFiles& f) {
-  std::string native;
-  const OutboundCache::Listing* l = ctx.outbound.listing(f.dir, &native);
-  if (!l) return std::nullopt;
-  std::string stem = upper(f.base) + ".$$";
+// The native directory of a node's files ("" when it is missing).
+std::string native_dir_of(const NodeFiles& f) {
+  std::string n = dos_to_native(f.dir);
+  while (n.size() > 1 && n.back() == '/') n.pop_back();
+  if (auto fi = file_info(n.empty() ? "." : n); fi && fi->is_directory) return n.empty() ? "." : n;
+  auto found = find_existing(f.dir);
+  if (!found) return {};
+  std::string r = *found;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r;
+}
+
+// The spellings a node's file may have on disk: the base as the mailer writes it (lower
+// case) or in upper case, the extension in upper or in lower case, as tools write them.
+std::vector<std::string> spellings(const std::string& base, std::string_view ext) {
+  std::string lower_base = base, upper_base = upper(base);
+  for (char& c : lower_base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ue = upper(ext), le = ue;
+  for (char& c : le) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::vector<std::string> v;
+  for (const std::string* b : {&lower_base, &upper_base})
+    for (const std::string* e : {&ue, &le}) {
+      std::string n = *b + "." + *e;
+      if (std::find(v.begin(), v.end(), n) == v.end()) v.push_back(std::move(n));
+    }
+  return v;
+}
+
+// Whether one of the spellings of the name exists as a file; its native path to out.
+bool exact_name_exists(const DirHandle& d, const std::string& native_dir, const std::string& base,
+                       std::string_view ext, std::string* out = nullptr) {
+  for (const std::string& n : spellings(base, ext)) {
+    auto fi = d.stat(n);
+    if (fi && fi->is_regular) {
+      if (out) *out = native_dir + "/" + n;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<CounterFile> find_counter(Context& ctx, const NetAddress& a, const std::optional<NodeFiles>& nf) {
+  DirCache& cache = ctx.outbound.dir_cache;
+  if (cache.in_scope() && cache.active(ctx)) {
+    // A rescan: the counters were indexed when the directory's listing was built.
+    std::string base;
+    DirCacheRecord* r = ctx.outbound.counter_dir(ctx, a, base);
+    if (r) {
+      auto it = r->counters.find(base);
+      if (it == r->counters.end()) return std::nullopt;
+      const DirCacheEntry& e = r->entries[it->second];
+      return CounterFile{r->native + "/" + e.name, e.upper.back() - '0'};
+    }
+  }
+  // Otherwise the node's few names are looked at, and no directory is listed.
+  if (!nf) return std::nullopt;
+  const NodeFiles& f = *nf;
+  std::string native = native_dir_of(f);
+  if (native.empty()) return std::nullopt;
+  DirHandle d(native);
+  if (!d.ok()) return std::nullopt;
   // Only one counter is meant to exist; should several, the highest digit holds.
-  for (int d = 9; d >= 0; --d) {
-    auto it = l->find(stem + static_cast<char>('0' + d));
-    if (it != l->end()) return CounterFile{native + "/" + it->second, d};
+  std::string path;
+  for (int digit = 9; digit >= 0; --digit) {
+    const char ext[4] = {'$', '$', static_cast<char>('0' + digit), '\0'};
+    if (exact_name_exists(d, native, f.base, ext, &path)) return CounterFile{path, digit};
   }
   return std::nullopt;
 }
 
 std::int32_t read_count(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::uint8_t b[4] = {0, 0, 0, 0};
-  ssize_t n = ::read(fd, b, 4);
-  ::close(fd);
-  if (n != 4) return 0;
-  LeReader r(b, 4);
+  std::string b;
+  if (!read_native_file(path, b, 4) || b.size() != 4) return 0;
+  LeReader r(reinterpret_cast<const std::uint8_t*>(b.data()), 4);
   return r.i32();
 }
 
@@ -184,6 +170,12 @@ bool write_count(const std::string& path, std::int32_t count) {
 // "%s%s.$$%d" in the node's directory, spelled as the mailer spells it.
 std::string counter_create_path(const NodeFiles& f, int digit) {
   return path_for_create(f.dir + f.base + ".$$" + static_cast<char>('0' + digit));
+}
+
+// Whether a debug line reaches the screen (debug mode) or the status log (LogLevel 6).
+bool debug_line_wanted(const Context& ctx) {
+  constexpr int kDebugLevel = 6;
+  return ctx.settings.debug_mode || (ctx.log.log_file.is_open() && std::abs(static_cast<int>(ctx.settings.log_level)) >= kDebugLevel);
 }
 
 const EventRecord* current_event(const Context& ctx) {
@@ -220,11 +212,11 @@ void remove_partial_files(Context& ctx, const NodeFiles& f) {
         continue;
       std::string dir = *inbound;
       if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
-      if (auto p = find_existing(dir + name)) ::unlink(p->c_str());
+      if (auto p = find_existing(dir + name)) remove_native_file(*p);
     }
   }
   in.close();
-  ::unlink(list->c_str());
+  remove_native_file(*list);
 }
 
 }  // namespace
@@ -275,13 +267,6 @@ std::uint64_t OutboundCache::key(const NetAddress& a) {
          static_cast<std::uint16_t>(a.point);
 }
 
-std::string OutboundCache::memo_key(const NetAddress& a) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%d:%d/%d.%d@%p", a.zone, a.net, a.node, a.point,
-                static_cast<const void*>(a.domain));
-  return buf;
-}
-
 OutboundCacheEntry& OutboundCache::append(const NetAddress& a) {
   entries.emplace_back();
   auto it = std::prev(entries.end());
@@ -323,126 +308,58 @@ std::vector<OutboundCache::List::iterator> OutboundCache::candidates(const NetAd
   return v;
 }
 
-const NodeLookupMemo& OutboundCache::node_info(Context& ctx, const NetAddress& a) {
-  std::string k = memo_key(a);
-  auto it = memo_.find(k);
-  if (it != memo_.end()) return it->second;
-  NodeLookupMemo m;
-  std::unique_ptr<NodelistLookup> own;
-  NodelistLookup* l = lookup;
-  if (!l) {
-    own = std::make_unique<ContextNodelistLookup>(ctx);
-    l = own.get();
-  }
+NodeLookupMemo OutboundCache::node_info(Context& ctx, const NetAddress& a) {
+  ContextNodelistLookup own(ctx);
+  NodelistLookup* l = lookup ? lookup : &own;
   NetAddress copy = a;
+  NodeLookupMemo m;
   m.listed = l->lookup(copy, false) > 0;
-  if (m.listed) m.record = l->current_node();
-  return memo_.emplace(std::move(k), std::move(m)).first->second;
+  m.record = &l->current_node();
+  return m;
 }
 
-const OutboundCache::Listing* OutboundCache::listing(const std::string& dos_dir, std::string* native_dir) {
-  if (use_listings) {
-    std::string native = resolve_dir(dos_dir);
-    if (native.empty()) return nullptr;
-    if (native_dir) *native_dir = native;
-    auto l = listings_.find(native);
-    if (l != listings_.end()) return &l->second;
-    Listing fresh;
-    if (!read_listing(native, fresh)) return nullptr;
-    return &listings_.emplace(native, std::move(fresh)).first->second;
-  }
-  auto found = find_existing(dos_dir);
-  if (!found) return nullptr;
-  std::string native = strip_trailing_slash(*found);
-  if (!read_listing(native, scratch_)) return nullptr;
-  if (native_dir) *native_dir = native;
-  return &scratch_;
-}
-
-std::string OutboundCache::resolve_dir(const std::string& dos_dir) {
-  auto r = resolved_.find(dos_dir);
-  if (r != resolved_.end()) return r->second;
-  std::string result;
-  std::string native = strip_trailing_slash(dos_to_native(dos_dir));
-  struct stat st{};
-  if (::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    result = native;
+DirCacheRecord* OutboundCache::counter_dir(Context& ctx, const NetAddress& a, std::string& upper_base) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto hex4 = [&](std::int16_t v) {
+    const auto u = static_cast<std::uint16_t>(v);
+    for (int shift = 12; shift >= 0; shift -= 4) upper_base += kHex[(u >> shift) & 0xf];
+  };
+  upper_base.clear();
+  if (a.point != 0) {
+    hex4(0);
+    hex4(a.point);
   } else {
-    // Another case on disk: look the name up in the parent's listing, which a rescan has
-    // mostly read already, rather than reading the parent again for every name.
-    std::size_t cut = native.find_last_of('/');
-    if (cut != std::string::npos && cut > 0) {
-      std::string parent;
-      if (const Listing* pl = listing(dos_dir.substr(0, cut + 1), &parent)) {
-        auto it = pl->find(upper(std::string_view(native).substr(cut + 1)));
-        if (it != pl->end() && ::stat((parent + "/" + it->second).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-          result = parent + "/" + it->second;
-      }
-    } else if (auto found = find_existing(dos_dir)) {
-      result = strip_trailing_slash(*found);
-    }
+    hex4(a.net);
+    hex4(a.node);
   }
-  resolved_.emplace(dos_dir, result);
-  return result;
+  auto u16 = [](std::int16_t v) { return static_cast<std::uint64_t>(static_cast<std::uint16_t>(v)); };
+  const DirKey k{u16(a.zone) << 32 | (a.point != 0 ? (u16(a.net) << 16 | u16(a.node)) | (std::uint64_t{1} << 48) : 0),
+                 a.domain};
+  auto it = counter_dirs_.find(k);
+  if (it != counter_dirs_.end()) return it->second;
+  DirCacheRecord* r = nullptr;
+  if (auto f = node_files(ctx, a)) {
+    r = dir_cache.find(ctx, f->dir);
+    if (r && !dir_cache.read(ctx, *r)) r = nullptr;
+  }
+  counter_dirs_.emplace(k, r);
+  return r;
 }
 
-void OutboundCache::keep_listing(const std::string& native_dir, Listing l) {
-  listings_[strip_trailing_slash(native_dir)] = std::move(l);
-}
 
 OutboundCacheEntry* find_cache_entry(Context& ctx, const NetAddress& a) {
-  for (auto it : ctx.outbound.candidates(a)) {
-    const NetAddress& e = it->address;
-    if (e.zone != a.zone && !ctx.settings.no_zones) continue;
-    if (e.domain == a.domain || (!a.domain && e.domain == ctx.settings.real_address.domain))
-      return &*it;
-  }
-  return nullptr;
+  const bool no_zones = ctx.settings.no_zones != 0;
+  const char* own = ctx.settings.real_address.domain;
+  auto it = ctx.outbound.find_candidate(a, [&](const OutboundCacheEntry& c) {
+    const NetAddress& e = c.address;
+    if (e.zone != a.zone && !no_zones) return false;
+    return e.domain == a.domain || (!a.domain && e.domain == own);
+  });
+  return it == ctx.outbound.entries.end() ? nullptr : &*it;
 }
 
 // ---------------------------------------------------------------------------------------
 // Filling.
-
-std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const OutboundFile& file) {
-  std::ifstream in(file.path, std::ios::binary);
-  if (!in) return 0;
-  const bool request = upper(file.extension) == "REQ";
-  std::uint32_t total = 0;
-  std::uint32_t count = 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (request) {
-      std::size_t p = line.find_first_not_of(" \t\r\n");
-      if (p == std::string::npos) continue;
-      if (line[p] == '+') ++p;
-      std::size_t end = line.find_first_of(" \t\r\n", p);
-      std::int64_t size = 0;
-      while (end != std::string::npos) {
-        std::size_t w = line.find_first_not_of(" \t\r\n", end);
-        if (w == std::string::npos) break;
-        end = line.find_first_of(" \t\r\n", w);
-        if (line[w] == '$') {
-          size = std::strtoll(line.c_str() + w + 1, nullptr, 10);
-          break;
-        }
-      }
-      total = add_sat(total, size > 0 ? static_cast<std::uint64_t>(size) : 1u);
-      continue;
-    }
-    std::size_t cut = 0;
-    while (cut < line.size() && static_cast<unsigned char>(line[cut]) > ' ') ++cut;
-    std::string name = line.substr(0, cut);
-    if (!name.empty() && std::strchr("#-^@", name[0])) name.erase(0, 1);
-    if (name.empty() || name[0] == ';' || name[0] == '~') continue;
-    auto st = stat_listed(ctx, name);
-    if (!st) continue;
-    ++count;
-    total = add_sat(total, static_cast<std::uint64_t>(st->st_size));
-    if (is_compressed_mail_name(file_part(name))) lower_oldest(e, st->st_mtime);
-  }
-  e.file_count = add_sat16(e.file_count, count);
-  return total;
-}
 
 bool add_outbound_file(Context& ctx, const NetAddress& a, const OutboundFile& file) {
   OutboundCacheEntry* e = find_cache_entry(ctx, a);
@@ -460,14 +377,20 @@ bool add_outbound_file(Context& ctx, const NetAddress& a, const OutboundFile& fi
 
   if (!ctx.settings.no_size) {
     std::uint64_t bytes = 0;
-    if (flow || request) bytes += flow_list_size(ctx, *e, file);
+    std::optional<FileInfo> read_status;
+    if (flow || request) bytes += flow_list_size(ctx, *e, file, file.status_known ? nullptr : &read_status);
     if (packet || request) {
-      e->file_count = add_sat16(e->file_count, 1);
-      bytes += file.size;
-      lower_oldest(*e, file.mtime);
+      e->file_count = saturating_add16(e->file_count, 1);
+      if (file.status_known) {
+        bytes += file.size;
+        lower_oldest(*e, file.mtime);
+      } else if (read_status) {
+        bytes += read_status->size;
+        lower_oldest(*e, static_cast<std::time_t>(read_status->mtime_sec));
+      }
     }
-    e->total_bytes = add_sat(e->total_bytes, bytes);
-    if (letter != 'H') e->callable_bytes = add_sat(e->callable_bytes, bytes);
+    e->total_bytes = saturating_add32(e->total_bytes, bytes);
+    if (letter != 'H') e->callable_bytes = saturating_add32(e->callable_bytes, bytes);
   }
   switch (letter) {
     case 'C': e->mail_flags |= kMailCrash; break;
@@ -485,22 +408,27 @@ bool add_outbound_file(Context& ctx, const NetAddress& a, const OutboundFile& fi
 // The send decision.
 
 void set_flags(Context& ctx, OutboundCacheEntry& e) {
-  const std::string addr = format_address(ctx, e.address);
-  auto refuse = [&](const char* why) { log_line(ctx, ">set_flags: %s : %s", addr.c_str(), why); };
+  // Tens of thousands of entries are judged in a rescan: their debug lines are made only
+  // when they go to the screen or the log.
+  const bool wanted = debug_line_wanted(ctx);
+  const std::string addr = wanted ? format_address(ctx, e.address) : std::string();
+  auto refuse = [&](const char* why) {
+    if (wanted) log_line(ctx, ">set_flags: %s : %s", addr.c_str(), why);
+  };
   auto send = [&](const char* why) {
     e.mail_flags &= static_cast<std::uint8_t>(~kMailCallable);
     e.status_flags &= static_cast<std::uint8_t>(~(kStatusCost | kStatusTooLittle));
     e.mail_flags |= kMailCallable;
-    log_line(ctx, ">set_flags: %s : %s", addr.c_str(), why);
+    if (wanted) log_line(ctx, ">set_flags: %s : %s", addr.c_str(), why);
   };
 
-  const NodeLookupMemo& node = ctx.outbound.node_info(ctx, e.address);
+  const NodeLookupMemo node = ctx.outbound.node_info(ctx, e.address);
   if (!node.listed) {
     e.status_flags |= kStatusUnlisted;
     return refuse("system unlisted, no send.");
   }
   for (const ModemTranslation& t : ctx.settings.modem_translations) {
-    if (t.modem_type != node.record.modem) continue;
+    if (t.modem_type != node.record->modem) continue;
     if (t.prefix.empty() && t.suffix.empty()) return refuse("undialable modem type, no send.");
     break;
   }
@@ -509,19 +437,20 @@ void set_flags(Context& ctx, OutboundCacheEntry& e) {
   if (!ev) return send("no event setup, send!");
 
   const bool crash = (e.mail_flags & kMailCrash) != 0;
-  const bool cm = (node.record.flags & kNodeFlagCM) != 0;
+  const bool cm = (node.record->flags & kNodeFlagCM) != 0;
   if ((ev->behavior2 & kEventCmCrash) && crash && cm) return send("crash only event, crash mail, send!");
   if (!crash && (ev->behavior & kEventCrash)) return refuse("crash only event, no crash mail, no send.");
 
   if (ev->behavior & kEventCostLimit) {
     std::int32_t cps = ctx.settings.cost_cps > 0 ? ctx.settings.cost_cps : 1024;
     auto seconds = static_cast<std::int32_t>(e.callable_bytes / static_cast<std::uint32_t>(cps));
-    std::int32_t cost = ctx.outbound.hooks.call_cost ? ctx.outbound.hooks.call_cost(ctx, node.record, seconds) : 0;
+    std::int32_t cost = ctx.outbound.hooks.call_cost ? ctx.outbound.hooks.call_cost(ctx, *node.record, seconds) : 0;
     if (ev->cost_limit >= 0) {
       if (cost > ev->cost_limit) {
         e.status_flags |= kStatusCost;
         e.mail_flags &= static_cast<std::uint8_t>(~kMailCallable);
-        log_line(ctx, ">set_flags: %s : %s (%ld > %u)", addr.c_str(), "cost too high, no send.",
+        if (wanted)
+          log_line(ctx, ">set_flags: %s : %s (%ld > %u)", addr.c_str(), "cost too high, no send.",
                  static_cast<long>(cost), static_cast<unsigned>(ev->cost_limit));
         return;
       }
@@ -530,7 +459,8 @@ void set_flags(Context& ctx, OutboundCacheEntry& e) {
       if (cost < static_cast<std::int64_t>(minimum)) {
         e.status_flags |= kStatusCost;
         e.mail_flags &= static_cast<std::uint8_t>(~kMailCallable);
-        log_line(ctx, ">set_flags: %s : %s (%ld < %u)", addr.c_str(), "cost too low, no send.",
+        if (wanted)
+          log_line(ctx, ">set_flags: %s : %s (%ld < %u)", addr.c_str(), "cost too low, no send.",
                  static_cast<long>(cost), minimum);
         return;
       }
@@ -550,7 +480,8 @@ void set_flags(Context& ctx, OutboundCacheEntry& e) {
   }
   if (e.mail_flags & (kMailCrash | kMailDirect | kMailNormal)) return send("nothing special, send!");
   if (e.mail_flags & (kMailHold | kMailRequest)) return refuse("only hold or req mail, no send.");
-  log_line(ctx, ">set_flags: %s : mailtypes=%04x, event.behaviour=%04x", addr.c_str(),
+  if (wanted)
+    log_line(ctx, ">set_flags: %s : mailtypes=%04x, event.behaviour=%04x", addr.c_str(),
            static_cast<unsigned>(e.mail_flags | (e.status_flags << 8)),
            static_cast<unsigned>(ev->behavior | (ev->behavior2 << 8)));
 }
@@ -562,7 +493,7 @@ BadCallState read_bad_call_counter(Context& ctx, const NetAddress& a) {
   BadCallState s;
   auto f = node_files(ctx, a);
   if (!f) return s;
-  auto c = find_counter(ctx, *f);
+  auto c = find_counter(ctx, a, f);
   if (!c) return s;
   s.digit = c->digit;
   s.count = read_count(c->path);
@@ -570,11 +501,16 @@ BadCallState read_bad_call_counter(Context& ctx, const NetAddress& a) {
 }
 
 int bad_call_counter(Context& ctx, const NetAddress& a, int mode, bool transfer_started) {
-  auto f = node_files(ctx, a);
-  if (!f) return 0;
+  // A test in a rescan is answered from the counters indexed with the listings.
+  const bool indexed = mode == kBadCallTest && ctx.outbound.dir_cache.in_scope() && ctx.outbound.dir_cache.active(ctx);
+  std::optional<NodeFiles> f;
+  if (!indexed) {
+    f = node_files(ctx, a);
+    if (!f) return 0;
+  }
   // A change, or a test outside a rescan, must see the directory as it is now.
-  if (mode != kBadCallTest || !ctx.outbound.use_listings) ctx.outbound.drop_listings();
-  auto c = find_counter(ctx, *f);
+  if (mode != kBadCallTest || !ctx.outbound.dir_cache.in_scope()) dir_cache_discard_all(ctx);
+  auto c = find_counter(ctx, a, f);
   const Schedule& sch = ctx.schedule;
   int result = 0;
   switch (mode) {
@@ -605,13 +541,13 @@ int bad_call_counter(Context& ctx, const NetAddress& a, int mode, bool transfer_
       }
       break;
     case kBadCallCompleted:
-      if (c) ::unlink(c->path.c_str());
+      if (c) remove_native_file(c->path);
       if (transfer_started) remove_partial_files(ctx, *f);
       break;
     default:
       break;
   }
-  if (mode != kBadCallTest) ctx.outbound.drop_listings();
+  if (mode != kBadCallTest) dir_cache_discard_all(ctx);
   return result;
 }
 
@@ -626,22 +562,25 @@ std::vector<OutboundZoneDir> outbound_zone_dirs(Context& ctx) {
     auto parent = dos_parent.empty() ? std::optional<std::string>(".") : find_existing(dos_parent);
     if (!parent) return;
     std::string native_parent = strip_trailing_slash(*parent);
-    DIR* d = ::opendir(native_parent.c_str());
-    if (!d) return;
-    std::vector<std::string> found;
+    DirHandle d(native_parent);
+    std::vector<DirName> names;
+    if (!d.read_names(names)) return;
+    std::vector<DirName> found;
     const std::string uname = upper(name);
-    while (dirent* e = ::readdir(d)) {
-      std::string u = upper(e->d_name);
+    for (DirName& e : names) {
+      std::string u = upper(e.name);
       if (u.compare(0, uname.size(), uname) != 0) continue;
       if (u.size() != uname.size() && u[uname.size()] != '.') continue;
-      found.emplace_back(e->d_name);
+      found.push_back(std::move(e));
     }
-    ::closedir(d);
-    std::sort(found.begin(), found.end());
-    for (const std::string& n : found) {
+    std::sort(found.begin(), found.end(), [](const DirName& a, const DirName& b) { return a.name < b.name; });
+    for (const DirName& e : found) {
+      const std::string& n = e.name;
       std::string path = native_parent == "/" ? "/" + n : native_parent + "/" + n;
-      struct stat st{};
-      if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (e.kind != DirName::kDirectory) {
+        auto fi = d.stat(n);
+        if (!fi || !fi->is_directory) continue;
+      }
       OutboundZoneDir z{path, own_zone, domain};
       if (n.size() == name.size()) {
         if (!main && !s.no_zones) continue;
@@ -681,11 +620,13 @@ bool parse_point_dir_name(std::string_view name, std::int16_t& net, std::int16_t
 }
 
 void delete_bad_call_counters(Context& ctx) {
-  ctx.outbound.drop_listings();
+  dir_cache_discard_all(ctx);
   auto delete_in = [&](const std::string& dir, std::vector<std::string>* point_dirs) {
-    OutboundCache::Listing l;
-    if (!read_listing(dir, l)) return;
-    for (const auto& [u, n] : l) {
+    DirHandle d(dir);
+    std::vector<DirName> names;
+    if (!d.read_names(names)) return;
+    for (const DirName& e : names) {
+      const std::string& n = e.name;
       std::string path = dir + "/" + n;
       if (point_dirs) {
         std::int16_t net = 0, node = 0;
@@ -694,10 +635,10 @@ void delete_bad_call_counters(Context& ctx) {
           continue;
         }
       }
-      if (u.size() >= 4 && u.compare(u.size() - 4, 3, ".$$") == 0 &&
-          std::isdigit(static_cast<unsigned char>(u.back()))) {
+      if (n.size() >= 4 && n.compare(n.size() - 4, 3, ".$$") == 0 &&
+          std::isdigit(static_cast<unsigned char>(n.back()))) {
         log_line(ctx, ">Deleting %s", path.c_str());
-        ::unlink(path.c_str());
+        remove_native_file(path);
       }
     }
   };
@@ -715,14 +656,16 @@ void delete_bad_call_counters(Context& ctx) {
 int node_has_files(Context& ctx, const NetAddress& a) {
   auto f = node_files(ctx, a);
   if (!f) return 0;
-  const OutboundCache::Listing* l = ctx.outbound.listing(f->dir);
-  if (!l) return 0;
-  const std::string stem = upper(f->base) + ".";
+  // The node's few names, each in the spellings tools give them; no directory is listed.
+  std::string native = native_dir_of(*f);
+  if (native.empty()) return 0;
+  DirHandle d(native);
+  if (!d.ok()) return 0;
   bool hold = false;
   for (const char* tail : {"UT", "LO"}) {
-    for (char letter : std::string("CHDOF")) {
-      std::string n = stem + letter + tail;
-      if (l->find(n) == l->end()) continue;
+    for (char letter : std::string_view("CHDOF")) {
+      const char ext[4] = {letter, tail[0], tail[1], '\0'};
+      if (!exact_name_exists(d, native, f->base, ext)) continue;
       if (letter != 'H') return 1;
       hold = true;
     }
@@ -733,7 +676,7 @@ int node_has_files(Context& ctx, const NetAddress& a) {
 void update_after_session(Context& ctx, const std::vector<NetAddress>& remote_addresses) {
   OutboundCache& c = ctx.outbound;
   if (c.cursor == c.entries.end() && remote_addresses.empty() && ctx.run.session_no_emsi) return;
-  c.drop_listings();
+  dir_cache_discard_all(ctx);
   auto judge = [&](OutboundCache::List::iterator it) {
     if (node_has_files(ctx, it->address) != 0) {
       log_msg(ctx, 146 /* !Still have mail for %s. */, format_address(ctx, it->address).c_str());
@@ -778,7 +721,7 @@ void drop_remote_entry(Context& ctx, const NetAddress& remote) {
 
 int next_node_to_call(Context& ctx, NetAddress& out) {
   OutboundCache& c = ctx.outbound;
-  c.drop_listings();
+  dir_cache_discard_all(ctx);
   for (int pass = 0; pass < 2; ++pass) {
     if (c.cursor == c.entries.end() || std::next(c.cursor) == c.entries.end()) {
       if (ctx.clock.wall_seconds() > c.cache_valid_until) rescan_outbound(ctx, true, false);

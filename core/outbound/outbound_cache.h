@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/outbound/addresses.h"
+#include "core/outbound/dir_cache.h"
 #include "core/nodelist/nodelist.h"
 #include "platform/le_record.h"
 
@@ -72,12 +73,19 @@ struct OutboundFile {
   std::string extension;  // without the dot, upper case: "CUT", "FLO", "REQ"
   std::uint64_t size = 0;
   std::time_t mtime = 0;
+  // false: size and mtime are not known yet (a request list the listing shows to be a
+  // file: its status comes with reading it).
+  bool status_known = true;
+  // Where the rescan found it in the directory cache (null: found otherwise).
+  DirCacheRecord* dir = nullptr;
+  DirCacheEntry* entry = nullptr;
 };
 
-// The nodelist data of a node, looked up once per rescan.
+// The nodelist data of a node as the send decision sees it: the record is the lookup's
+// own, valid until the next lookup.
 struct NodeLookupMemo {
   bool listed = false;
-  NodeRecord record;
+  const NodeRecord* record = nullptr;
 };
 
 class OutboundCache {
@@ -110,42 +118,41 @@ class OutboundCache {
 
   // Candidates by net, node and point (the zone and domain rule is find_cache_entry's).
   std::vector<List::iterator> candidates(const NetAddress& a);
-
-  // The node's nodelist data, from the memo of this rescan when it was looked up already.
-  const NodeLookupMemo& node_info(Context& ctx, const NetAddress& a);
-  void forget_lookups() { memo_.clear(); }
-
-  // A directory's names, upper-cased, each to the name on disk.
-  using Listing = std::unordered_map<std::string, std::string>;
-  // While a rescan judges its entries, each directory is read once and its listing kept
-  // (by native path without trailing '/'); otherwise every search reads the directory.
-  bool use_listings = false;
-  void drop_listings() {
-    listings_.clear();
-    resolved_.clear();
+  template <typename F>
+  List::iterator find_candidate(const NetAddress& a, F&& accept) {
+    auto range = index_.equal_range(key(a));
+    for (auto i = range.first; i != range.second; ++i)
+      if (accept(*i->second)) return i->second;
+    return entries.end();
   }
-  // The listing of a directory given as the mailer spells it (its native path, without a
-  // trailing '/', to native_dir when asked); null when it is missing.
-  const Listing* listing(const std::string& dos_dir, std::string* native_dir = nullptr);
-  // A kept listing by native path, null when none is kept.
-  const Listing* listing_native(const std::string& native_dir) const {
-    auto it = listings_.find(native_dir);
-    return it == listings_.end() ? nullptr : &it->second;
-  }
-  // Keeps a listing the rescan has read anyway.
-  void keep_listing(const std::string& native_dir, Listing l);
+
+  // The node's nodelist data (each entry is judged once a rescan, so once looked up).
+  NodeLookupMemo node_info(Context& ctx, const NetAddress& a);
+  void forget_lookups() { counter_dirs_.clear(); }
+
+  // The directory record of a node's outbound files and the upper-case base name of its
+  // bad-call counter, during a rescan; null when the directory is not there.
+  DirCacheRecord* counter_dir(Context& ctx, const NetAddress& a, std::string& upper_base);
+
+  // The directory listings the outbound searches are answered from.
+  DirCache dir_cache;
 
  private:
-  // The native path of a directory spelled as the mailer spells it ("" when missing),
-  // resolved once per rescan.
-  std::string resolve_dir(const std::string& dos_dir);
   static std::uint64_t key(const NetAddress& a);
-  static std::string memo_key(const NetAddress& a);
+  struct DirKey {
+    std::uint64_t where;  // zone, and for a point directory its node's net and node
+    const char* domain;
+    bool operator==(const DirKey&) const = default;
+  };
+  struct DirKeyHash {
+    std::size_t operator()(const DirKey& k) const {
+      return std::hash<std::uint64_t>()(k.where) ^ (std::hash<const void*>()(k.domain) << 1);
+    }
+  };
   std::unordered_multimap<std::uint64_t, List::iterator> index_;
-  std::unordered_map<std::string, NodeLookupMemo> memo_;
-  std::unordered_map<std::string, Listing> listings_;
-  std::unordered_map<std::string, std::string> resolved_;  // as spelled -> native
-  Listing scratch_;
+  // Discarded with the listings (the records they point at go then).
+  std::unordered_map<DirKey, DirCacheRecord*, DirKeyHash> counter_dirs_;
+  friend void dir_cache_discard_all(Context& ctx);
 };
 
 // The entry of the node: net, node and point equal, the zones equal (any zone with
@@ -159,7 +166,10 @@ bool add_outbound_file(Context& ctx, const NetAddress& a, const OutboundFile& fi
 
 // The total size of the files a flow list (or request list) names; adds their number to
 // the entry's file count and lowers its oldest time by the compressed mail among them.
-std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const OutboundFile& file);
+// A request list found without its own status (see OutboundFile) gets it, when it could be
+// read, in own_status.
+std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const OutboundFile& file,
+                             std::optional<FileInfo>* own_status = nullptr);
 
 // The send decision for the current event.
 void set_flags(Context& ctx, OutboundCacheEntry& e);

@@ -1,7 +1,6 @@
 #include "core/outbound/rescan.h"
 #include "platform/fd_io.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -18,6 +17,8 @@
 
 #include "core/context.h"
 #include "core/log/log.h"
+#include "core/nodelist/nodelist_v6.h"
+#include "core/outbound/dir_cache.h"
 #include "platform/dos_path.h"
 
 namespace sv {
@@ -28,12 +29,6 @@ std::string hex2(int v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned>(v) & 0xffu);
   return buf;
-}
-
-std::string upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return r;
 }
 
 std::optional<std::string> flags_dir(const Context& ctx) {
@@ -80,7 +75,7 @@ void refresh_lock(Context& ctx, const std::string& lock) {
   ::utimensat(AT_FDCWD, lock.c_str(), both, 0);
 }
 
-bool valid_flow_ext(const std::string& ext) {
+bool valid_flow_ext(std::string_view ext) {
   if (ext.size() != 3) return false;
   if (ext == "REQ") return true;
   if (ext.compare(1, 2, "LO") == 0) return std::strchr("FDCH", ext[0]) != nullptr;
@@ -108,14 +103,25 @@ void say(Context& ctx, bool verbose, int status_msg, int log_msg_n, const char* 
   log_line(ctx, "%s", debug);
 }
 
-// Judges every entry once its files are all known, with the listings of this rescan.
-void judge_all(Context& ctx) {
+// Judges the entries from this one on, once their files are all known, while the
+// listings they were found in are held.
+void judge_from(Context& ctx, OutboundCache::List::iterator from) {
   OutboundCache& c = ctx.outbound;
-  c.use_listings = true;
-  for (OutboundCacheEntry& e : c.entries) set_flags(ctx, e);
-  c.use_listings = false;
-  c.drop_listings();
+  for (auto it = from; it != c.entries.end(); ++it) set_flags(ctx, *it);
 }
+
+void judge_all(Context& ctx) { judge_from(ctx, ctx.outbound.entries.begin()); }
+
+// What a rescan holds while it runs: the directory listings (read once per directory,
+// whatever CacheHold says) and the loaded nodelist (compared with the disk once).
+struct RescanScope {
+  Context& ctx;
+  NodelistCheckHold nodelist;
+  explicit RescanScope(Context& c) : ctx(c), nodelist(c) { ctx.outbound.dir_cache.begin_scope(); }
+  ~RescanScope() { ctx.outbound.dir_cache.end_scope(ctx); }
+  RescanScope(const RescanScope&) = delete;
+  RescanScope& operator=(const RescanScope&) = delete;
+};
 
 bool read_dump(Context& ctx, const std::string& flags, bool verbose) {
   auto dump = find_existing(flags + kRescanName + "." + kRescanDumpExt);
@@ -180,32 +186,35 @@ void write_dump(Context& ctx, const std::string& flags, const timespec& started)
 void scan_area(Context& ctx, bool verbose, const std::string* lock) {
   say(ctx, verbose, 490 /* Rescanning */, 491 /* :Rescanning outbound */, ">Rescanning Outbound");
   OutboundCache& c = ctx.outbound;
-  c.use_listings = true;
-  for (const OutboundZoneDir& z : outbound_zone_dirs(ctx)) {
+  const std::vector<OutboundZoneDir> zones = outbound_zone_dirs(ctx);
+  // The entries of a domain are judged before its listings are discarded.
+  auto domain_start = c.entries.end();
+  bool any = false;
+  auto end_domain = [&] {
+    judge_from(ctx, any ? std::next(domain_start) : c.entries.begin());
+    domain_start = c.entries.empty() ? c.entries.end() : std::prev(c.entries.end());
+    any = !c.entries.empty();
+    dir_cache_discard_all(ctx);
+  };
+  for (std::size_t i = 0; i < zones.size(); ++i) {
+    const OutboundZoneDir& z = zones[i];
     NetAddress za{z.zone, 0, 0, 0, z.domain};
     scan_outbound_dir(ctx, z.path, za);
     if (ctx.settings.private_net <= 0) {
-      // The zone directory's listing is kept by the scan; its point directories are in it.
       std::vector<std::pair<std::string, NetAddress>> points;
-      const OutboundCache::Listing* l = c.listing_native(z.path);
-      if (l) {
-        for (const auto& [u, n] : *l) {
-          NetAddress pa = za;
-          if (!parse_point_dir_name(n, pa.net, pa.node)) continue;
-          std::string path = z.path + "/" + n;
-          struct stat st{};
-          if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-          pa.point = 1;  // marks a point directory
-          points.emplace_back(std::move(path), pa);
-        }
+      DirSearch s;
+      for (int r = dir_search_first(ctx, s, z.path + "/*.PNT"); r == 0; r = dir_search_next(ctx, s)) {
+        NetAddress pa = za;
+        if (s.attribute != 0x10 || !parse_point_dir_name(s.name, pa.net, pa.node)) continue;
+        pa.point = 1;  // marks a point directory
+        points.emplace_back(s.path(), pa);
       }
-      std::sort(points.begin(), points.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
+      dir_search_close(ctx, s);
       for (const auto& [path, pa] : points) scan_outbound_dir(ctx, path, pa);
     }
     if (lock) refresh_lock(ctx, *lock);
+    if (i + 1 == zones.size() || zones[i + 1].domain != z.domain) end_domain();
   }
-  judge_all(ctx);
 }
 
 }  // namespace
@@ -274,27 +283,11 @@ void touch_rescan_flag(Context& ctx) {
 }
 
 void scan_outbound_dir(Context& ctx, const std::string& native_dir, const NetAddress& dir_address) {
-  OutboundCache::Listing l;
-  DIR* d = ::opendir(native_dir.c_str());
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0')))
-      continue;
-    l.emplace(upper(e->d_name), e->d_name);
-  }
-  ::closedir(d);
-
   const bool point_dir = dir_address.point != 0;
-  std::vector<const std::pair<const std::string, std::string>*> files;
-  for (const auto& kv : l) {
-    const std::string& u = kv.first;
-    if (u.size() != 12 || u[8] != '.' || !valid_flow_ext(u.substr(9))) continue;
-    files.push_back(&kv);
-  }
-  // Directory order is arbitrary here; name order keeps rescans and dumps repeatable.
-  std::sort(files.begin(), files.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  for (const auto* kv : files) {
-    const std::string& u = kv->first;
+  DirSearch s;
+  for (int r = dir_search_first(ctx, s, native_dir + "/*.*"); r == 0; r = dir_search_next(ctx, s)) {
+    const std::string& u = s.entry->upper;
+    if (u.size() != 12 || u[8] != '.' || !valid_flow_ext(std::string_view(u).substr(9))) continue;
     std::uint32_t v = 0;
     if (!hex8(std::string_view(u).substr(0, 8), v)) continue;
     NetAddress a = dir_address;
@@ -307,15 +300,28 @@ void scan_outbound_dir(Context& ctx, const std::string& native_dir, const NetAdd
       a.point = 0;
     }
     OutboundFile f;
-    f.path = native_dir + "/" + kv->second;
-    struct stat st{};
-    if (::stat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Only a packet's or a request list's own size and time count; a flow list that the
+    // listing shows to be a file is read without a status call of its own (unless its
+    // remembered contents are judged by it).
+    const bool flow = u[10] == 'L';
+    const bool request = u[9] == 'R';
+    if (request && s.entry->kind == DirName::kFile && !ctx.settings.no_size) {
+      // Its status comes with reading it.
+      f.status_known = false;
+    } else if (!flow || s.entry->kind != DirName::kFile || ctx.settings.cache_hold >= 2) {
+      auto fi = s.stat(ctx);
+      if (!fi || !fi->is_regular) continue;
+      f.size = fi->size;
+      f.mtime = static_cast<std::time_t>(fi->mtime_sec);
+    }
+    // A packet is found by its listing entry alone.
+    if (flow || request) f.path = s.path();
     f.extension = u.substr(9);
-    f.size = static_cast<std::uint64_t>(st.st_size);
-    f.mtime = st.st_mtime;
+    f.dir = s.record;
+    f.entry = s.entry;
     add_outbound_file(ctx, a, f);
   }
-  if (ctx.outbound.use_listings) ctx.outbound.keep_listing(native_dir, std::move(l));
+  dir_search_close(ctx, s);
 }
 
 int rescan_outbound(Context& ctx, bool verbose, bool touch) {
@@ -340,7 +346,8 @@ int rescan_outbound(Context& ctx, bool verbose, bool touch) {
     lock = lock_path(*flags);
     delete_rescan_flag(ctx, *flags, task);
   }
-  c.drop_listings();
+  RescanScope scope(ctx);
+  dir_cache_discard_all(ctx);
   c.clear();
   c.forget_lookups();
 
@@ -386,9 +393,11 @@ int rescan_and_report(Context& ctx, bool touch) {
   ++c.rescan_count;
   if (ctx.settings.cache_stats) {
     const std::int64_t avg = c.rescan_total_centis / c.rescan_count;
-    // Directory listings live only for the length of a rescan here, so none are held.
+    const long kb = ctx.settings.cache_hold > 0
+                        ? static_cast<long>((c.dir_cache.memory_bytes() + 512) / 1024)
+                        : 0L;
     log_msg(ctx, 544 /* :Rescanned: %d.%02d seconds, %ld KB cache. Average %d.%02d seconds. */,
-            static_cast<int>(centis / 100), static_cast<int>(centis % 100), 0L,
+            static_cast<int>(centis / 100), static_cast<int>(centis % 100), kb,
             static_cast<int>(avg / 100), static_cast<int>(avg % 100));
   }
   return r;

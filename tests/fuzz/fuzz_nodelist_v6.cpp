@@ -78,6 +78,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wanted.push_back(addr(2, entries[i].net, entries[i].node, entries[i].node & 7));
   }
   for (sv::NetAddress a : wanted) sv::nodelist_lookup(ctx, a, 1);
+  // The tables answer as the walk does.
+  const sv::Version6Hash hash = sv::build_version6_hash(entries);
+  for (std::size_t i = 0; i < entries.size() && i < 64; ++i) {
+    for (int zone : {0, 2}) {
+      for (int point : {0, 1, entries[i].node & 7}) {
+        sv::NetAddress a = addr(zone, entries[i].net, entries[i].node, point);
+        sv::IndexMatch walk = sv::search_version6_index(entries, a);
+        sv::IndexMatch table = sv::find_in_version6_hash(hash, entries, a);
+        if (walk.found != table.found || (walk.found && (walk.ordinal != table.ordinal || walk.zone != table.zone)))
+          std::abort();
+      }
+    }
+  }
 
   const std::uint8_t* list = p + idx_len + dat_len;
   std::string from_list(reinterpret_cast<const char*>(list), rest < 12 ? rest : 12);

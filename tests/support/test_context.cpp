@@ -1,5 +1,7 @@
 #include "tests/support/test_context.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +53,30 @@ ScopedChdir::ScopedChdir(const std::string& dir) {
 ScopedChdir::~ScopedChdir() {
   if (!old_.empty() && ::chdir(old_.c_str()) != 0) {
   }
+}
+
+std::vector<std::uint8_t> read_hex(const std::string& path) {
+  std::ifstream f(path);
+  EXPECT_TRUE(f) << path;
+  std::vector<std::uint8_t> out;
+  std::string line;
+  while (std::getline(f, line)) {
+    if (auto c = line.find('#'); c != std::string::npos) line.erase(c);
+    std::istringstream w(line);
+    std::string tok;
+    while (w >> tok) {
+      std::size_t star = tok.find('*');
+      int count = star == std::string::npos ? 1 : std::atoi(tok.c_str() + star + 1);
+      auto byte = static_cast<std::uint8_t>(std::strtoul(tok.substr(0, star).c_str(), nullptr, 16));
+      out.insert(out.end(), static_cast<std::size_t>(count), byte);
+    }
+  }
+  return out;
+}
+
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {

@@ -39,6 +39,9 @@ class ScopedChdir {
 
 // Bytes as lower-case hexadecimal digits, two per byte, for golden record fixtures.
 std::string hex(const std::vector<std::uint8_t>& bytes);
+// Reads a hand-written hex fixture: byte pairs, "XX*N" for N copies, '#' to the line end.
+std::vector<std::uint8_t> read_hex(const std::string& path);
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 struct TestContext {
   explicit TestContext(std::vector<std::string> env = {});

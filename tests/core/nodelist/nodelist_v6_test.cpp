@@ -21,25 +21,8 @@ using test::TestContext;
 
 const std::string kFixtures = std::string(SV_SOURCE_DIR) + "/tests/core/nodelist/fixtures/";
 
-// Reads a hand-written hex fixture: byte pairs, "XX*N" for N copies, '#' to the line end.
-std::vector<std::uint8_t> read_hex(const std::string& path) {
-  std::ifstream f(path);
-  EXPECT_TRUE(f) << path;
-  std::vector<std::uint8_t> out;
-  std::string line;
-  while (std::getline(f, line)) {
-    if (auto c = line.find('#'); c != std::string::npos) line.erase(c);
-    std::istringstream w(line);
-    std::string tok;
-    while (w >> tok) {
-      std::size_t star = tok.find('*');
-      int count = star == std::string::npos ? 1 : std::atoi(tok.c_str() + star + 1);
-      auto byte = static_cast<std::uint8_t>(std::strtoul(tok.substr(0, star).c_str(), nullptr, 16));
-      out.insert(out.end(), static_cast<std::size_t>(count), byte);
-    }
-  }
-  return out;
-}
+using test::read_hex;
+using test::write_bytes;
 
 std::vector<std::uint8_t> bytes_of_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
@@ -54,10 +37,6 @@ std::vector<std::uint8_t> bytes_of_hex(std::string_view hex) {
   return out;
 }
 
-void write_bytes(const std::string& path, const std::vector<std::uint8_t>& b) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 NetAddress addr(int zone, int net, int node, int point = 0, const char* domain = nullptr) {
   return NetAddress{static_cast<std::int16_t>(zone), static_cast<std::int16_t>(net),
@@ -500,14 +479,40 @@ TEST_F(NodelistV6, DamagedFiles) {
 TEST_F(NodelistV6, DataFileCutAfterTheIndexWasRead) {
   install_hand_fixture();
   ASSERT_EQ(lookup(addr(2, 241, 5)), 1);
-  // The index stays as it was; the data file loses its tail.
+  // The index stays as it was; the data file loses its tail. The records in memory
+  // answer until the files are compared again, at most a second later.
   std::filesystem::resize_file(dir / "NODELIST.DAT", 300);
-  EXPECT_EQ(lookup(addr(2, 241, 7, 3)), 0);  // record 7 starts past the end
-  EXPECT_NE(log().find("!Unable to position to node record in "), std::string::npos) << log();
+  EXPECT_EQ(lookup(addr(2, 241, 7, 3)), 1);
+  t.clock.advance_ms(kNodelistCheckIntervalMs);
   clear_log();
-  EXPECT_EQ(lookup(addr(2, 241, 5)), 0);  // record 2 would end past the end
-  EXPECT_NE(log().find("!"), std::string::npos) << log();
+  EXPECT_EQ(lookup(addr(2, 241, 7, 3)), 0);
+  EXPECT_EQ(log().rfind(" Nodelist index refresh necessary.\n!Nodelist data file ", 0), 0u) << log();
   EXPECT_EQ(node().net, 0);
+}
+
+TEST_F(NodelistV6, FilesAreComparedAtMostOnceASecondAndOncePerHold) {
+  install_hand_fixture();
+  ASSERT_EQ(lookup(addr(2, 241, 5)), 1);
+  test::TextNodelist n = test::compile_text_nodelist(
+      "Zone,2,Europe,Brussels,Z,1,9600\nHost,241,Net,Berlin,H,2,9600\n,5,New_Five,Berlin,S,3,9600\n");
+  ASSERT_TRUE(test::write_text_nodelist(n, dir.path()));
+  t.clock.advance_ms(kNodelistCheckIntervalMs - 1);
+  ASSERT_EQ(lookup(addr(2, 241, 5)), 1);
+  EXPECT_EQ(node().name, "Five Node");
+  {
+    // A rescan compares once when it starts, then never while it runs.
+    NodelistCheckHold hold(ctx);
+    ASSERT_EQ(lookup(addr(2, 241, 5)), 1);
+    EXPECT_EQ(node().name, "New Five");
+    test::TextNodelist o = test::compile_text_nodelist(
+        "Zone,2,Europe,Brussels,Z,1,9600\nHost,241,Net,Berlin,H,2,9600\n,5,Other_Five,Berlin,S,3,9600\n,6,Six,B,S,4,9600\n");
+    ASSERT_TRUE(test::write_text_nodelist(o, dir.path()));
+    t.clock.advance_ms(5 * kNodelistCheckIntervalMs);
+    ASSERT_EQ(lookup(addr(2, 241, 5)), 1);
+    EXPECT_EQ(node().name, "New Five");
+  }
+  ASSERT_EQ(lookup(addr(2, 241, 5)), 1);
+  EXPECT_EQ(node().name, "Other Five");
 }
 
 TEST(Version6Index, SearchRules) {
@@ -529,6 +534,46 @@ TEST(Version6Index, SearchRules) {
   EXPECT_EQ(d[0].node, -2);
   EXPECT_EQ(d[0].net, 2);
   EXPECT_EQ(d[1].net, 241);
+}
+
+// The tables answer exactly as the walk: on random indexes full of zone markers, hosts,
+// regions, points, duplicates and zones that come back, for every address the entries
+// name and their neighbours, in one zone and in every zone.
+TEST(Version6Index, TablesAnswerAsTheWalk) {
+  std::uint64_t seed = 12345;
+  auto rnd = [&](int n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((seed >> 33) % static_cast<std::uint64_t>(n));
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<Version6IndexEntry> e;
+    const int n = 1 + rnd(120);
+    for (int i = 0; i < n; ++i) {
+      const int kind = rnd(10);
+      auto v = [](int x) { return static_cast<std::int16_t>(x); };
+      if (kind == 0) e.push_back({-2, v(1 + rnd(3))});        // zone marker
+      else if (kind == 1) e.push_back({v(-1), v(1 + rnd(4))});  // region
+      else if (kind == 2) e.push_back({0, v(1 + rnd(4))});      // host
+      else if (kind <= 5) e.push_back({v(1 + rnd(3)), -1});     // point
+      else e.push_back({v(rnd(5)), v(1 + rnd(4))});             // node (0 now and then)
+    }
+    Version6Hash h = build_version6_hash(e);
+    for (int zone = 0; zone <= 4; ++zone)
+      for (int net = -1; net <= 5; ++net)
+        for (int node = -2; node <= 5; ++node)
+          for (int point = 0; point <= 4; ++point) {
+            NetAddress a = addr(zone, net, node, point);
+            IndexMatch walk = search_version6_index(e, a);
+            IndexMatch table = find_in_version6_hash(h, e, a);
+            SCOPED_TRACE(::testing::Message() << "round " << round << " " << zone << ":" << net << "/"
+                                              << node << "." << point);
+            ASSERT_EQ(table.found, walk.found);
+            if (!walk.found) continue;
+            EXPECT_EQ(table.ordinal, walk.ordinal);
+            EXPECT_EQ(table.zone, walk.zone);
+            EXPECT_EQ(table.net, walk.net);
+          }
+  }
 }
 
 TEST(SysopKey, Forms) {

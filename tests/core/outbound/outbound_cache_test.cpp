@@ -1,6 +1,7 @@
 #include "core/outbound/outbound_cache.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -526,6 +527,163 @@ TEST_F(OutboundArea, GeneratedTreeGivesTheExpectedCache) {
   for (std::size_t i = 0; i < callable; ++i, ++it) EXPECT_TRUE(it->callable());
   for (; it != ctx.outbound.entries.end(); ++it) EXPECT_FALSE(it->callable());
   EXPECT_GT(callable, 0u);
+}
+
+}  // namespace
+}  // namespace sv
+
+namespace sv {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The directory cache.
+
+std::string cache_dump(Context& ctx) {
+  std::ostringstream o;
+  for (const OutboundCacheEntry& e : ctx.outbound.entries)
+    o << format_address(ctx, e.address) << ' ' << e.file_count << ' ' << int(e.mail_flags) << ' '
+      << int(e.status_flags) << ' ' << e.total_bytes << ' ' << e.callable_bytes << ' ' << e.oldest << '\n';
+  return o.str();
+}
+
+TEST_F(OutboundArea, CacheHoldTwoAnswersAsWithoutItOnAGeneratedTree) {
+  std::string cmd = std::string(SV_BINARY_DIR) + "/make_outbound_tree " + dir.path() + " 300 11";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  nodelist.list_everything = true;
+  event(0, kEventMailWindow);
+  // Each rescan scans (the dump of the one before is taken away) and writes its dump.
+  auto scan = [&] {
+    std::remove((dir / "flags/SVRESCAN.DMP").c_str());
+    return rescan_outbound(ctx, false, false);
+  };
+  ASSERT_EQ(scan(), kRescanScanned);
+  const std::string plain = cache_dump(ctx);
+  const std::string plain_dump = dir.read("flags/SVRESCAN.DMP");
+  ASSERT_FALSE(plain_dump.empty());
+  EXPECT_EQ(ctx.outbound.dir_cache.memory_bytes(), 0u);  // nothing kept without CacheHold
+
+  ctx.settings.cache_hold = 2;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t before = ctx.outbound.dir_cache.flow_list_reads;
+    ASSERT_EQ(scan(), kRescanScanned);
+    EXPECT_EQ(cache_dump(ctx), plain);
+    EXPECT_EQ(dir.read("flags/SVRESCAN.DMP"), plain_dump);
+    if (round > 0) {
+      EXPECT_EQ(ctx.outbound.dir_cache.flow_list_reads, before);  // remembered
+    }
+  }
+  EXPECT_GT(ctx.outbound.dir_cache.memory_bytes(), 0u);
+}
+
+TEST_F(OutboundArea, RewrittenFlowListIsReadAgainAndNewFilesCount) {
+  ctx.settings.cache_hold = 2;
+  ctx.settings.flags.reset();
+  nodelist.list_everything = true;
+  dir.write("files/a.zip", std::string(100, 'a'));
+  dir.write("files/b.zip", std::string(200, 'b'));
+  dir.write("out/00640005.flo", (dir / "files/a.zip") + "\r\n" + (dir / "files/late.zip") + "\r\n");
+  NetAddress a = addr(1, 100, 5);
+  ASSERT_EQ(rescan_outbound(ctx, false, false), kRescanScanned);
+  EXPECT_EQ(find_cache_entry(ctx, a)->total_bytes, 100u);
+
+  // A file it names appears later: the remembered list still counts it.
+  dir.write("files/late.zip", std::string(7, 'l'));
+  ASSERT_EQ(rescan_outbound(ctx, false, false), kRescanScanned);
+  EXPECT_EQ(find_cache_entry(ctx, a)->total_bytes, 107u);
+  EXPECT_EQ(find_cache_entry(ctx, a)->file_count, 2);
+
+  // Rewritten within the same second at the same size: read again all the same.
+  const std::size_t reads = ctx.outbound.dir_cache.flow_list_reads;
+  struct stat before{};
+  ::stat((dir / "out/00640005.flo").c_str(), &before);
+  std::string again = (dir / "files/b.zip") + "\r\n" + (dir / "files/late.zip") + "\r\n";
+  ASSERT_EQ(again.size(), (dir / "files/a.zip").size() + 2 + (dir / "files/late.zip").size() + 2);
+  dir.write("out/00640005.flo", again);
+  timespec same[2] = {before.st_mtim, {before.st_mtim.tv_sec, (before.st_mtim.tv_nsec + 1) % 1000000000}};
+  same[0] = same[1];
+  ::utimensat(AT_FDCWD, (dir / "out/00640005.flo").c_str(), same, 0);
+  ASSERT_EQ(rescan_outbound(ctx, false, false), kRescanScanned);
+  EXPECT_EQ(ctx.outbound.dir_cache.flow_list_reads, reads + 1);
+  EXPECT_EQ(find_cache_entry(ctx, a)->total_bytes, 207u);
+}
+
+TEST_F(OutboundArea, NamesThatAreNotEightThreeAreNeverLost) {
+  ctx.settings.cache_hold = 2;
+  ctx.settings.flags.reset();
+  ctx.settings.debug_mode = 0;
+  nodelist.list_everything = true;
+  dir.write("files/a-long-name.zip", std::string(10, 'a'));
+  dir.write("FILES/LOWER.ZIP", std::string(5, 'x'));
+  dir.write("files/lower.zip", std::string(20, 'y'));
+  dir.write("out/00640005.FLO", (dir / "files/a-long-name.zip") + "\r\n" + (dir / "files/LOWER.ZIP") + "\r\n");
+  for (int round = 0; round < 2; ++round) {
+    t.out.out.clear();
+    ASSERT_EQ(rescan_outbound(ctx, false, false), kRescanScanned);
+    const OutboundCacheEntry* e = find_cache_entry(ctx, addr(1, 100, 5));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->total_bytes, 30u);  // the long name, and the name found in lower case
+    EXPECT_TRUE(logged("Not DOS 8.3 name: " + (dir / "files/a-long-name.zip"))) << t.out.out;
+  }
+  DirSearch s;
+  ASSERT_EQ(dir_search_first(ctx, s, dir / "files/*.zip"), 0);
+  std::vector<std::string> names;
+  do names.push_back(s.name); while (dir_search_next(ctx, s) == 0);
+  dir_search_close(ctx, s);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a-long-name.zip", "lower.zip"}));
+}
+
+TEST(DirCacheNames, MasksAndTests) {
+  EXPECT_EQ(dir_search_mask("*.PNT"), "????????PNT");
+  EXPECT_EQ(dir_search_mask("*"), "???????????");
+  EXPECT_EQ(dir_search_mask("0064*.$$?"), "0064????$$?");
+  DirCacheEntry e;
+  e.name = e.upper = "00F10002.PNT";
+  e.dos_8_3 = true;
+  EXPECT_TRUE(dir_search_matches(dir_search_mask("*.PNT"), "*.PNT", e));
+  EXPECT_TRUE(dir_search_matches(dir_search_mask("*"), "*", e));
+  EXPECT_FALSE(dir_search_matches(dir_search_mask("*.CUT"), "*.CUT", e));
+  EXPECT_TRUE(is_dos_8_3("00640005.CUT"));
+  EXPECT_TRUE(is_dos_8_3("README"));
+  EXPECT_FALSE(is_dos_8_3("a-long-name.zip"));
+  EXPECT_FALSE(is_dos_8_3(".profile"));
+  EXPECT_TRUE(is_bundle_name("0000fffe.mo1"));
+  EXPECT_TRUE(is_bundle_name("0000FFFE.SU9"));
+  EXPECT_FALSE(is_bundle_name("0000FFFE.XX1"));
+  EXPECT_FALSE(is_bundle_name("0000FFFE.MOX"));
+  EXPECT_EQ(file_name_part("D:\\OUT\\00640005.CUT"), "00640005.CUT");
+}
+
+TEST_F(OutboundArea, OutOfMemorySwitchesTheCacheOff) {
+  ctx.settings.cache_hold = 1;
+  ctx.settings.flags.reset();
+  ctx.messages.set_for_test(19, "!Out of memory - outbound caching disabled.");
+  nodelist.list_everything = true;
+  for (int i = 0; i < 50; ++i) dir.write("out/006400" + std::to_string(10 + i) + ".CUT", "c");
+  ctx.outbound.dir_cache.memory_limit = 2000;
+  ASSERT_EQ(rescan_outbound(ctx, false, false), kRescanScanned);
+  EXPECT_TRUE(logged("Out of memory - outbound caching disabled.")) << t.out.out;
+  EXPECT_EQ(ctx.settings.cache_hold, 0);
+  EXPECT_EQ(ctx.outbound.entries.size(), 50u);  // nothing lost: the directory itself answers
+  ASSERT_EQ(rescan_outbound(ctx, false, false), kRescanScanned);
+  EXPECT_EQ(ctx.outbound.entries.size(), 50u);
+}
+
+TEST_F(OutboundArea, TheCallRoundLooksAtExactNamesOnly) {
+  ctx.outbound.cache_valid_until = ctx.clock.wall_seconds() + 600;
+  // 00640005 written in lower case by a tool, its counter in upper-case hexadecimal.
+  auto& e = ctx.outbound.append(addr(1, 100, 0x5a));
+  e.mail_flags = kMailNormal | kMailCallable;
+  dir.write("out/0064005a.out", "x");
+  EXPECT_EQ(node_has_files(ctx, addr(1, 100, 0x5a)), 1);
+  dir.write("out/0064005A.$$4", std::string(4, '\0'));
+  ctx.schedule.max_failed_sessions = 3;
+  EXPECT_EQ(bad_call_counter(ctx, addr(1, 100, 0x5a), kBadCallTest), 1);
+  const std::size_t reads = ctx.outbound.dir_cache.directory_reads;
+  NetAddress out{};
+  EXPECT_EQ(next_node_to_call(ctx, out), 0);
+  EXPECT_EQ(ctx.outbound.dir_cache.directory_reads, reads);  // no directory was listed
 }
 
 }  // namespace

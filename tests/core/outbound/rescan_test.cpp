@@ -296,6 +296,16 @@ TEST_F(Rescan, CallRoundResumesAtTheNodeItHadReached) {
   one.t.clock.advance_ms(2000);
   rescan_and_report(one.ctx, false);
   EXPECT_TRUE(one.logged("Rescanned: 0.00 seconds, 0 KB cache. Average 0.00 seconds.")) << one.t.out.out;
+  // With CacheHold the listings stay between rescans, and the line counts what they hold.
+  one.ctx.settings.cache_hold = 2;
+  one.t.out.out.clear();
+  one.t.clock.advance_ms(2000);
+  touch_rescan_flag(one.ctx);
+  one.t.clock.advance_ms(10);
+  rescan_and_report(one.ctx, false);
+  const std::size_t kb = (one.ctx.outbound.dir_cache.memory_bytes() + 512) / 1024;
+  EXPECT_GE(kb, 1u);
+  EXPECT_TRUE(one.logged("seconds, " + std::to_string(kb) + " KB cache.")) << one.t.out.out;
 }
 
 // Two processes with their own task numbers on one outbound area.

@@ -1,0 +1,145 @@
+#include "platform/dir_list.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace sv {
+
+namespace {
+
+FileInfo from_stat(const struct stat& st) {
+  FileInfo f;
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  f.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  f.mtime_nsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+  f.inode = static_cast<std::uint64_t>(st.st_ino);
+  f.device = static_cast<std::uint64_t>(st.st_dev);
+  f.is_directory = S_ISDIR(st.st_mode);
+  f.is_regular = S_ISREG(st.st_mode);
+  return f;
+}
+
+DirName::Kind kind_of(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return DirName::kFile;
+    case DT_DIR: return DirName::kDirectory;
+    case DT_UNKNOWN:
+    case DT_LNK: return DirName::kUnknown;  // a link is judged by what it points at
+    default: return DirName::kOther;
+  }
+}
+
+}  // namespace
+
+std::optional<FileInfo> file_info(const std::string& native_path) {
+  struct stat st{};
+  if (::stat(native_path.empty() ? "." : native_path.c_str(), &st) != 0) return std::nullopt;
+  return from_stat(st);
+}
+
+std::optional<FileInfo> file_info_fd(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return from_stat(st);
+}
+
+DirHandle::DirHandle(const std::string& native_dir)
+    : fd_(::open(native_dir.empty() ? "." : native_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+DirHandle::~DirHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    listed_ = o.listed_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+bool DirHandle::read_names(std::vector<DirName>& out) const {
+  if (fd_ < 0) return false;
+  // The listing starts from the beginning every time.
+  if (listed_ && ::lseek(fd_, 0, SEEK_SET) != 0) return false;
+  listed_ = true;
+  alignas(8) char buf[32768];
+  for (;;) {
+    ssize_t n = ::getdents64(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      if (d->d_reclen == 0 || at + d->d_reclen > n) return false;
+      at += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      out.push_back(DirName{name, kind_of(d->d_type)});
+    }
+  }
+}
+
+std::optional<FileInfo> DirHandle::stat(const std::string& name) const {
+  struct stat st{};
+  if (fd_ < 0 || ::fstatat(fd_, name.c_str(), &st, 0) != 0) return std::nullopt;
+  return from_stat(st);
+}
+
+int DirHandle::open_read(const std::string& name) const {
+  if (fd_ < 0) return -1;
+  return ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+bool read_whole_fd(int fd, std::string& out, std::size_t max_bytes) {
+  out.clear();
+  char buf[16384];
+  std::size_t at = 0;
+  while (out.size() < max_bytes) {
+    std::size_t want = std::min(sizeof buf, max_bytes - out.size());
+    ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += static_cast<std::size_t>(n);
+    // A regular file reads short only at its end.
+    if (static_cast<std::size_t>(n) < want) break;
+  }
+  return true;
+}
+
+bool read_file_at(const DirHandle& dir, const std::string& name, std::string& out,
+                  std::size_t max_bytes, FileInfo* info) {
+  int fd = dir.open_read(name);
+  if (fd < 0) return false;
+  bool ok = true;
+  if (info) {
+    auto fi = file_info_fd(fd);
+    ok = fi && fi->is_regular;
+    if (ok) *info = *fi;
+  }
+  ok = ok && read_whole_fd(fd, out, max_bytes);
+  ::close(fd);
+  return ok;
+}
+
+bool remove_native_file(const std::string& native_path) { return ::unlink(native_path.c_str()) == 0; }
+
+bool read_native_file(const std::string& native_path, std::string& out, std::size_t max_bytes) {
+  int fd = ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  bool ok = read_whole_fd(fd, out, max_bytes);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace sv
