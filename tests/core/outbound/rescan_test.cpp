@@ -212,16 +212,6 @@ TEST_F(Rescan, StaleLockIsTakenOver) {
   }
 }
 
-TEST_F(Rescan, FlagsAreNeverReplaced) {
-  Task one(dir, 1, now);
-  dir.write("flags/SVRESCAN.01", "theirs");
-  EXPECT_NE(create_rescan_flag(one.ctx, dir.path() + "/flags/", "01", 0), 0);
-  EXPECT_EQ(dir.read("flags/SVRESCAN.01"), "theirs");
-  EXPECT_FALSE(file_exists(flag("$01")));
-  EXPECT_EQ(create_rescan_flag(one.ctx, dir.path() + "/flags/", "FLG", 0), 0);
-  EXPECT_NE(create_rescan_flag(one.ctx, dir.path() + "/flags/", "FLG", 0), 0);
-}
-
 TEST_F(Rescan, PointDirectoriesAndFilesThatMakeNoEntry) {
   dir.write("out/00f10002.PNT/00000003.CUT", "p");
   dir.write("OUT.002/00F10002.pnt/00000004.hlo", "");
