@@ -394,7 +394,7 @@ OutboundCacheEntry* find_cache_entry(Context& ctx, const NetAddress& a) {
   for (auto it : ctx.outbound.candidates(a)) {
     const NetAddress& e = it->address;
     if (e.zone != a.zone && !ctx.settings.no_zones) continue;
-    if (e.domain == a.domain || (!a.domain && e.domain == ctx.settings.real_address.domain))
+    if (e.domain == a.domain || (!a.domain && e.domain == main_domain(ctx)))
       return &*it;
   }
   return nullptr;

@@ -70,16 +70,18 @@ struct OutboundArea : ::testing::Test {
   Context& ctx = t.ctx;
 
   void SetUp() override {
-    ctx.settings.hold = dir.path() + "/out/";
-    ctx.settings.flags = dir.path() + "/flags/";
+    // Configured as start-up does it: the main address names no domain, so the first
+    // Domain line is the main outbound's.
     dir.mkdir("out");
     dir.mkdir("flags");
-    ctx.settings.own_addresses[0] = NetAddress{1, 100, 1, 0, nullptr};
-    ctx.domains.add("fidonet", "fido", "");
-    ctx.domains.add("othernet", "othnet", "");
-    ctx.settings.real_address = NetAddress{1, 100, 1, 0, ctx.domains.name_ptr(0)};
-    ctx.settings.debug_mode = 1;
     ctx.run.task_number = 1;
+    test::configure(ctx, dir,
+                    "Address 1:100/1\n"
+                    "Domain fidonet fido\n"
+                    "Domain othernet othnet\n"
+                    "Hold " + dir.path() + "/out/\n"
+                    "Flags " + dir.path() + "/flags/\n"
+                    "Debug\n");
     t.clock.set_wall(::time(nullptr));
     ctx.outbound.lookup = &nodelist;
     ctx.messages.set_for_test(146, "!Still have mail for %s.");

@@ -50,14 +50,18 @@ struct Task {
   AllListed nodelist;
   Context& ctx = t.ctx;
   Task(const TempDir& dir, int task, std::time_t now) {
-    ctx.settings.hold = dir.path() + "/out/";
-    ctx.settings.flags = dir.path() + "/flags/";
-    ctx.settings.own_addresses[0] = NetAddress{1, 100, 1, 0, nullptr};
-    ctx.domains.add("fidonet", "fido", "");
-    ctx.domains.add("othernet", "othnet", "");
-    ctx.settings.real_address = NetAddress{1, 100, 1, 0, ctx.domains.name_ptr(0)};
-    ctx.settings.debug_mode = 1;
+    // Configured as start-up does it: the main address names no domain, so the first
+    // Domain line is the main outbound's.
+    dir.mkdir("out");
+    dir.mkdir("flags");
     ctx.run.task_number = static_cast<std::int16_t>(task);
+    test::configure(ctx, dir,
+                    "Address 1:100/1\n"
+                    "Domain fidonet fido\n"
+                    "Domain othernet othnet\n"
+                    "Hold " + dir.path() + "/out/\n"
+                    "Flags " + dir.path() + "/flags/\n"
+                    "Debug\n");
     t.clock.set_wall(now);
     ctx.outbound.lookup = &nodelist;
     ctx.messages.set_for_test(491, ":Rescanning outbound");
