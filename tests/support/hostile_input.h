@@ -1,0 +1,25 @@
+#pragma once
+// Input that no sane file holds: a stream that yields a prefix, then one byte repeated
+// many times (a line that does not end), then a suffix, generated as it is read; and the
+// heap in use, sampled while a reader consumes such a stream.
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace sv::test {
+
+// Bytes the allocator holds for the program now.
+std::size_t heap_in_use();
+
+struct EndlessLine {
+  std::string prefix;
+  char fill = 'x';
+  std::size_t count = 0;
+  std::string suffix;
+  // The most heap in use above the amount when the stream was opened, sampled at every read.
+  std::size_t peak_growth = 0;
+};
+// A read-only stream over the description (which must outlive it).
+std::FILE* open_endless_line(EndlessLine& line);
+
+}  // namespace sv::test
