@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SV_ASAN 1
@@ -72,6 +73,27 @@ std::FILE* open_endless_line(EndlessLine& line) {
   std::FILE* f = fopencookie(c, "r", io);
   c->base = heap_in_use();
   return f;
+}
+
+namespace {
+
+std::size_t peak_resident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+}  // namespace
+
+std::size_t peak_memory_growth(const std::function<void()>& run) {
+  // Writing 5 sets the peak back to what is resident now.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const std::size_t before = peak_resident();
+  run();
+  const std::size_t after = peak_resident();
+  return after > before ? after - before : 0;
 }
 
 }  // namespace sv::test

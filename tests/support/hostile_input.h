@@ -4,6 +4,7 @@
 // heap in use, sampled while a reader consumes such a stream.
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace sv::test {
@@ -21,5 +22,9 @@ struct EndlessLine {
 };
 // A read-only stream over the description (which must outlive it).
 std::FILE* open_endless_line(EndlessLine& line);
+
+// How far the process's peak resident memory rose while the function ran (bytes): a
+// reader that takes in a whole hostile file shows here, whatever it frees afterwards.
+std::size_t peak_memory_growth(const std::function<void()>& run);
 
 }  // namespace sv::test

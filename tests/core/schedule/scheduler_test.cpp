@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/program_exit.h"
 #include "platform/le_record.h"
+#include "tests/support/hostile_input.h"
 #include "tests/support/test_context.h"
 
 namespace sv {
@@ -483,6 +484,25 @@ TEST(ScheduleFile, UntrustedFilesAreReadFromTheSource) {
       EXPECT_EQ(printed, "") << c.what;
     }
   }
+}
+
+// A compiled file far larger than the table is refused by its size, before it is read.
+TEST(ScheduleFile, AHugeCompiledFileIsRefusedUnread) {
+  TempDir dir;
+  Mailer m(dir);
+  m.events("Event all 08:00\n");
+  std::vector<EventRecord> one(1);
+  one[0].days = 0x7f;
+  dir.write("SORVATH.S01", [&] {
+    auto b = encode_schedule(TodayStats{}, one);
+    return std::string(b.begin(), b.end());
+  }());
+  ASSERT_EQ(::truncate((dir / "SORVATH.S01").c_str(), 256 << 20), 0);
+  set_mtime(dir / "SORVATH.S01", kSourceTime + 10);
+  const std::size_t growth = test::peak_memory_growth([&] { load_compiled_events(m.t.ctx); });
+  EXPECT_FALSE(m.sch().compiled_events_taken);
+  EXPECT_NE(m.log().find("more events than the table holds"), std::string::npos) << m.log();
+  EXPECT_LT(growth, std::size_t{16} << 20);
 }
 
 TEST(ScheduleFile, EditedEventFileIsCompiledAgain) {
