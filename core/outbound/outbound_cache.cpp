@@ -207,8 +207,7 @@ void remove_partial_files(Context& ctx, const NodeFiles& f) {
   const auto& inbound = ctx.run.session_limits.inbound_dir;
   if (in && inbound && !inbound->empty()) {
     std::string line;
-    while (std::getline(in, line)) {
-      if (line.size() > 63) line.resize(63);
+    while (read_line_bounded(in, line, 63)) {
       std::size_t b1 = line.find(' ');
       if (b1 == std::string::npos) continue;
       std::size_t b2 = line.find(' ', b1 + 1);
@@ -403,6 +402,8 @@ OutboundCacheEntry* find_cache_entry(Context& ctx, const NetAddress& a) {
 // ---------------------------------------------------------------------------------------
 // Filling.
 
+constexpr std::size_t kFlowListLine = 127;
+
 std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const OutboundFile& file) {
   std::ifstream in(file.path, std::ios::binary);
   if (!in) return 0;
@@ -410,7 +411,8 @@ std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const Outbound
   std::uint32_t total = 0;
   std::uint32_t count = 0;
   std::string line;
-  while (std::getline(in, line)) {
+  // Lines of the list's length; whatever a line holds beyond it is dropped.
+  while (read_line_bounded(in, line, kFlowListLine)) {
     if (request) {
       std::size_t p = line.find_first_not_of(" \t\r\n");
       if (p == std::string::npos) continue;
