@@ -203,18 +203,36 @@ int find_file(FindEntry& entry, const std::string& pattern, int mode) {
   return 1;
 }
 
-bool read_line_bounded(std::istream& in, std::string& line, std::size_t limit) {
+namespace {
+
+// `next` gives the next byte, or a negative value at the end.
+template <typename Next>
+bool bounded_line(Next next, std::string& line, std::size_t limit) {
   line.clear();
-  std::streambuf* sb = in.rdbuf();
-  if (!sb) return false;
-  int c = sb->sbumpc();
-  if (c == std::char_traits<char>::eof()) {
-    in.setstate(std::ios::eofbit);
-    return false;
-  }
-  for (; c != std::char_traits<char>::eof() && c != '\n'; c = sb->sbumpc())
+  int c = next();
+  if (c < 0) return false;
+  for (; c >= 0 && c != '\n'; c = next())
     if (line.size() < limit) line += static_cast<char>(c);
   return true;
+}
+
+}  // namespace
+
+bool read_line_bounded(std::istream& in, std::string& line, std::size_t limit) {
+  std::streambuf* sb = in.rdbuf();
+  if (!sb) return false;
+  const bool got = bounded_line(
+      [sb] {
+        const int c = sb->sbumpc();
+        return c == std::char_traits<char>::eof() ? -1 : c;
+      },
+      line, limit);
+  if (!got) in.setstate(std::ios::eofbit);
+  return got;
+}
+
+bool read_line_bounded(std::FILE* in, std::string& line, std::size_t limit) {
+  return bounded_line([in] { return std::fgetc(in); }, line, limit);
 }
 
 std::uint64_t free_disk_space(const std::string& path) {
