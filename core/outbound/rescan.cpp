@@ -225,24 +225,27 @@ void touch_rescan_flag(Context& ctx) {
 
 void scan_outbound_dir(Context& ctx, const std::string& native_dir, const NetAddress& dir_address) {
   OutboundCache::Listing l;
+  // Every name counts, also two that differ only in case (".CUT" beside ".cut").
+  std::vector<std::pair<std::string, std::string>> names;
   DIR* d = ::opendir(native_dir.c_str());
   if (!d) return;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0')))
       continue;
-    l.emplace(upper(e->d_name), e->d_name);
+    names.emplace_back(upper(e->d_name), e->d_name);
+    l.emplace(names.back());
   }
   ::closedir(d);
 
   const bool point_dir = dir_address.point != 0;
-  std::vector<const std::pair<const std::string, std::string>*> files;
-  for (const auto& kv : l) {
+  std::vector<const std::pair<std::string, std::string>*> files;
+  for (const auto& kv : names) {
     const std::string& u = kv.first;
     if (u.size() != 12 || u[8] != '.' || !valid_flow_ext(u.substr(9))) continue;
     files.push_back(&kv);
   }
   // Directory order is arbitrary here; name order keeps rescans and dumps repeatable.
-  std::sort(files.begin(), files.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::sort(files.begin(), files.end(), [](auto* a, auto* b) { return *a < *b; });
   for (const auto* kv : files) {
     const std::string& u = kv->first;
     std::uint32_t v = 0;
@@ -316,8 +319,10 @@ int rescan_and_report(Context& ctx, bool touch) {
   NetAddress next = ctx.schedule.today.next_call_address;
   const OutboundCacheEntry* from = nullptr;
   c.cursor = c.entries.end();
+  ctx.run.poll_address = NetAddress{};
   if (next.net != 0) {
     next.domain = nullptr;
+    ctx.run.poll_address = next;
     auto it = c.iterator_of(find_cache_entry(ctx, next));
     if (it != c.entries.end() && it != c.entries.begin()) {
       c.cursor = std::prev(it);

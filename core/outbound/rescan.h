@@ -48,7 +48,8 @@ inline constexpr const char* kRescanDumpExt = "DMP";
 int rescan_outbound(Context& ctx, bool verbose, bool touch);
 
 // rescan_outbound(verbose, touch), then the call round is set back to the node it had
-// reached (today's next-call address) so that node is called next.
+// reached (today's next-call address, which becomes the poll address; without one the
+// poll address is cleared) so that node is called next.
 int rescan_and_report(Context& ctx, bool touch);
 
 // Asks every task to rescan: "SVRESCAN.FLG" is deleted and created again.

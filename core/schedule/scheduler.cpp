@@ -337,6 +337,9 @@ void start_current_event(Context& ctx) {
     apply_current(ctx, sch.events[i]);
     return;
   }
+  // No event is current: the last event's limits are not the ones in force.
+  sch.max_failed_sessions = kNoEventMaxFailedSessions;
+  sch.max_connects = kNoEventMaxConnects;
 }
 
 std::int16_t minutes_to_next_event(Context& ctx, bool skip_bbs) {

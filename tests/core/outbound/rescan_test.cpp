@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,9 +29,11 @@ using test::hex;
 class AllListed final : public NodelistLookup {
  public:
   int lookups = 0;
+  std::function<void()> on_lookup;  // runs at every look-up (time passing in a rescan)
   int reached_fd = -1;  // written once when the first look-up begins
   int release_fd = -1;  // read before that look-up answers
   int lookup(NetAddress&, bool) override {
+    if (on_lookup) on_lookup();
     if (lookups++ == 0 && release_fd >= 0) {
       char c = 'r';
       if (::write(reached_fd, &c, 1) != 1) return 0;
@@ -240,6 +243,18 @@ TEST_F(Rescan, PointDirectoriesAndFilesThatMakeNoEntry) {
   EXPECT_EQ(priv.ctx.outbound.entries.size(), 4u);
 }
 
+// Two packets whose names differ only in case are two files of the node.
+TEST_F(Rescan, NamesThatDifferOnlyInCaseCountAsTwoFiles) {
+  dir.write("out/00640005.CUT", "12345");
+  dir.write("out/00640005.cut", "123");
+  Task one(dir, 1, now);
+  EXPECT_EQ(rescan_outbound(one.ctx, false, false), kRescanScanned);
+  const OutboundCacheEntry* e = find_cache_entry(one.ctx, NetAddress{1, 100, 5, 0, nullptr});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->file_count, 2);
+  EXPECT_EQ(e->total_bytes, 8u);
+}
+
 TEST_F(Rescan, DumpsThatCannotBeTrusted) {
   Task one(dir, 1, now);
   dir.write("flags/SVRESCAN.DMP", "");
@@ -277,19 +292,32 @@ TEST_F(Rescan, WithoutAFlagsDirectoryEveryRescanScans) {
 
 TEST_F(Rescan, CallRoundResumesAtTheNodeItHadReached) {
   Task one(dir, 1, now);
-  one.ctx.schedule.today.next_call_address = NetAddress{1, 100, 7, 0, nullptr};
+  one.ctx.schedule.today.next_call_address = NetAddress{1, 100, 7, 0, one.ctx.domains.name_ptr(0)};
   rescan_and_report(one.ctx, false);
   ASSERT_NE(one.ctx.outbound.cursor, one.ctx.outbound.entries.end());
+  // The node reached, without its domain, is the poll address.
+  EXPECT_TRUE(same_address(one.ctx.run.poll_address, NetAddress{1, 100, 7, 0, nullptr}));
   NetAddress out{};
   ASSERT_EQ(next_node_to_call(one.ctx, out), 1);
   EXPECT_EQ(out.node, 7);
 
-  // The timed form reports with CacheHold's "stat".
+  // The timed form reports with CacheHold's "stat": the time the rescan took, and the
+  // average of this run's rescans.
   one.ctx.messages.set_for_test(544, ":Rescanned: %d.%02d seconds, %ld KB cache. Average %d.%02d seconds.");
   one.ctx.settings.cache_stats = 1;
-  one.t.clock.advance_ms(2000);
+  bool first = true;
+  one.nodelist.on_lookup = [&] {
+    if (first) one.t.clock.advance_ms(1230);
+    first = false;
+  };
   rescan_and_report(one.ctx, false);
-  EXPECT_TRUE(one.logged("Rescanned: 0.00 seconds, 0 KB cache. Average 0.00 seconds.")) << one.t.out.out;
+  EXPECT_TRUE(one.logged("Rescanned: 1.23 seconds, 0 KB cache. Average 0.61 seconds.")) << one.t.out.out;
+
+  // Without a node reached, the poll address is cleared.
+  one.ctx.schedule.today.next_call_address = NetAddress{};
+  rescan_and_report(one.ctx, false);
+  EXPECT_TRUE(same_address(one.ctx.run.poll_address, NetAddress{}));
+  EXPECT_EQ(one.ctx.outbound.cursor, one.ctx.outbound.entries.end());
 }
 
 // Two processes with their own task numbers on one outbound area.

@@ -295,6 +295,23 @@ TEST(Scheduler, StartRunsCleanupAndPackerWithTheExtraText) {
   EXPECT_NE(m.log().find("System re-enabled after clean/pack sequence."), std::string::npos);
 }
 
+TEST(Scheduler, BadCallLimitsFollowTheCurrentEventAndAreThreeAndTenThousandWithoutOne) {
+  TempDir dir;
+  Mailer m(dir);
+  m.events("Event all 08:00 09:00 T=2,5\nEvent all 09:00 10:00 T=8,20\n");
+  m.start_up();
+  auto limits = [&] { return std::to_string(m.sch().max_failed_sessions) + "," + std::to_string(m.sch().max_connects); };
+  ASSERT_EQ(m.at(2026, 12, 18, 8, 30), 0);
+  EXPECT_EQ(limits(), "2,5");
+  ASSERT_EQ(m.at(2026, 12, 18, 9, 30), 1);
+  EXPECT_EQ(limits(), "8,20");
+  ASSERT_EQ(m.at(2026, 12, 18, 11, 0), -1);
+  EXPECT_EQ(limits(), "3,10000");
+  // Resumed without starting again, the event's limits are back.
+  ASSERT_EQ(m.at(2026, 12, 18, 9, 40), 1);
+  EXPECT_EQ(limits(), "8,20");
+}
+
 TEST(Scheduler, CurrentEventDecidesRequests) {
   TempDir dir;
   Mailer m(dir);
