@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 
 namespace sv {
@@ -12,6 +14,16 @@ struct KeyCase {
   std::string bytes;
   std::uint16_t key;
 };
+
+// A case shows as its name, never as the bytes of the struct.
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.what; }
+
+std::string case_name(const ::testing::TestParamInfo<KeyCase>& info) {
+  std::string n = info.param.what;
+  for (char& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+}
 
 class KeyDecodeTest : public ::testing::TestWithParam<KeyCase> {};
 
@@ -58,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"Alt-F2 meta", E + E + "OQ", 0x6900}, KeyCase{"Alt-F6 meta", E + E + "[17~", 0x6D00},
         KeyCase{"Alt-Up", E + "[1;3A", 0x9800}, KeyCase{"Ctrl-Left", E + "[1;5D", 0x7300},
         KeyCase{"Ctrl-PgUp", E + "[5;5~", 0x8400}, KeyCase{"Shift-Tab", E + "[Z", 0x0F00},
-        KeyCase{"Shift-F3 rxvt", E + "[25~", 0x5600}));
+        KeyCase{"Shift-F3 rxvt", E + "[25~", 0x5600}),
+    case_name);
 
 TEST(KeyDecode, PartialSequencesWaitUnlessFinal) {
   EXPECT_EQ(decode_key("\x1b", false).kind, KeyDecodeResult::kNeedMore);
