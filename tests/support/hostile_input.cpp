@@ -14,7 +14,8 @@
 #endif
 #endif
 #ifdef SV_ASAN
-#include <sanitizer/allocator_interface.h>
+// Part of the sanitizer run time; not every compiler ships the header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace sv::test {

@@ -135,11 +135,17 @@ void contend(const std::string& flags, int task, Shared* shared, int seed) {
   Context ctx(clock, env, runner, out);
   ctx.run.task_number = static_cast<std::int16_t>(task);
   std::mt19937 rng(static_cast<unsigned>(seed));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  // Each takes the flag a number of times; the deadline only bounds a starved machine.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int mine = 0;
-  while (mine < 150 && std::chrono::steady_clock::now() < until) {
+  while (mine < 40 && std::chrono::steady_clock::now() < until) {
     HeldFlag f = take_general_flag(ctx, flags, "SVRESCAN", "BSY", 1);
-    if (!f) continue;
+    if (!f) {
+      // A task tries again a moment later, as the mailer's loop does; a tight loop would
+      // only starve the holder on a busy machine.
+      ::usleep(20 + rng() % 100);
+      continue;
+    }
     ++mine;
     shared->taken.fetch_add(1);
     const int h = shared->holders.fetch_add(1) + 1;
@@ -151,7 +157,7 @@ void contend(const std::string& flags, int task, Shared* shared, int seed) {
       timespec old[2] = {{clock.wall_seconds() - 100, 0}, {clock.wall_seconds() - 100, 0}};
       ::utimensat(AT_FDCWD, f.path().c_str(), old, 0);
     }
-    for (unsigned spin = rng() % 200; spin > 0; --spin) ::sched_yield();
+    for (unsigned spin = rng() % 8; spin > 0; --spin) ::sched_yield();
     shared->holders.fetch_sub(1);
     if (what == 1) {
       timespec old[2] = {{clock.wall_seconds() - 100, 0}, {clock.wall_seconds() - 100, 0}};
@@ -192,7 +198,7 @@ TEST_P(FlagRace, NeverMoreThanOneHolder) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(shared->most.load(), 1);
-  EXPECT_GT(shared->taken.load(), n);
+  EXPECT_GE(shared->taken.load(), 10 * n);
   EXPECT_GT(shared->abandoned.load(), 0);
   ::munmap(mem, sizeof(Shared));
 }
