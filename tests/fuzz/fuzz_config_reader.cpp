@@ -23,12 +23,21 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// One directory for the run: the input is written there as the configuration file.
+// One directory for the run, removed at its end: the input is written there as the
+// configuration file.
+std::string dir_made;
+void remove_work_dir() {
+  ::unlink((dir_made + "fuzz.cfg").c_str());
+  ::rmdir(dir_made.c_str());
+}
 const std::string& work_dir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/svfuzzcfg.XXXXXX";
     const char* d = ::mkdtemp(tmpl);
-    return std::string(d ? d : "/tmp") + "/";
+    if (!d) return std::string("/tmp/");
+    dir_made = std::string(d) + "/";
+    std::atexit(remove_work_dir);
+    return dir_made;
   }();
   return dir;
 }
