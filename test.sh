@@ -29,6 +29,10 @@ run_preset() {
 }
 
 run_preset x86-64 build
+# The optimised build (-O3) raises warnings the others do not: it must build, warnings as
+# errors, everything included; its tests are the ones just run.
+cmake --preset release >/dev/null
+cmake --build build-release -j "$JOBS"
 run_preset asan build-asan
 
 # Fuzz targets: each runs briefly on its seed corpus (if any), so CI catches a reader that crashes.

@@ -34,6 +34,9 @@ struct RunState {
   std::string short_version_text;
   std::int16_t task_number = 0;
   std::int16_t single_poll = 0;
+  // The node being called, or about to be: the call round's choice, a poll from the keys,
+  // or the node the call round had reached when a timed rescan put the round back there.
+  NetAddress poll_address{};
   std::int16_t system_configured = 0;
   std::int16_t fts0001_active = 0;
   std::int16_t session_no_wazoo = 0;

@@ -31,6 +31,9 @@ std::string resolve_for_open(const std::string& path, bool create) {
   return dos_to_native(path);
 }
 
+// Lines of a partial-file list are ours; a longer one is not read past this.
+constexpr std::size_t kPartialListLine = 1024;
+
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -198,6 +201,38 @@ int find_file(FindEntry& entry, const std::string& pattern, int mode) {
   }
   entry.name.clear();
   return 1;
+}
+
+namespace {
+
+// `next` gives the next byte, or a negative value at the end.
+template <typename Next>
+bool bounded_line(Next next, std::string& line, std::size_t limit) {
+  line.clear();
+  int c = next();
+  if (c < 0) return false;
+  for (; c >= 0 && c != '\n'; c = next())
+    if (line.size() < limit) line += static_cast<char>(c);
+  return true;
+}
+
+}  // namespace
+
+bool read_line_bounded(std::istream& in, std::string& line, std::size_t limit) {
+  std::streambuf* sb = in.rdbuf();
+  if (!sb) return false;
+  const bool got = bounded_line(
+      [sb] {
+        const int c = sb->sbumpc();
+        return c == std::char_traits<char>::eof() ? -1 : c;
+      },
+      line, limit);
+  if (!got) in.setstate(std::ios::eofbit);
+  return got;
+}
+
+bool read_line_bounded(std::FILE* in, std::string& line, std::size_t limit) {
+  return bounded_line([in] { return std::fgetc(in); }, line, limit);
 }
 
 std::uint64_t free_disk_space(const std::string& path) {
@@ -386,7 +421,7 @@ bool find_partial_file(Context& ctx, const std::string& list_path, const std::st
   }
   const std::string word = list_word(remote_name);
   std::string line;
-  while (std::getline(in, line)) {
+  while (read_line_bounded(in, line, kPartialListLine)) {
     auto cut = std::find_if(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
     line.erase(cut, line.end());
     std::size_t b1 = line.find(' ');
@@ -438,30 +473,21 @@ void remove_list_entries(Context& ctx, const std::string& list_path, const std::
     report_file_error(ctx, ctx.msg(39 /* Open */), list_path);
     return;
   }
-  std::string tmp = path->substr(0, path->size() - 1) + "TMP";
-  std::FILE* out = fopen_shared(ctx, tmp, "wt", kShareDenyNone);
-  if (!out) {
-    report_file_error(ctx, ctx.msg(39 /* Open */), tmp);
-    return;
-  }
   const std::string word = list_word(remote_name);
-  std::size_t written = 0;
+  std::string kept;
   std::string line;
-  while (std::getline(in, line)) {
+  while (read_line_bounded(in, line, kPartialListLine)) {
     auto end = std::find_if(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; });
     if (iequal(std::string_view(line.data(), static_cast<std::size_t>(end - line.begin())), word)) continue;
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), out);
-    ++written;
+    kept += line;
+    kept += '\n';
   }
   in.close();
-  bool ok = std::fclose(out) == 0;
-  // The new list replaces the old in one step, so a crash leaves one or the other.
-  if (written > 0 && ok) {
-    if (::rename(tmp.c_str(), path->c_str()) != 0) ::unlink(tmp.c_str());
-  } else {
-    ::unlink(tmp.c_str());
-    if (written == 0) ::unlink(path->c_str());
+  // The new list replaces the old in one synced step, so a crash leaves one or the other.
+  if (kept.empty()) {
+    ::unlink(path->c_str());
+  } else if (!write_file_atomic(*path, kept)) {
+    report_file_error(ctx, ctx.msg(261 /* Write */), list_path);
   }
 }
 

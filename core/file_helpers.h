@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,12 @@ int find_file(FindEntry& entry, const std::string& pattern, int mode);
 // Whether a name matches a DOS wildcard pattern ('*', '?'; "*.*" is everything),
 // without regard to case.
 bool dos_wildcard_match(std::string_view pattern, std::string_view name);
+
+// Reads one line (to its line feed or the end of the stream), keeping at most `limit`
+// characters of it and dropping the rest: a line of any length costs no more than the
+// limit. False at the end of the stream, when nothing was left to read.
+bool read_line_bounded(std::istream& in, std::string& line, std::size_t limit);
+bool read_line_bounded(std::FILE* in, std::string& line, std::size_t limit);
 
 // Free space where the path lies (a file or directory; the current directory when it
 // has no directory part), in units of 64 bytes; 0 when it cannot be told.

@@ -33,11 +33,12 @@ void unwatch_fd(Context& ctx, int fd) {
 }
 
 void read_clock(Context& ctx, int& hour, int& minute, int& second, int& hundredths) {
-  std::tm tm = ctx.clock.local_time();
+  const WallTime now = ctx.clock.wall_now();
+  const std::tm tm = Clock::local_time_of(now.seconds);
   hour = tm.tm_hour;
   minute = tm.tm_min;
   second = tm.tm_sec;
-  hundredths = ctx.clock.wall_centis();
+  hundredths = now.centis;
 }
 
 namespace {

@@ -4,12 +4,13 @@
 
 namespace sv {
 
-std::tm Clock::local_time() {
-  std::time_t t = wall_seconds();
+std::tm Clock::local_time_of(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
   return tm;
 }
+
+std::tm Clock::local_time() { return local_time_of(wall_seconds()); }
 
 std::int64_t RealClock::monotonic_ms() {
   timespec ts{};
@@ -29,6 +30,12 @@ int RealClock::wall_centis() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int>(ts.tv_nsec / 10'000'000);
+}
+
+WallTime RealClock::wall_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return {ts.tv_sec, static_cast<int>(ts.tv_nsec / 10'000'000)};
 }
 
 void RealClock::sleep_ms(int ms) {

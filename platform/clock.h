@@ -6,6 +6,12 @@
 
 namespace sv {
 
+// One reading of the wall clock: the seconds and the hundredths within that second.
+struct WallTime {
+  std::time_t seconds = 0;
+  int centis = 0;
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -14,8 +20,12 @@ class Clock {
   // Seconds since the epoch and the hundredths within the current second.
   virtual std::time_t wall_seconds() = 0;
   virtual int wall_centis() = 0;
+  // Seconds and hundredths from one reading, so that a stamp made of both (and of the
+  // date they give) never mixes two moments.
+  virtual WallTime wall_now() { return {wall_seconds(), wall_centis()}; }
   // Local calendar time of the wall clock (the user's TZ).
   virtual std::tm local_time();
+  static std::tm local_time_of(std::time_t t);
   // Gives up the processor for about this long; a fake clock advances instead.
   virtual void sleep_ms(int ms) = 0;
 };
@@ -25,6 +35,7 @@ class RealClock final : public Clock {
   std::int64_t monotonic_ms() override;
   std::time_t wall_seconds() override;
   int wall_centis() override;
+  WallTime wall_now() override;
   void sleep_ms(int ms) override;
 };
 
@@ -35,6 +46,7 @@ class FakeClock final : public Clock {
   std::int64_t monotonic_ms() override { return mono_ms_; }
   std::time_t wall_seconds() override { return static_cast<std::time_t>(wall_ms_ / 1000); }
   int wall_centis() override { return static_cast<int>((wall_ms_ % 1000) / 10); }
+  WallTime wall_now() override { return {wall_seconds(), wall_centis()}; }
   void sleep_ms(int ms) override { advance_ms(ms > 0 ? ms : 1); ++sleeps_; }
 
   void advance_ms(std::int64_t ms) { mono_ms_ += ms; wall_ms_ += ms; }

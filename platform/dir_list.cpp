@@ -99,17 +99,33 @@ int DirHandle::open_read(const std::string& name) const {
   return ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
 }
 
-bool read_whole_fd(int fd, std::string& out, std::size_t max_bytes) {
+bool read_whole_fd(int fd, std::string& out, std::size_t max_bytes, std::size_t line_limit) {
   out.clear();
   char buf[16384];
   std::size_t at = 0;
+  std::size_t in_line = 0;  // characters of the current line kept so far
   while (out.size() < max_bytes) {
-    std::size_t want = std::min(sizeof buf, max_bytes - out.size());
+    std::size_t want = sizeof buf;
+    if (line_limit == 0) want = std::min(want, max_bytes - out.size());
     ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (line_limit == 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else {
+      // Each line keeps its first line_limit characters; the rest of a long line is
+      // dropped as it is read, so an endless line costs no memory.
+      for (ssize_t i = 0; i < n && out.size() < max_bytes; ++i) {
+        if (buf[i] == '\n') {
+          out += '\n';
+          in_line = 0;
+        } else if (in_line < line_limit) {
+          out += buf[i];
+          ++in_line;
+        }
+      }
+    }
     at += static_cast<std::size_t>(n);
     // A regular file reads short only at its end.
     if (static_cast<std::size_t>(n) < want) break;
@@ -118,7 +134,7 @@ bool read_whole_fd(int fd, std::string& out, std::size_t max_bytes) {
 }
 
 bool read_file_at(const DirHandle& dir, const std::string& name, std::string& out,
-                  std::size_t max_bytes, FileInfo* info) {
+                  std::size_t max_bytes, FileInfo* info, std::size_t line_limit) {
   int fd = dir.open_read(name);
   if (fd < 0) return false;
   bool ok = true;
@@ -127,17 +143,18 @@ bool read_file_at(const DirHandle& dir, const std::string& name, std::string& ou
     ok = fi && fi->is_regular;
     if (ok) *info = *fi;
   }
-  ok = ok && read_whole_fd(fd, out, max_bytes);
+  ok = ok && read_whole_fd(fd, out, max_bytes, line_limit);
   ::close(fd);
   return ok;
 }
 
 bool remove_native_file(const std::string& native_path) { return ::unlink(native_path.c_str()) == 0; }
 
-bool read_native_file(const std::string& native_path, std::string& out, std::size_t max_bytes) {
+bool read_native_file(const std::string& native_path, std::string& out, std::size_t max_bytes,
+                      std::size_t line_limit) {
   int fd = ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
-  bool ok = read_whole_fd(fd, out, max_bytes);
+  bool ok = read_whole_fd(fd, out, max_bytes, line_limit);
   ::close(fd);
   return ok;
 }

@@ -69,13 +69,16 @@ class DirHandle {
 // Reads a whole file (at most max_bytes; a longer file is cut) that is opened by name in
 // an open directory; its status comes along when asked. False when it cannot be opened
 // or read, or is not a regular file.
+// With a line limit, each line keeps at most that many characters (the rest is dropped
+// while reading).
 bool read_file_at(const DirHandle& dir, const std::string& name, std::string& out,
-                  std::size_t max_bytes, FileInfo* info = nullptr);
+                  std::size_t max_bytes, FileInfo* info = nullptr, std::size_t line_limit = 0);
 // Deletes a file by native path; false when it could not be deleted.
 bool remove_native_file(const std::string& native_path);
 // The same by native path.
-bool read_native_file(const std::string& native_path, std::string& out, std::size_t max_bytes);
+bool read_native_file(const std::string& native_path, std::string& out, std::size_t max_bytes,
+                      std::size_t line_limit = 0);
 // The same for a descriptor already open (read from its start).
-bool read_whole_fd(int fd, std::string& out, std::size_t max_bytes);
+bool read_whole_fd(int fd, std::string& out, std::size_t max_bytes, std::size_t line_limit = 0);
 
 }  // namespace sv

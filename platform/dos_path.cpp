@@ -166,7 +166,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::
 
 bool write_file_atomic(const std::string& path, std::string_view contents, bool* created) {
   std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Made new, never through a link planted under its name; one left by a crash goes first.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (created) *created = fd >= 0;
   if (fd < 0) return false;
   bool ok = write_all(fd, contents.data(), contents.size());

@@ -6,10 +6,16 @@
 #include <memory>
 #include <new>
 
+#include "core/file_helpers.h"
 #include "svutil/language_compiler.h"
 
 namespace sv {
 namespace {
+
+int no_memory_for(ConsoleOut& out) {
+  out.write_error("Unable to allocate string memory\n");
+  return kSvutilNoMemory;
+}
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
@@ -37,29 +43,26 @@ class Compiler {
   Compiler(const std::string& name, char key, ConsoleOut& out, CompiledLanguage& result)
       : name_(name), key_(key), out_(out), result_(result) {}
 
-  int run(const std::string& source) {
+  // Reads the source line by line: a line of any length costs no more than the limit,
+  // and only a line that counts (no comment, the key letter's) is held to it.
+  int run(std::FILE* source) {
     if (const int rc = allocate(); rc != 0) return rc;
-    std::size_t at = 0;
     int number = 0;
-    while (at < source.size()) {
-      std::size_t nl = source.find('\n', at);
-      if (nl == std::string::npos) nl = source.size();
-      std::string line = source.substr(at, nl - at);
-      at = nl + 1;
+    std::string line;
+    while (read_line_bounded(source, line, kMaxSourceLine + 2)) {
       ++number;
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && line[0] == ';') continue;
+      if (key_ && (line.empty() || (line[0] != key_ && line[0] != '*'))) continue;
       if (line.size() > kMaxSourceLine) {
         error(format("Line %d of %s is longer than %d characters\n", number, name_.c_str(),
                      static_cast<int>(kMaxSourceLine)));
         continue;
       }
-      if (!line.empty() && line[0] == ';') continue;
-      if (key_) {
-        if (line.empty() || (line[0] != key_ && line[0] != '*')) continue;
-        line.erase(0, 1);
-      }
+      if (key_) line.erase(0, 1);
       take_line(line, number);
     }
+    if (std::ferror(source)) error(format("Can not read input file %s\n", name_.c_str()));
     return finish();
   }
 
@@ -272,12 +275,21 @@ std::string unescape_text(const std::string& line, std::size_t start, bool stop_
   return out;
 }
 
-int compile_language_source(const std::string& source, const std::string& source_name,
-                            char key_letter, ConsoleOut& out, CompiledLanguage& result) {
+int compile_language_file(std::FILE* source, const std::string& source_name, char key_letter,
+                          ConsoleOut& out, CompiledLanguage& result) {
   result = CompiledLanguage{};
   result.data.product_names.assign(kProductCodes, std::string());
   Compiler c(source_name, key_letter, out, result);
   return c.run(source);
+}
+
+int compile_language_source(const std::string& source, const std::string& source_name,
+                            char key_letter, ConsoleOut& out, CompiledLanguage& result) {
+  std::FILE* f = source.empty() ? std::tmpfile() : fmemopen(const_cast<char*>(source.data()), source.size(), "r");
+  if (!f) return no_memory_for(out);
+  const int rc = compile_language_file(f, source_name, key_letter, out, result);
+  std::fclose(f);
+  return rc;
 }
 
 }  // namespace sv

@@ -3,6 +3,7 @@
 // executable patcher and the command line of LNG.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ struct CompiledLanguage {
 // result is 0 or the exit code (240, or 250 when the compiler's memory is not to be had).
 int compile_language_source(const std::string& source, const std::string& source_name,
                             char key_letter, ConsoleOut& out, CompiledLanguage& result);
+// The same, read from an open source line by line.
+int compile_language_file(std::FILE* source, const std::string& source_name, char key_letter,
+                          ConsoleOut& out, CompiledLanguage& result);
 
 // The block's bytes in the order they are written, with the end of each piece.
 struct BlockImage {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "svutil/language_compiler.h"
@@ -44,11 +45,22 @@ int open_error(ConsoleOut& out, const std::string& name, int err) {
   return kSvutilUsage;
 }
 
+// The file the path resolves to: a link to the executable has its target patched, and
+// stays a link.
+std::string real_file(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return path;
+  std::string s(r);
+  std::free(r);
+  return s;
+}
+
 }  // namespace
 
-int lng_patch(const std::string& exe, const std::string& table, ConsoleOut& out) {
-  Fd in(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return open_error(out, exe, errno);
+int lng_patch(const std::string& exe_named, const std::string& table, ConsoleOut& out) {
+  Fd in(::open(exe_named.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return open_error(out, exe_named, errno);
+  const std::string exe = real_file(exe_named);
   Fd tab(::open(table.c_str(), O_RDONLY | O_CLOEXEC));
   if (tab.get() < 0) return open_error(out, table, errno);
 
@@ -66,6 +78,11 @@ int lng_patch(const std::string& exe, const std::string& table, ConsoleOut& out)
     out.write_error(format("Error reading %s: %s\n", table.c_str(), std::strerror(errno ? errno : EIO)));
     return kSvutilBadSource;
   }
+  // Only a table the mailer can read goes behind it: anything else would stop it starting.
+  if (!read_language_block(block.data(), block.size())) {
+    out.write_error(format("%s is not a compiled language file\n", table.c_str()));
+    return kSvutilBadSource;
+  }
 
   // Keep everything before an older block found by its trailer.
   off_t keep = exe_st.st_size;
@@ -79,7 +96,8 @@ int lng_patch(const std::string& exe, const std::string& table, ConsoleOut& out)
   }
 
   const std::string temp = temp_beside(exe);
-  Fd tmp(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // Made new: a file or a link planted under the temporary's name is never written through.
+  Fd tmp(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (tmp.get() < 0) return open_error(out, temp, errno);
   auto fail = [&](int err) {
     out.write_error(format("Error writing %s: %s\n", temp.c_str(), std::strerror(err ? err : EIO)));

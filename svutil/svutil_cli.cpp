@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/source_file.h"
 #include "svutil/language_compiler.h"
 
 namespace sv {
@@ -32,27 +33,21 @@ int usage(ConsoleOut& out) {
   return kSvutilUsage;
 }
 
-bool read_file(const std::string& name, std::string& contents) {
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return false;
-  contents = s.str();
-  return true;
-}
 
 }  // namespace
 
 int lng_compile(const std::string& source, const std::string& output, char key_letter,
                 ConsoleOut& out) {
-  std::string text;
-  if (!read_file(source, text)) {
+  // Only a regular file is a source: a directory, a FIFO or a device is not opened.
+  std::FILE* in = open_regular_file(source);
+  if (!in) {
     out.write_error(format("Can not open input file %s\n", source.c_str()));
     return kSvutilBadSource;
   }
   CompiledLanguage lang;
-  if (const int rc = compile_language_source(text, source, key_letter, out, lang); rc != 0) return rc;
+  const int rc = compile_language_file(in, source, key_letter, out, lang);
+  std::fclose(in);
+  if (rc != 0) return rc;
   const auto image = write_language_block(lang.data);
   if (!image) {
     out.write_error(format("Required memory exceeds %d bytes available\n",

@@ -114,12 +114,14 @@ R text(Context& ctx, const ConfigLine& line) {
   return R::ok;
 }
 
+// A directory that does not exist is refused and the setting keeps what an earlier line
+// gave it; an empty argument clears it.
 template <auto F>
 R directory(Context& ctx, const ConfigLine& line) {
   auto d = check_directory(ctx, line.arg);
-  const bool refused = !d && !skip_blanks(line.arg).empty();
+  if (!d && !skip_blanks(line.arg).empty()) return R::reported;
   ctx.settings.*F = std::move(d);
-  return refused ? R::reported : R::ok;
+  return R::ok;
 }
 
 template <auto L, auto F>
@@ -131,9 +133,9 @@ R limit_text(Context& ctx, const ConfigLine& line) {
 template <auto L>
 R limit_inbound(Context& ctx, const ConfigLine& line) {
   auto d = check_directory(ctx, line.arg);
-  const bool refused = !d && !skip_blanks(line.arg).empty();
+  if (!d && !skip_blanks(line.arg).empty()) return R::reported;
   (ctx.settings.*L).inbound_dir = std::move(d);
-  return refused ? R::reported : R::ok;
+  return R::ok;
 }
 
 R ignored(Context&, const ConfigLine&) { return R::ok; }
@@ -679,14 +681,9 @@ R string_rep(Context& ctx, const ConfigLine& line) {
 }
 
 R include(Context& ctx, const ConfigLine& line) {
-  if (line.include_depth + 1 >= kMaxIncludeDepth) {
-    ctx.print("Include nested too deeply in %s, line %d\n", line.path.c_str(), line.line_number);
-    return R::reported;
-  }
   auto name = dup_arg(line.arg);
   if (!name) return R::illegal;
-  read_config(ctx, *name, line.include_depth + 1);
-  return R::ok;
+  return read_included_config(ctx, *name, line) ? R::ok : R::reported;
 }
 
 R protocol(Context& ctx, const ConfigLine& line) {

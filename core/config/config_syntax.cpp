@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/timers.h"
 #include "platform/dos_path.h"
+#include "platform/source_file.h"
 
 namespace sv {
 
@@ -106,26 +107,43 @@ std::optional<std::string> check_directory(Context& ctx, std::string_view arg) {
   return d;
 }
 
+namespace {
+
+// Reads and drops the rest of a physical line; true when the file ended there.
+bool discard_line(std::FILE* f) {
+  for (int c; (c = std::fgetc(f)) != EOF;)
+    if (c == '\n') return false;
+  return true;
+}
+
+}  // namespace
+
+// A NUL byte ends the logical line (the rest of the physical line is dropped), and no part
+// of a line, a variable name included, is kept beyond the line's limit: a line of any
+// length costs no more memory than the limit.
 std::optional<std::string> read_config_line(Context& ctx, std::FILE* f) {
   int c = std::fgetc(f);
   if (c == EOF) return std::nullopt;
   std::string out;
   bool prev_blank = true;
   bool at_eof = false;
-  bool comment = false;
   auto store = [&](char ch) {
     if (out.size() < kMaxConfigLine) out += ch;
   };
   auto store_text = [&](std::string_view t) {
     for (char ch : t) store(ch);
   };
+  auto rest_dropped = [&] { at_eof = discard_line(f); };
   for (;; c = std::fgetc(f)) {
     if (c == EOF) {
       at_eof = true;
       break;
     }
     if (c == '\n') break;
-    if (comment) continue;
+    if (c == '\0') {
+      rest_dropped();
+      break;
+    }
     char ch = static_cast<char>(c);
     if (out.empty() && is_blank(ch)) {
       prev_blank = true;
@@ -133,23 +151,26 @@ std::optional<std::string> read_config_line(Context& ctx, std::FILE* f) {
     }
     if (ch == '%') {
       if (out.empty() && prev_blank) {
-        comment = true;
-        continue;
+        rest_dropped();
+        break;
       }
       std::string name;
       int d;
       bool closed = false;
-      while ((d = std::fgetc(f)) != EOF && d != '\n') {
+      while ((d = std::fgetc(f)) != EOF && d != '\n' && d != '\0') {
         if (d == '%') {
           closed = true;
           break;
         }
-        name += static_cast<char>(d);
+        if (name.size() < kMaxConfigLine) name += static_cast<char>(d);
       }
       if (!closed) {
         store('%');
         store_text(name);
-        if (d == EOF) at_eof = true;
+        if (d == EOF)
+          at_eof = true;
+        else if (d == '\0')
+          rest_dropped();
         break;
       }
       if (name.empty()) {
@@ -169,8 +190,8 @@ std::optional<std::string> read_config_line(Context& ctx, std::FILE* f) {
     }
     if (ch == ';' && (prev_blank || out.empty())) {
       if (out.empty()) {
-        comment = true;
-        continue;
+        rest_dropped();
+        break;
       }
       int d = std::fgetc(f);
       if (d == ';') {
@@ -182,9 +203,8 @@ std::optional<std::string> read_config_line(Context& ctx, std::FILE* f) {
         at_eof = true;
         break;
       }
-      if (d == '\n') break;
-      comment = true;
-      continue;
+      if (d != '\n') rest_dropped();
+      break;
     }
     store(ch);
     prev_blank = is_blank(ch);
@@ -227,23 +247,35 @@ void report_config_line(Context& ctx, const ConfigLine& line) {
   while (!timer_expired(ctx, t)) ctx.clock.sleep_ms(50);
 }
 
-void read_config(Context& ctx, const std::string& name, int include_depth) {
-  read_config_with(ctx, name, config_keywords(), include_depth);
-}
+struct IncludeState {
+  std::span<const ConfigKeyword> table;
+  std::vector<KeywordEntry> entries;
+  std::vector<FileIdentity> stack;  // the files being read, outermost first
+  int files = 0;                    // files taken in by this read
+};
 
-void read_config_with(Context& ctx, const std::string& name, std::span<const ConfigKeyword> table,
-                      int include_depth) {
+namespace {
+
+// False when the file is refused for being on the Include stack already.
+bool read_file(Context& ctx, const std::string& name, IncludeState& st, int depth) {
   std::string path = ctx.settings.config_dir + name;
   ctx.print("Reading configuration file %s...\n", path.c_str());
   auto native = find_existing(path);
-  std::FILE* f = native ? std::fopen(native->c_str(), "r") : nullptr;
+  FileIdentity id;
+  std::FILE* f = native ? open_regular_file(*native, &id) : nullptr;
   if (!f) {
     ctx.print(" ...not found or unable to open!\a\n");
-    return;
+    return true;
   }
-  std::vector<KeywordEntry> entries;
-  entries.reserve(table.size());
-  for (const auto& k : table) entries.push_back(k.entry);
+  for (const FileIdentity& open : st.stack) {
+    if (open.same_file(id)) {
+      std::fclose(f);
+      ctx.print("Include of %s refused: that file is being read already\n", path.c_str());
+      return false;
+    }
+  }
+  ++st.files;
+  st.stack.push_back(id);
 
   int line_number = 0;
   int state = 1;
@@ -253,14 +285,15 @@ void read_config_with(Context& ctx, const std::string& name, std::span<const Con
     ConfigLine line;
     line.path = path;
     line.line_number = line_number;
-    line.include_depth = include_depth;
+    line.include_depth = depth;
+    line.includes = &st;
     line.line = *l;
-    int row = find_keyword(*l, entries);
+    int row = find_keyword(*l, st.entries);
     if (row < 0) {
       if (state != 0) report_config_line(ctx, line);
       continue;
     }
-    const ConfigKeyword& kw = table[static_cast<std::size_t>(row - 1)];
+    const ConfigKeyword& kw = st.table[static_cast<std::size_t>(row - 1)];
     if (kw.handler == nullptr) {
       // The condition row: evaluated whatever the current state is.
       auto close = l->find(']');
@@ -278,7 +311,38 @@ void read_config_with(Context& ctx, const std::string& name, std::span<const Con
     if (r == KeywordResult::illegal) report_config_line(ctx, line);
   }
   std::fclose(f);
+  st.stack.pop_back();
   if (ctx.settings.debug_mode) ctx.settings.log_level = 6;
+  return true;
+}
+
+}  // namespace
+
+void read_config(Context& ctx, const std::string& name) { read_config_with(ctx, name, config_keywords()); }
+
+void read_config_with(Context& ctx, const std::string& name, std::span<const ConfigKeyword> table) {
+  IncludeState st;
+  st.table = table;
+  st.entries.reserve(table.size());
+  for (const auto& k : table) st.entries.push_back(k.entry);
+  read_file(ctx, name, st, 0);
+}
+
+bool read_included_config(Context& ctx, const std::string& name, const ConfigLine& from) {
+  if (!from.includes) {
+    read_config(ctx, name);
+    return true;
+  }
+  if (from.include_depth + 1 >= kMaxIncludeDepth) {
+    ctx.print("Include nested too deeply in %s, line %d\n", from.path.c_str(), from.line_number);
+    return false;
+  }
+  if (from.includes->files >= kMaxIncludedFiles) {
+    ctx.print("Include refused in %s, line %d: more than %d files read\n", from.path.c_str(), from.line_number,
+              kMaxIncludedFiles);
+    return false;
+  }
+  return read_file(ctx, name, *from.includes, from.include_depth + 1);
 }
 
 }  // namespace sv

@@ -27,6 +27,9 @@ struct KeywordEntry {
 // Returns the 1-based row of the first match, or -1.
 int find_keyword(std::string_view word, std::span<const KeywordEntry> table);
 
+// The files being read by one top-level read: the Include stack and the count of files.
+struct IncludeState;
+
 // One configuration line as a keyword handler sees it.
 struct ConfigLine {
   std::string path;       // the file being read
@@ -34,6 +37,7 @@ struct ConfigLine {
   int include_depth = 0;  // 0 for the top file
   std::string line;       // the whole logical line
   std::string arg;        // the text after the keyword, leading blanks skipped
+  IncludeState* includes = nullptr;  // null outside a read
 };
 
 enum class KeywordResult {
@@ -52,16 +56,21 @@ struct ConfigKeyword {
 // The configuration keywords in table order, the condition row "[" among them.
 std::span<const ConfigKeyword> config_keywords();
 
-// Include nests at most this deep.
+// Include nests at most this deep, and one read takes in at most this many files.
 constexpr int kMaxIncludeDepth = 16;
+constexpr int kMaxIncludedFiles = 256;
 // Longest logical line kept (more is dropped).
 constexpr std::size_t kMaxConfigLine = 3071;
 
 // Reads one configuration or event file (name relative to config_dir) and applies it.
-void read_config(Context& ctx, const std::string& name, int include_depth = 0);
+// Only a regular file is read; anything else is "not found or unable to open".
+void read_config(Context& ctx, const std::string& name);
 // The same with another keyword table (tests).
-void read_config_with(Context& ctx, const std::string& name,
-                      std::span<const ConfigKeyword> table, int include_depth = 0);
+void read_config_with(Context& ctx, const std::string& name, std::span<const ConfigKeyword> table);
+// Include: reads the named file with the parser and table of the including line. A file
+// that is being read already (the same device and inode on the Include stack), one past
+// the depth limit and any past the total of files are refused with a message: false.
+bool read_included_config(Context& ctx, const std::string& name, const ConfigLine& from);
 
 // The next logical line, or nullopt at the end of the file.
 std::optional<std::string> read_config_line(Context& ctx, std::FILE* f);

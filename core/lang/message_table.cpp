@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <memory>
 #include <new>
 
@@ -125,12 +126,13 @@ std::string printf_conversions(const char* format) {
         while (*p >= '0' && *p <= '9') ++p;
       }
     }
-    std::string length;
+    // The length modifier, as a view of the format itself.
+    std::string_view length;
     if ((p[0] == 'h' && p[1] == 'h') || (p[0] == 'l' && p[1] == 'l')) {
-      length.assign(p, 2);
+      length = std::string_view(p, 2);
       p += 2;
     } else if (*p && std::strchr("hlLqjzt", *p)) {
-      length.assign(p, 1);
+      length = std::string_view(p, 1);
       ++p;
     }
     const char c = *p;

@@ -172,13 +172,16 @@ void apply_string_reps(const Settings& settings, std::string& text) {
 // Writing --------------------------------------------------------------------------------
 
 std::string format_log_file_line(Context& ctx, const std::string& text) {
-  std::tm tm = ctx.clock.local_time();
-  int hour = 0, minute = 0, second = 0, hundredths = 0;
-  read_clock(ctx, hour, minute, second, hundredths);
-  std::string hund = ctx.settings.no_hundredths ? std::string() : format(".%02i", hundredths);
+  return format_log_file_line(ctx, text, ctx.clock.wall_now());
+}
+
+// Date, time and hundredths all come from the one reading.
+std::string format_log_file_line(Context& ctx, const std::string& text, const WallTime& at) {
+  const std::tm tm = Clock::local_time_of(at.seconds);
+  std::string hund = ctx.settings.no_hundredths ? std::string() : format(".%02i", at.centis);
   const char* month = kMonths[(tm.tm_mon >= 0 && tm.tm_mon < 12) ? tm.tm_mon : 0];
   return format("%c %02i %s %02i:%02i:%02i%s SORV %s\n", text.empty() ? ' ' : text[0], tm.tm_mday,
-                month, hour, minute, second, hund.c_str(), text.empty() ? "" : text.c_str() + 1);
+                month, tm.tm_hour, tm.tm_min, tm.tm_sec, hund.c_str(), text.empty() ? "" : text.c_str() + 1);
 }
 
 void echo_log_line(Context& ctx, const std::string& time_text, const std::string& line) {
@@ -202,7 +205,8 @@ void vlog_line(Context& ctx, const char* fmt, va_list ap) {
   if (text.empty()) return;
   ctx.log.log_text = text;
 
-  std::tm tm = ctx.clock.local_time();
+  const WallTime now = ctx.clock.wall_now();
+  const std::tm tm = Clock::local_time_of(now.seconds);
   if (!(text[0] == '>' && !ctx.settings.debug_mode))
     echo_log_line(ctx, format("%02i:%02i:%02i", tm.tm_hour, tm.tm_min, tm.tm_sec), text);
 
@@ -212,7 +216,7 @@ void vlog_line(Context& ctx, const char* fmt, va_list ap) {
   int limit = std::abs(static_cast<int>(ctx.settings.log_level));
   if (level >= 0 && level > limit) return;
   if (ctx.settings.log_level <= 0 && !carrier(ctx)) return;
-  log.log_file.append(format_log_file_line(ctx, text));
+  log.log_file.append(format_log_file_line(ctx, text, now));
   if (ctx.settings.line_update) {
     log.log_file.flush(true);
     log.log_pending = false;

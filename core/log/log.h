@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "platform/clock.h"
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -120,5 +122,7 @@ std::string cost_log_name(const Context& ctx);
 
 // The file form of a line: mark, day, month, time (hundredths unless Nohundredths), text.
 std::string format_log_file_line(Context& ctx, const std::string& text);
+// The same at a given reading of the clock.
+std::string format_log_file_line(Context& ctx, const std::string& text, const WallTime& at);
 
 }  // namespace sv

@@ -404,13 +404,18 @@ std::string outbound_parent_dir(const Context& ctx) {
   return std::string(h.substr(0, cut + 1));
 }
 
+const char* main_domain(const Context& ctx) {
+  if (ctx.settings.real_address.domain) return ctx.settings.real_address.domain;
+  return ctx.domains.empty() ? nullptr : ctx.domains.name_ptr(0);
+}
+
 std::optional<std::string> get_outbound_dir(const Context& ctx, const NetAddress& a) {
   const Settings& s = ctx.settings;
   if (!s.hold || s.hold->empty()) return std::nullopt;
   char ext[16];
   std::snprintf(ext, sizeof ext, ".%03x\\", static_cast<unsigned>(static_cast<std::uint16_t>(a.zone)));
 
-  if (!a.domain || a.domain == s.real_address.domain) {
+  if (!a.domain || a.domain == main_domain(ctx)) {
     std::string dir = *s.hold;
     if (a.zone != s.own_addresses[0].zone && !s.no_zones) {
       while (!dir.empty() && is_dir_separator(dir.back())) dir.pop_back();

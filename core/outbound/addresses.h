@@ -160,6 +160,11 @@ std::string make_outbound_name(const NetAddress& a);
 // ending in a separator; empty when Hold is not set.
 std::string outbound_parent_dir(const Context& ctx);
 
+// The domain whose mail lies in the main outbound directory: the main address's, or, when
+// that names none, the first of the table (the domain the rescan gives the main outbound's
+// entries); null without domains.
+const char* main_domain(const Context& ctx);
+
 // The node's outbound directory, ending in a backslash. nullopt when Hold is not set, or
 // when the address's domain has no abbreviation or is not in the table (such mail has no
 // directory of its own).

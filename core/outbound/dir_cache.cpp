@@ -17,6 +17,8 @@ namespace {
 
 // Flow and request lists are read up to this size; the rest of a longer one is not read.
 constexpr std::size_t kMaxFlowListBytes = std::size_t{4} << 20;
+// Flow and request lists are read in lines of this length; the rest of a line is dropped.
+constexpr std::size_t kFlowListLine = 127;
 
 // Names are compared in ASCII upper case, as DOS did.
 char upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -461,7 +463,6 @@ std::uint32_t request_list_total(std::string_view text) {
     std::size_t end = text.find('\n', at);
     std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
     at = end == std::string_view::npos ? text.size() : end + 1;
-    if (line.size() > 127) line = line.substr(0, 127);
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     std::size_t p = 0;
     while (p < line.size() && blank(line[p])) ++p;
@@ -519,10 +520,10 @@ std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const Outbound
   std::string text;
   FileInfo opened_info;
   FileInfo* want_info = own_status ? &opened_info : nullptr;
-  bool opened = rec && own ? read_file_at(rec->handle, own->name, text, kMaxFlowListBytes, want_info)
+  bool opened = rec && own ? read_file_at(rec->handle, own->name, text, kMaxFlowListBytes, want_info, kFlowListLine)
                            : [&] {
                                auto p = find_existing(file.path);
-                               return read_native_file(p ? *p : file.path, text, kMaxFlowListBytes);
+                               return read_native_file(p ? *p : file.path, text, kMaxFlowListBytes, kFlowListLine);
                              }();
   if (!opened) return 0;
   if (own_status) *own_status = opened_info;
@@ -542,7 +543,6 @@ std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const Outbound
     std::size_t end = text.find('\n', at);
     std::string_view line(text.data() + at, (end == std::string::npos ? text.size() : end) - at);
     at = end == std::string::npos ? text.size() : end + 1;
-    if (line.size() > 127) line = line.substr(0, 127);
     std::size_t cut = 0;
     while (cut < line.size() && static_cast<unsigned char>(line[cut]) > ' ') ++cut;
     std::string_view name = line.substr(0, cut);

@@ -199,8 +199,7 @@ void remove_partial_files(Context& ctx, const NodeFiles& f) {
   const auto& inbound = ctx.run.session_limits.inbound_dir;
   if (in && inbound && !inbound->empty()) {
     std::string line;
-    while (std::getline(in, line)) {
-      if (line.size() > 63) line.resize(63);
+    while (read_line_bounded(in, line, 63)) {
       std::size_t b1 = line.find(' ');
       if (b1 == std::string::npos) continue;
       std::size_t b2 = line.find(' ', b1 + 1);
@@ -349,7 +348,7 @@ DirCacheRecord* OutboundCache::counter_dir(Context& ctx, const NetAddress& a, st
 
 OutboundCacheEntry* find_cache_entry(Context& ctx, const NetAddress& a) {
   const bool no_zones = ctx.settings.no_zones != 0;
-  const char* own = ctx.settings.real_address.domain;
+  const char* own = main_domain(ctx);
   auto it = ctx.outbound.find_candidate(a, [&](const OutboundCacheEntry& c) {
     const NetAddress& e = c.address;
     if (e.zone != a.zone && !no_zones) return false;

@@ -19,6 +19,7 @@
 #include "core/log/log.h"
 #include "core/nodelist/nodelist_v6.h"
 #include "core/outbound/dir_cache.h"
+#include "core/outbound/flags.h"
 #include "platform/dos_path.h"
 
 namespace sv {
@@ -56,23 +57,8 @@ void set_times(int fd, const timespec& t) {
   ::futimens(fd, both);
 }
 
-bool make_empty(const std::string& path, const timespec& t) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  set_times(fd, t);
-  return ::close(fd) == 0;
-}
-
 std::string flag_path(const std::string& dir, const std::string& ext) {
   return path_for_create(dir + kRescanName + "." + ext);
-}
-
-std::string lock_path(const std::string& dir) { return flag_path(dir, kRescanLockExt); }
-
-void refresh_lock(Context& ctx, const std::string& lock) {
-  timespec t = clock_now(ctx);
-  timespec both[2] = {t, t};
-  ::utimensat(AT_FDCWD, lock.c_str(), both, 0);
 }
 
 bool valid_flow_ext(std::string_view ext) {
@@ -183,7 +169,7 @@ void write_dump(Context& ctx, const std::string& flags, const timespec& started)
   if (!ok || ::rename(temp.c_str(), dump.c_str()) != 0) ::unlink(temp.c_str());
 }
 
-void scan_area(Context& ctx, bool verbose, const std::string* lock) {
+void scan_area(Context& ctx, bool verbose, HeldFlag* lock) {
   say(ctx, verbose, 490 /* Rescanning */, 491 /* :Rescanning outbound */, ">Rescanning Outbound");
   OutboundCache& c = ctx.outbound;
   const std::vector<OutboundZoneDir> zones = outbound_zone_dirs(ctx);
@@ -212,7 +198,7 @@ void scan_area(Context& ctx, bool verbose, const std::string* lock) {
       dir_search_close(ctx, s);
       for (const auto& [path, pa] : points) scan_outbound_dir(ctx, path, pa);
     }
-    if (lock) refresh_lock(ctx, *lock);
+    if (lock) lock->refresh(ctx);
     if (i + 1 == zones.size() || zones[i + 1].domain != z.domain) end_domain();
   }
 }
@@ -239,47 +225,11 @@ std::optional<RescanDumpRecord> decode_dump_record(LeReader& r) {
   return rec;
 }
 
-int create_rescan_flag(Context& ctx, const std::string& dir, const std::string& ext,
-                       std::int32_t stale_after) {
-  const std::string task = hex2(ctx.run.task_number);
-  const std::string temp = flag_path(dir, "$" + task);
-  const std::string flag = flag_path(dir, ext);
-  make_empty(temp, clock_now(ctx));
-  if (rename_no_replace(temp, flag)) return 0;
-
-  struct stat st{};
-  const std::int64_t now = ctx.clock.wall_seconds();
-  if (stale_after > 0 && ::stat(flag.c_str(), &st) == 0 &&
-      now > static_cast<std::int64_t>(st.st_mtim.tv_sec) + stale_after) {
-    log_msg(ctx, 540 /* :Ignoring %s. It is %lu minutes old. */, flag.c_str(),
-            static_cast<unsigned long>((now - st.st_mtim.tv_sec) / 60));
-    // Move the stale flag aside under a private name first, and make sure it is the one
-    // judged stale: a task that took it over meanwhile keeps its fresh flag.
-    const std::string aside = flag_path(dir, "!" + task);
-    if (::rename(flag.c_str(), aside.c_str()) == 0) {
-      struct stat as{};
-      bool same = ::stat(aside.c_str(), &as) == 0 && as.st_ino == st.st_ino &&
-                  as.st_dev == st.st_dev && as.st_mtim.tv_sec == st.st_mtim.tv_sec &&
-                  as.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
-      if (same || !rename_no_replace(aside, flag)) ::unlink(aside.c_str());
-      if (same && rename_no_replace(temp, flag)) return 0;
-    }
-  }
-  ::unlink(temp.c_str());
-  return 1;
-}
-
-int delete_rescan_flag(Context&, const std::string& dir, const std::string& ext) {
-  auto p = find_existing(dir + kRescanName + "." + ext);
-  if (!p) return -1;
-  return ::unlink(p->c_str());
-}
-
 void touch_rescan_flag(Context& ctx) {
   auto flags = flags_dir(ctx);
   if (!flags) return;
-  delete_rescan_flag(ctx, *flags, kRescanFlagExt);
-  create_rescan_flag(ctx, *flags, kRescanFlagExt, 0);
+  delete_flag(ctx, *flags, kRescanName, kRescanFlagExt);
+  create_flag(ctx, *flags, kRescanName, kRescanFlagExt);
 }
 
 void scan_outbound_dir(Context& ctx, const std::string& native_dir, const NetAddress& dir_address) {
@@ -330,21 +280,16 @@ int rescan_outbound(Context& ctx, bool verbose, bool touch) {
 
   // Without a Flags directory there is no lock and no dump: this is the only task.
   auto flags = flags_dir(ctx);
-  std::string lock;
+  HeldFlag lock;
   if (flags) {
-    const std::string task = hex2(ctx.run.task_number);
-    // Minutes to seconds in 64 bits: a MaxBusyAge meant as "practically never" must not
-    // wrap around to a few seconds.
-    const std::int64_t age_seconds = static_cast<std::int64_t>(ctx.settings.max_busy_age) * 60;
-    const std::int32_t stale = ctx.settings.max_busy_age > 0
-                                   ? static_cast<std::int32_t>(std::min<std::int64_t>(age_seconds, INT32_MAX))
-                                   : kRescanLockStaleSeconds;
-    if (create_rescan_flag(ctx, *flags, kRescanLockExt, stale) != 0) {
-      create_rescan_flag(ctx, *flags, task, 0);
+    const std::int64_t busy_age = max_busy_age_seconds(ctx);
+    lock = take_general_flag(ctx, *flags, kRescanName, kRescanLockExt,
+                             busy_age > 0 ? busy_age : kRescanLockStaleSeconds);
+    if (!lock) {
+      create_flag(ctx, *flags, kRescanName);
       return kRescanLocked;
     }
-    lock = lock_path(*flags);
-    delete_rescan_flag(ctx, *flags, task);
+    delete_flag(ctx, *flags, kRescanName);
   }
   RescanScope scope(ctx);
   dir_cache_discard_all(ctx);
@@ -366,7 +311,7 @@ int rescan_outbound(Context& ctx, bool verbose, bool touch) {
     if (c.hooks.show_list) c.hooks.show_list(ctx, nullptr);
     if (c.hooks.show_status) c.hooks.show_status(ctx, nullptr);
   }
-  if (flags) ::unlink(lock.c_str());
+  lock.release();
   c.cache_valid_until = ctx.clock.wall_seconds() + ctx.settings.read_hold_time;
   return result;
 }
@@ -378,8 +323,10 @@ int rescan_and_report(Context& ctx, bool touch) {
   NetAddress next = ctx.schedule.today.next_call_address;
   const OutboundCacheEntry* from = nullptr;
   c.cursor = c.entries.end();
+  ctx.run.poll_address = NetAddress{};
   if (next.net != 0) {
     next.domain = nullptr;
+    ctx.run.poll_address = next;
     auto it = c.iterator_of(find_cache_entry(ctx, next));
     if (it != c.entries.end() && it != c.entries.begin()) {
       c.cursor = std::prev(it);

@@ -34,9 +34,10 @@ inline constexpr int kRescanLocked = 0;    // another task holds the lock: nothi
 inline constexpr int kRescanFromDump = 1;  // the cache was read from the dump
 inline constexpr int kRescanScanned = 2;   // the outbound area was scanned
 
-// A rescan lock older than this is taken over when MaxBusyAge is 0 (with MaxBusyAge set,
-// after MaxBusyAge minutes). The holder refreshes the lock's time after every directory,
-// so only a task that died leaves a lock this old.
+// A rescan lock that no live task holds is taken over once it is older than this when
+// MaxBusyAge is 0 (with MaxBusyAge set, after MaxBusyAge minutes): a task that died in a
+// rescan must not stop every task's rescans for good. A live holder is never taken over,
+// and refreshes the lock's time after every directory for machines that share no locks.
 inline constexpr std::int32_t kRescanLockStaleSeconds = 600;
 
 inline constexpr const char* kRescanName = "SVRESCAN";
@@ -47,7 +48,8 @@ inline constexpr const char* kRescanDumpExt = "DMP";
 int rescan_outbound(Context& ctx, bool verbose, bool touch);
 
 // rescan_outbound(verbose, touch), then the call round is set back to the node it had
-// reached (today's next-call address) so that node is called next.
+// reached (today's next-call address, which becomes the poll address; without one the
+// poll address is cleared) so that node is called next.
 int rescan_and_report(Context& ctx, bool touch);
 
 // Asks every task to rescan: "SVRESCAN.FLG" is deleted and created again.
@@ -56,12 +58,5 @@ void touch_rescan_flag(Context& ctx);
 // Adds the files of one directory (native path) to the cache; the address gives the
 // zone and domain, and for a point directory the boss's net and node (point non-zero).
 void scan_outbound_dir(Context& ctx, const std::string& native_dir, const NetAddress& dir_address);
-
-// A lock or request flag "%s%s.%s" in the directory, made through a private temporary and
-// a rename that never replaces: 0 when this call made it, non-zero when it exists (or
-// could not be made). A flag older than stale_after seconds (> 0) is taken over.
-int create_rescan_flag(Context& ctx, const std::string& dir, const std::string& ext,
-                       std::int32_t stale_after);
-int delete_rescan_flag(Context& ctx, const std::string& dir, const std::string& ext);
 
 }  // namespace sv

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -107,13 +108,46 @@ const char* read_days(EventRecord& e, const char* p) {
   return end;
 }
 
+// A decimal number as "%d" reads one (blanks first, then a sign), kept wide, so that a
+// value no field can hold is refused instead of wrapping into another. The text behind
+// the number, or null when none is there.
+const char* scan_number(const char* p, long long& v) {
+  const char* q = skip_blanks_c(p);
+  bool negative = false;
+  if (*q == '+' || *q == '-') negative = *q++ == '-';
+  if (!std::isdigit(static_cast<unsigned char>(*q))) return nullptr;
+  long long x = 0;
+  for (; std::isdigit(static_cast<unsigned char>(*q)); ++q)
+    if (x < 1'000'000'000'000'000LL) x = x * 10 + (*q - '0');
+  v = negative ? -x : x;
+  return q;
+}
+
+bool fits(long long v, long long lo, long long hi) { return v >= lo && v <= hi; }
+
+// "%d:%d" of hours and minutes as the minute of the day (0..1440); null when unreadable.
+const char* scan_time(const char* p, long long& minute) {
+  long long hh = 0, mm = 0;
+  p = scan_number(p, hh);
+  if (!p || *p != ':') return nullptr;
+  p = scan_number(p + 1, mm);
+  if (!p) return nullptr;
+  minute = hh * 60 + mm;
+  return fits(minute, 0, 1440) ? p : nullptr;
+}
+
 const char* read_start(EventRecord& e, const char* p) {
   p = skip_blanks_c(p);
-  int hh = 0, mm = 0, month = 0, day = 0;
-  int n = std::sscanf(p, "%d:%d,%d,%d", &hh, &mm, &month, &day);
-  if (n < 2) return nullptr;
-  long minute = static_cast<long>(hh) * 60 + mm;
-  if (minute < 0 || minute > 1440) return nullptr;
+  long long minute = 0, month = 0, day = 0;
+  const char* q = scan_time(p, minute);
+  if (!q) return nullptr;
+  int n = 2;
+  if (*q == ',' && (q = scan_number(q + 1, month)) != nullptr) {
+    n = 3;
+    if (*q == ',' && scan_number(q + 1, day)) n = 4;
+  }
+  // A month or day that a byte cannot hold would become another one.
+  if ((n >= 3 && !fits(month, 0, 255)) || (n >= 4 && !fits(day, 0, 255))) return nullptr;
   e.start_minute = static_cast<std::int16_t>(minute);
   if (n >= 3) e.month = static_cast<std::uint8_t>(month);
   if (n >= 4) e.month_day = static_cast<std::uint8_t>(day);
@@ -121,10 +155,8 @@ const char* read_start(EventRecord& e, const char* p) {
 }
 
 const char* read_end(EventRecord& e, const char* p, EventParse& result) {
-  int hh = 0, mm = 0;
-  if (std::sscanf(p, "%d:%d", &hh, &mm) != 2) return nullptr;
-  long minute = static_cast<long>(hh) * 60 + mm;
-  if (minute < 0 || minute > 1440) return nullptr;
+  long long minute = 0;
+  if (!scan_time(p, minute)) return nullptr;
   if (minute < e.start_minute) {
     result.wrapped = true;
     return nullptr;
@@ -144,7 +176,9 @@ const char* read_errorlevel(EventRecord& e, const char* p) {
   else
     return nullptr;
   if (p[2] != '=' || !std::isdigit(static_cast<unsigned char>(p[3]))) return nullptr;
-  auto level = static_cast<std::uint8_t>(std::atoi(p + 3));
+  long long v = 0;
+  if (!scan_number(p + 3, v) || !fits(v, 0, 255)) return nullptr;
+  auto level = static_cast<std::uint8_t>(v);
   if (slot == 0) {
     e.fax_errorlevel = level;
   } else {
@@ -168,10 +202,10 @@ const char* read_cost_table(EventRecord& e, const char* p) {
   const char* q = p + 2;
   int count = 0;
   while (count < 32) {
-    char* end = nullptr;
-    // A number as "%hd" reads it: blanks in front are skipped.
-    long v = std::strtol(q, &end, 10);
-    if (end == q) break;
+    long long v = 0;
+    const char* end = scan_number(q, v);
+    if (!end) break;
+    if (!fits(v, INT16_MIN, INT16_MAX)) return nullptr;
     e.cost_table[static_cast<std::size_t>(count++)] = static_cast<std::int16_t>(v);
     q = end;
     if (*q != ',') break;
@@ -214,8 +248,8 @@ const char* read_options(EventRecord& e, const char* p, EventParse& result) {
     }
     switch (c) {
       case 'a': {
-        int v = 0;
-        if (p[1] != '=' || std::sscanf(p + 2, "%d", &v) != 1 || v < 0 || v > 1800) {
+        long long v = 0;
+        if (p[1] != '=' || !scan_number(p + 2, v) || v < 0 || v > 1800) {
           result.message = kMsgAvgWait;
           return nullptr;
         }
@@ -224,32 +258,40 @@ const char* read_options(EventRecord& e, const char* p, EventParse& result) {
         break;
       }
       case 'l': {
-        int v = 0;
-        bool have = p[1] != '\0' && std::sscanf(p + 2, "%d", &v) == 1;
+        long long v = 0;
+        bool have = p[1] != '\0' && scan_number(p + 2, v) != nullptr;
+        long long limit = 0;
         if (have && p[1] == '=')
-          e.cost_limit = static_cast<std::int16_t>(v);
-        // Worked out wide: the smallest number must not overflow on its way to 16 bits.
+          limit = v;
         else if (have && p[1] == '>')
-          e.cost_limit = static_cast<std::int16_t>(-static_cast<long>(v) - 1);
+          limit = -v - 1;
         else if (have && p[1] == '<')
-          e.cost_limit = static_cast<std::int16_t>(static_cast<long>(v) - 1);
+          limit = v - 1;
+        // A limit the 16-bit field cannot hold would turn a maximum into a minimum.
+        if (!fits(limit, INT16_MIN, INT16_MAX)) {
+          result.message = kMsgUnknown;
+          return nullptr;
+        }
+        e.cost_limit = static_cast<std::int16_t>(limit);
         e.behavior = static_cast<std::uint8_t>(e.behavior | kEventCostLimit);
         p = skip_to_blank_c(p);
         break;
       }
       case 'q': {
-        int v = 0;
-        if (p[1] != '=' || std::sscanf(p + 2, "%d", &v) != 1) {
+        long long v = 0;
+        if (p[1] != '=' || !scan_number(p + 2, v) || !fits(v, INT32_MIN, INT32_MAX)) {
           result.message = kMsgQueue;
           return nullptr;
         }
-        e.min_mail_size = v;
+        e.min_mail_size = static_cast<std::int32_t>(v);
         p = skip_to_blank_c(p);
         break;
       }
       case 't': {
-        int a = 0, b = 0;
-        if (std::sscanf(p + 1, "=%d,%d", &a, &b) != 2 || a < 1 || a > 8) {
+        long long a = 0, b = 0;
+        const char* q = p[1] == '=' ? scan_number(p + 2, a) : nullptr;
+        if (q && *q == ',') q = scan_number(q + 1, b); else q = nullptr;
+        if (!q || a < 1 || a > 8 || !fits(b, INT16_MIN, INT16_MAX)) {
           result.message = kMsgTries;
           return nullptr;
         }

@@ -54,11 +54,14 @@ std::string existing_or_new(const std::string& dos_name) {
   return path_for_create(dos_name);
 }
 
-std::optional<std::vector<std::uint8_t>> read_whole(const std::string& path) {
+// At most limit + 1 bytes: a file that grew past what it may hold is seen as too long.
+std::optional<std::vector<std::uint8_t>> read_at_most(const std::string& path, std::size_t limit) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return std::nullopt;
-  std::vector<std::uint8_t> v((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> v(limit + 1);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size()));
   if (f.bad()) return std::nullopt;
+  v.resize(static_cast<std::size_t>(f.gcount()));
   return v;
 }
 
@@ -223,7 +226,14 @@ void load_compiled_events(Context& ctx) {
              cst->size < kScheduleHeaderSize ? "short file" : "no events", src->first.c_str());
     return;
   }
-  auto bytes = read_whole(existing_or_new(name));
+  // The size decides before anything is read: a table cannot hold more records than this.
+  const std::size_t most = kScheduleHeaderSize + static_cast<std::size_t>(kMaxEvents) * EventRecord::kSize;
+  if (cst->size > most + EventRecord::kSize) {
+    log_line(ctx, "!Compiled events %s not used (%s), reading %s", name.c_str(), "more events than the table holds",
+             src->first.c_str());
+    return;
+  }
+  auto bytes = read_at_most(existing_or_new(name), most + EventRecord::kSize);
   if (!bytes) {
     ctx.print("Can't open compiled events %s!\n", name.c_str());
     return;
@@ -327,6 +337,9 @@ void start_current_event(Context& ctx) {
     apply_current(ctx, sch.events[i]);
     return;
   }
+  // No event is current: the last event's limits are not the ones in force.
+  sch.max_failed_sessions = kNoEventMaxFailedSessions;
+  sch.max_connects = kNoEventMaxConnects;
 }
 
 std::int16_t minutes_to_next_event(Context& ctx, bool skip_bbs) {

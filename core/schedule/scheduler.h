@@ -19,6 +19,10 @@ struct Context;
 // What an event start asks of the parts around the scheduler (screen, modem, outbound,
 // the errorlevel exits). An empty hook has nothing to do in this build, except the three
 // marked, which fall back to the plain forms given.
+// The bad-call limits in force while no event is current.
+inline constexpr std::int16_t kNoEventMaxFailedSessions = 3;
+inline constexpr std::int16_t kNoEventMaxConnects = 10000;
+
 struct SchedulerHooks {
   // The status window shows the new current event.
   std::function<void(Context&)> show_event;
@@ -56,8 +60,8 @@ struct Schedule {
   // Set when an event starts: the next wait between calls is the short first one.
   bool short_wait = false;
   // The bad-call limits in force (from the current event; 3 and 10000 without one).
-  std::int16_t max_failed_sessions = 3;
-  std::int16_t max_connects = 10000;
+  std::int16_t max_failed_sessions = kNoEventMaxFailedSessions;
+  std::int16_t max_connects = kNoEventMaxConnects;
   // The current event has X: our own request files are not sent.
   bool no_own_requests = false;
   SchedulerHooks hooks;

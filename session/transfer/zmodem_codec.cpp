@@ -406,8 +406,8 @@ void Encoder::subpacket(std::vector<std::uint8_t>& out, const std::uint8_t* data
 
 // File information -------------------------------------------------------------------------
 
-FileInfo parse_file_info(const std::uint8_t* buf, std::size_t n) {
-  FileInfo info;
+ZmodemFileInfo parse_file_info(const std::uint8_t* buf, std::size_t n) {
+  ZmodemFileInfo info;
   std::size_t i = 0;
   while (i < n && buf[i] != 0) ++i;
   info.name.assign(reinterpret_cast<const char*>(buf), i);

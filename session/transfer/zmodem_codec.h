@@ -159,13 +159,13 @@ bool needs_escape(std::uint8_t b, std::uint8_t previous);
 
 // The ZFILE information subpacket: the name up to its NUL, then "size mtime" (decimal,
 // octal) when the byte after the NUL is not NUL. Only the bytes received are read.
-struct FileInfo {
+struct ZmodemFileInfo {
   std::string name;
   bool has_size_time = false;
   std::int64_t size = 0;
   std::int64_t mtime = 0;
 };
-FileInfo parse_file_info(const std::uint8_t* buf, std::size_t n);
+ZmodemFileInfo parse_file_info(const std::uint8_t* buf, std::size_t n);
 // The sender's form: name, NUL, "%lu %lo %o", NUL.
 std::vector<std::uint8_t> build_file_info(const std::string& name, std::uint64_t size, std::int64_t mtime,
                                           unsigned mode);

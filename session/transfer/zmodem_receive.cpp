@@ -253,7 +253,7 @@ int Receiver::open_file() {
   text_mode = conversion == ZCNL;
   resumed_partial = false;
   replace_final = false;
-  FileInfo info = parse_file_info(buf.data(), L.dec.count());
+  ZmodemFileInfo info = parse_file_info(buf.data(), L.dec.count());
   size = info.has_size_time ? static_cast<std::uint64_t>(info.size) : 0;
   file_time = info.has_size_time ? info.mtime : 0;
 

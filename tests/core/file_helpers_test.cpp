@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <unistd.h>
 
 #include <cerrno>
@@ -324,9 +326,16 @@ TEST(PartialFiles, RemoteNamesStayTextAndOnlyOurNamesAreUsed) {
   // Reading whole lines: the tail of a long line is no line of its own.
   EXPECT_FALSE(find_partial_file(c, f.dir / "in/y.Z", std::string(86, 'n'), "7 7", local));
 
+  // The rewrite goes through the synced atomic replacement: a link planted under a
+  // temporary name beside the list is neither followed nor left behind.
+  f.dir.write("victim", "keep");
+  ASSERT_EQ(::symlink((f.dir / "victim").c_str(), (f.dir / "in/y.TMP").c_str()), 0);
   remove_list_entries(c, f.dir / "in/y.Z", "a");
   EXPECT_EQ(f.dir.read("in/y.Z"), long_name + " VerOzUVE.004 7 7\nb VerOzUVE.003 7 7\n");
-  EXPECT_FALSE(f.exists("in/y.TMP"));
+  EXPECT_EQ(f.dir.read("victim"), "keep");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(f.dir / "in")) ++entries;
+  EXPECT_EQ(entries, 4);  // x.Z, y.Z, y.TMP and the kept partial file
 }
 
 TEST(PartialFiles, AListThatCannotBeWrittenDeletesTheMovedFile) {

@@ -1,6 +1,10 @@
 #include "core/startup.h"
 
 #include <gtest/gtest.h>
+
+#include <iterator>
+
+#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,14 +232,15 @@ TEST(Watchdog, DeadChildIsRestartedWithGrowingPauses) {
   TempDir dir;
   ScopedChdir in(dir.path());
   TestContext t;
-  // Killed by SIGSEGV, then exits 5 without the marker, then ends orderly.
+  // Killed by SIGSEGV, then exits 5 without the marker, then ends orderly with 7 (no code
+  // the watchdog gives of its own accord).
   t.runner.results = {ProcessResult{true, 128 + 11, 11, ""}, ProcessResult{true, 5, 0, ""},
-                      ProcessResult{true, 1, 0, ""}};
+                      ProcessResult{true, 7, 0, ""}};
   t.runner.on_call = [&](const FakeProcessRunner::Call&) {
     if (t.runner.calls.size() == 3) fclose(fopen(t.env.get("_SORVATH_EXIT_")->c_str(), "w"));
   };
   std::int64_t before = t.clock.monotonic_ms();
-  EXPECT_EQ(respawn_watchdog(t.ctx, {"sv", "respawn"}), 1);
+  EXPECT_EQ(respawn_watchdog(t.ctx, {"sv", "respawn"}), 7);
   EXPECT_EQ(t.runner.calls.size(), 3u);
   EXPECT_NE(t.out.out.find("\n\nSorvath died (errorlevel 139) - respawning!\a\n"), std::string::npos);
   EXPECT_NE(t.out.out.find("\n\nSorvath died (errorlevel 5) - respawning!\a\n"), std::string::npos);
@@ -249,15 +254,27 @@ TEST(Watchdog, ChildThatCannotStart) {
   EXPECT_EQ(t.out.out, "Error spawning sv: No such file or directory\n");
 }
 
-// The real program under its watchdog: a child that ends through the orderly exit (here the
-// missing TASK) makes the watchdog end with the child's code.
+// The real program under its watchdog: a child that ends through the orderly exit makes
+// the watchdog end with the child's code. Here the child is a copy of the mailer without
+// its message table, which ends with 250: a code the watchdog never gives of itself.
 TEST(Watchdog, RealChildEndsOrderly) {
   TempDir dir;
-  std::string cmd = "cd " + dir.path() + " && env -u TASK " SV_BINARY_DIR "/sv respawn >out.txt 2>&1";
+  const std::string sv = [] {
+    std::ifstream in(SV_BINARY_DIR "/sv", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }();
+  ASSERT_GT(sv.size(), 6u);
+  ASSERT_EQ(sv.substr(sv.size() - 4), std::string("\x66\x19\x12\x20", 4));
+  const std::size_t block = static_cast<unsigned char>(sv[sv.size() - 6]) |
+                            static_cast<std::size_t>(static_cast<unsigned char>(sv[sv.size() - 5])) << 8;
+  dir.write("bare", sv.substr(0, sv.size() - 6 - block));
+  ASSERT_EQ(::chmod((dir / "bare").c_str(), 0755), 0);
+  std::string cmd = "cd " + dir.path() + " && TASK=1 ./bare respawn >out.txt 2>&1";
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(WEXITSTATUS(status), 250) << dir.read("out.txt");
   EXPECT_EQ(dir.read("out.txt").find("died"), std::string::npos);
+  EXPECT_EQ(dir.read("out.txt").find("Error spawning"), std::string::npos);
 }
 
 }  // namespace

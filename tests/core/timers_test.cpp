@@ -24,29 +24,38 @@ TEST(Timers, ZeroIntervalIsExpiredAndZeroWaitsReturnWithoutAnIdleStep) {
 
 // 2 seconds set at 59:59 of an hour: not expired half a second into the next hour,
 // expired from 1.00 seconds on; the turn of the day behaves like any other hour.
+// A timer runs on the monotonic clock alone: the wall clock passing the hour or midnight,
+// or being set back or forward meanwhile (a clock correction, the sysop), changes nothing.
 TEST(Timers, AcrossTheHourAndMidnight) {
   struct Case {
     int month, day, hour;
+    std::int64_t wall_jump;  // seconds the wall clock is set by while the timer runs
   };
-  for (const Case c : {Case{6, 1, 13}, Case{12, 31, 23}}) {
+  const Case cases[] = {{6, 1, 13, 0}, {12, 31, 23, 0}, {6, 1, 13, -3600}, {12, 31, 23, -86400},
+                        {6, 1, 13, 3600}, {12, 31, 23, 86400}};
+  for (const Case c : cases) {
+    SCOPED_TRACE(std::to_string(c.hour) + " " + std::to_string(c.wall_jump));
     TestContext t;
     t.clock.set_local(2026, c.month, c.day, c.hour, 59, 59);
     Timer timer = timer_set(t.ctx, 200);
     t.clock.advance_ms(1500);
     EXPECT_EQ(t.clock.local_time().tm_min, 0);
-    EXPECT_FALSE(timer_expired(t.ctx, timer)) << c.hour;
+    t.clock.set_wall(t.clock.wall_seconds() + static_cast<std::time_t>(c.wall_jump));
+    EXPECT_FALSE(timer_expired(t.ctx, timer));
     t.clock.advance_ms(499);
-    EXPECT_FALSE(timer_expired(t.ctx, timer)) << c.hour;
+    EXPECT_FALSE(timer_expired(t.ctx, timer));
     t.clock.advance_ms(1);
-    EXPECT_TRUE(timer_expired(t.ctx, timer)) << c.hour;
+    EXPECT_TRUE(timer_expired(t.ctx, timer));
     // Left untested far longer than an hour's wrap allowed, it stays expired.
     for (int i = 0; i < 4; ++i) {
       t.clock.advance_ms(2'944'640 / 2);
+      t.clock.set_wall(t.clock.wall_seconds() - 3600);
       EXPECT_TRUE(timer_expired(t.ctx, timer));
     }
     // The longest interval.
     Timer longest = timer_set(t.ctx, 65535);
     t.clock.advance_ms(655'340);
+    t.clock.set_wall(t.clock.wall_seconds() + static_cast<std::time_t>(c.wall_jump));
     EXPECT_FALSE(timer_expired(t.ctx, longest));
     t.clock.advance_ms(10);
     EXPECT_TRUE(timer_expired(t.ctx, longest));

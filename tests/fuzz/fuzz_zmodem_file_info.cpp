@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A copy of exactly the bytes received, so that a read past them is caught.
   std::vector<std::uint8_t> copy(data, data + size);
-  sv::zmodem::FileInfo f = sv::zmodem::parse_file_info(copy.data(), copy.size());
+  sv::zmodem::ZmodemFileInfo f = sv::zmodem::parse_file_info(copy.data(), copy.size());
   if (f.name.size() > size) std::abort();
   if (f.size < 0) std::abort();
   std::string name = sv::zmodem_receive_name(f.name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace sv {
@@ -12,6 +13,10 @@ struct KeyCase {
   std::string bytes;
   std::uint16_t key;
 };
+
+// A case shows (and the test runner names it) by its name, never by the bytes of the
+// struct, which hold pointers and padding.
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.what; }
 
 class KeyDecodeTest : public ::testing::TestWithParam<KeyCase> {};
 

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/config/config_syntax.h"
+#include "core/startup.h"
+
 namespace sv::test {
 
 TempDir::TempDir() {
@@ -92,5 +95,13 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 
 TestContext::TestContext(std::vector<std::string> e)
     : env(Environment::from_list(e)), ctx(clock, env, runner, out) {}
+
+void configure(Context& ctx, const TempDir& dir, const std::string& config_text) {
+  startup_defaults(ctx);
+  dir.write("SORVATH.Cfg", config_text);
+  ctx.settings.config_dir = dir.path() + "/";
+  read_config(ctx, "SORVATH.Cfg");
+  complete_settings(ctx);
+}
 
 }  // namespace sv::test

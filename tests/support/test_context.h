@@ -52,4 +52,8 @@ struct TestContext {
   Context ctx;
 };
 
+// Configures the mailer as start-up does: the defaults, the configuration text read from
+// a file in the directory, then the completion of the settings.
+void configure(Context& ctx, const TempDir& dir, const std::string& config_text);
+
 }  // namespace sv::test

@@ -1,4 +1,5 @@
 #include "svutil/language_compiler.h"
+#include "tests/support/hostile_input.h"
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,35 @@ TEST(LanguageCompilerTest, SourceChecksEndWith240) {
   const auto r = compile(many);
   EXPECT_EQ(r.rc, kSvutilBadSource);
   EXPECT_NE(r.err.find("1001 messages read exceeds pointer array size of 1000\n"), std::string::npos);
+}
+
+// The line limit holds for the lines that count: a long comment, or a long line of
+// another language, is passed over like any other.
+TEST(LanguageCompilerTest, TheLineLimitComesAfterTheCommentAndKeyFilters) {
+  const std::string long_text(400, 'c');
+  auto plain = compile("L1 0\n;" + long_text + "\nLone\n");
+  EXPECT_EQ(plain.rc, 0) << plain.err;
+  MemoryConsoleOut out;
+  CompiledLanguage lang;
+  EXPECT_EQ(compile_language_source("EL1 0\nSL" + long_text + "\n;" + long_text + "\nELone\n", "k.txt", 'E', out, lang), 0)
+      << out.err;
+  ASSERT_EQ(lang.data.messages.size(), 1u);
+  EXPECT_EQ(lang.data.messages[0], "one");
+  out.err.clear();
+  EXPECT_EQ(compile_language_source("EL1 0\nEL" + long_text + "\n", "k.txt", 'E', out, lang), kSvutilBadSource);
+  EXPECT_NE(out.err.find("Line 2 of k.txt is longer than 253 characters\n"), std::string::npos) << out.err;
+}
+
+// A source line of any length costs no more than the line limit.
+TEST(LanguageCompilerTest, AnEndlessLineIsNotHeldWhole) {
+  test::EndlessLine l{";", 'x', std::size_t{64} << 20, "\nL1 0\nLone\n"};
+  std::FILE* f = test::open_endless_line(l);
+  MemoryConsoleOut out;
+  CompiledLanguage lang;
+  EXPECT_EQ(compile_language_file(f, "e.txt", 0, out, lang), 0) << out.err;
+  std::fclose(f);
+  EXPECT_LT(l.peak_growth, std::size_t{1} << 20);
+  ASSERT_EQ(lang.data.messages.size(), 1u);
 }
 
 TEST(LanguageCompilerTest, CapacitiesAreChecked) {

@@ -113,6 +113,33 @@ TEST(ConfigKeywordDump, EveryKeywordGivesTheGoldenDump) {
   EXPECT_NE(dir.read("err.txt").find("\n0 Requests Allowed.\n"), std::string::npos) << dir.read("err.txt");
 }
 
+// Keywords that set one field each get a case of their own: the dump of a file holding
+// them all cannot tell them apart.
+TEST(ConfigKeywordDump, KeywordsThatShareAFieldEachSetIt) {
+  struct Case {
+    const char* line;
+    std::function<std::string(const Settings&)> value;
+    const char* expected;
+  };
+  auto v67 = [](const Settings& s) { return std::to_string(s.version6) + "/" + std::to_string(s.version7); };
+  const Case cases[] = {
+      {"TaskView", [](const Settings& s) { return std::to_string(s.probe_topview); }, "1"},
+      {"TopView", [](const Settings& s) { return std::to_string(s.probe_topview); }, "1"},
+      {"JanusBaud 9600", [](const Settings& s) { return std::to_string(s.janus_baud); }, "9600"},
+      {"BiDiBaud 14400", [](const Settings& s) { return std::to_string(s.janus_baud); }, "14400"},
+      {"NewNodeList", v67, "1/0"},
+      {"Version6", v67, "1/0"},
+      {"Version7", v67, "0/1"},
+  };
+  for (const Case& c : cases) {
+    Reader r;
+    const std::string before = c.value(r.s());
+    r.read(std::string(c.line) + "\n");
+    EXPECT_NE(c.value(r.s()), before) << c.line;
+    EXPECT_EQ(c.value(r.s()), c.expected) << c.line;
+  }
+}
+
 // --- Refused values ---------------------------------------------------------------------
 
 struct BadValue {
@@ -164,6 +191,14 @@ TEST(ConfigKeywordValues, RefusedValuesKeepTheEarlierValue) {
       {"PutEnv A=1", "PutEnv Nothing", kIllegal, [](const Context& c) { return c.env.get("NOTHING").value_or("-"); }},
       {"Boss 1:2/3", "Boss", kIllegal, [](const Context& c) { return str(c.settings.boss.node); }},
       {"TimeSync 1:2/3 60", "TimeSync 1:2/3 99999999999", kIllegal, [](const Context& c) { return str(c.settings.time_sync_max); }},
+      {"Hold .", "Hold Missing", "Directory 'Missing' does not exist!", [](const Context& c) { return c.settings.hold.value_or("-"); }},
+      {"Flags .", "Flags Missing", "Directory 'Missing' does not exist!", [](const Context& c) { return c.settings.flags.value_or("-"); }},
+      {"NetMail .", "NetMail Missing", "Directory 'Missing' does not exist!", [](const Context& c) { return c.settings.net_mail.value_or("-"); }},
+      {"NetFile .", "NetFile Missing", "Directory 'Missing' does not exist!",
+       [](const Context& c) { return c.settings.normal_limits.inbound_dir.value_or("-"); }},
+      {"KnownInbound .", "KnownInbound Missing", "Directory 'Missing' does not exist!",
+       [](const Context& c) { return c.settings.known_limits.inbound_dir.value_or("-"); }},
+      {"TaskPath .", "TaskPath Missing", "Directory 'Missing' does not exist!", [](const Context& c) { return c.settings.task_path; }},
   };
   for (const auto& c : cases) {
     Reader r;
@@ -432,7 +467,7 @@ TEST(ConfigKeywordLists, IncludeThatIncludesItselfStops) {
   Reader r;
   r.dir.write("self.cfg", "Include self.cfg\nPollTries 4\n");
   const std::string out = r.read("Include self.cfg\n");
-  EXPECT_NE(out.find("Include nested too deeply"), std::string::npos);
+  EXPECT_NE(out.find("that file is being read already"), std::string::npos);
   EXPECT_EQ(r.s().poll_tries, 4);
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "tests/support/hostile_input.h"
 #include "tests/support/test_context.h"
 
 namespace sv {
@@ -53,6 +57,31 @@ TEST(ConfigLine, CommentsSemicolonsAndVariables) {
     auto lines = logical_lines(t.ctx, std::string(c.input) + "\n");
     ASSERT_EQ(lines.size(), 1u) << c.input;
     EXPECT_EQ(lines[0], c.expected) << c.input;
+  }
+}
+
+// A NUL byte ends the line as it ends a C string; the rest of that physical line is dropped.
+TEST(ConfigLine, ANulByteEndsTheLine) {
+  TestContext t({"SORV=C:\\Mail"});
+  auto lines = logical_lines(t.ctx, std::string("Hold /srv\0/etc\nPort 2\nText %SORV\0%\nA %SORV%\0x;y\n", 44));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Hold /srv", "Port 2", "Text %SORV", "A C:\\Mail"}));
+}
+
+// A line that never closes its variable name, or never ends, costs no more than the
+// line's limit: the text is cut there and the rest of the physical line is dropped.
+TEST(ConfigLine, EndlessLinesAreCutAtTheLimitAndTheirRestDropped) {
+  TestContext t;
+  for (const char* prefix : {"Text %", "Text "}) {
+    SCOPED_TRACE(prefix);
+    test::EndlessLine l{prefix, 'x', std::size_t{64} << 20, "\nPort 1\n"};
+    std::FILE* f = test::open_endless_line(l);
+    auto first = read_config_line(t.ctx, f);
+    auto second = read_config_line(t.ctx, f);
+    std::fclose(f);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->size(), kMaxConfigLine);
+    EXPECT_EQ(*second, "Port 1");
+    EXPECT_LT(l.peak_growth, std::size_t{1} << 20);
   }
 }
 
@@ -143,16 +172,16 @@ KeywordResult record(Context&, const ConfigLine& l) {
   return KeywordResult::ok;
 }
 KeywordResult refuse(Context&, const ConfigLine&) { return KeywordResult::illegal; }
-KeywordResult include(Context& ctx, const ConfigLine& l);
-constexpr ConfigKeyword kTable[] = {
-    {{4, "Port"}, record}, {{4, "Baud"}, record}, {{6, "Refuse"}, refuse},
-    {{7, "Include"}, include}, {{1, "["}, nullptr},
-};
-KeywordResult include(Context& ctx, const ConfigLine& l) {
-  if (l.include_depth + 1 >= kMaxIncludeDepth) return KeywordResult::reported;
-  read_config_with(ctx, l.arg, kTable, l.include_depth + 1);
-  return KeywordResult::ok;
+// The mailer's own Include handler.
+KeywordHandler production(std::string_view name) {
+  for (const ConfigKeyword& k : config_keywords())
+    if (name == k.entry.name) return k.handler;
+  return nullptr;
 }
+const ConfigKeyword kTable[] = {
+    {{4, "Port"}, record}, {{4, "Baud"}, record}, {{6, "Refuse"}, refuse},
+    {{7, "Include"}, production("Include")}, {{1, "["}, nullptr},
+};
 
 class ReadConfig : public ::testing::Test {
  protected:
@@ -162,11 +191,13 @@ class ReadConfig : public ::testing::Test {
     t.ctx.settings.config_dir = dir.path() + "/";
   }
   void read(const std::string& name) { read_config_with(t.ctx, name, kTable); }
-  int reports() const {
+  int count(const std::string& text) const {
     int n = 0;
-    for (std::size_t p = 0; (p = t.out.out.find("Unknown or illegal", p)) != std::string::npos; ++p) ++n;
+    for (std::size_t p = 0; (p = t.out.out.find(text, p)) != std::string::npos; ++p) ++n;
     return n;
   }
+  int reports() const { return count("Unknown or illegal"); }
+  int reads() const { return count("Reading configuration file"); }
   TempDir dir;
   TestContext t{{"TASK=1"}};
 };
@@ -209,10 +240,59 @@ TEST_F(ReadConfig, IncludedConditionsDoNotLeak) {
   EXPECT_EQ(applied, (std::vector<std::string>{"Baud=1", "Port=1"}));
 }
 
-TEST_F(ReadConfig, IncludeLoopStopsAtDepthLimit) {
-  dir.write("loop.cfg", "Port 1\nInclude loop.cfg\n");
-  read("loop.cfg");
+// A file on the Include stack is refused by its device and inode, whatever name reaches it.
+TEST_F(ReadConfig, AFileBeingReadIsNotIncludedAgain) {
+  dir.write("SORVATH.Cfg", "Port 1\nInclude SORVATH.Cfg\nInclude sorvath.cfg\nInclude again.cfg\n");
+  ASSERT_EQ(::link((dir / "SORVATH.Cfg").c_str(), (dir / "again.cfg").c_str()), 0);
+  dir.write("a.cfg", "Port 2\nInclude b.cfg\n");
+  dir.write("b.cfg", "Port 3\nInclude a.cfg\n");
+  read("SORVATH.Cfg");
+  EXPECT_EQ(applied, (std::vector<std::string>{"Port=1"}));
+  EXPECT_EQ(reads(), 4);
+  EXPECT_EQ(count("that file is being read already"), 3);
+  applied.clear();
+  read("a.cfg");
+  EXPECT_EQ(applied, (std::vector<std::string>{"Port=2", "Port=3"}));
+  // The same file included one after the other is read each time.
+  applied.clear();
+  dir.write("twice.cfg", "Include b2.cfg\nInclude b2.cfg\n");
+  dir.write("b2.cfg", "Baud 1\n");
+  read("twice.cfg");
+  EXPECT_EQ(applied, (std::vector<std::string>{"Baud=1", "Baud=1"}));
+}
+
+TEST_F(ReadConfig, IncludeDepthAndTotalAreBounded) {
+  // A chain of distinct files stops at the depth limit.
+  for (int i = 0; i < 2 * kMaxIncludeDepth; ++i)
+    dir.write("c" + std::to_string(i) + ".cfg", "Port " + std::to_string(i) + "\nInclude c" + std::to_string(i + 1) + ".cfg\n");
+  read("c0.cfg");
   EXPECT_EQ(applied.size(), static_cast<std::size_t>(kMaxIncludeDepth));
+  EXPECT_EQ(count("Include nested too deeply"), 1);
+  // Each file including the next one three times would read 3^15 files: the total stops it.
+  applied.clear();
+  t.out.out.clear();
+  for (int i = 0; i < kMaxIncludeDepth; ++i) {
+    const std::string next = "Include f" + std::to_string(i + 1) + ".cfg\n";
+    dir.write("f" + std::to_string(i) + ".cfg", "Port 1\n" + next + next + next);
+  }
+  read("f0.cfg");
+  EXPECT_EQ(applied.size(), static_cast<std::size_t>(kMaxIncludedFiles));
+  EXPECT_LE(reads(), kMaxIncludedFiles + 1);
+}
+
+// Only a regular file is a configuration source: a FIFO (nobody writing), a directory
+// and an endless device are refused at once, with the message of a missing file.
+TEST_F(ReadConfig, OnlyRegularFilesAreRead) {
+  ASSERT_EQ(::mkfifo((dir / "fifo.cfg").c_str(), 0600), 0);
+  dir.mkdir("dir.cfg");
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "zero.cfg").c_str()), 0);
+  dir.write("main.cfg", "Include fifo.cfg\nInclude dir.cfg\nInclude zero.cfg\nPort 1\n");
+  read("main.cfg");
+  EXPECT_EQ(applied, (std::vector<std::string>{"Port=1"}));
+  EXPECT_EQ(count(" ...not found or unable to open!\a\n"), 3);
+  t.out.out.clear();
+  read("dir.cfg");
+  EXPECT_EQ(count(" ...not found or unable to open!\a\n"), 1);
 }
 
 TEST_F(ReadConfig, FileNameFoundWithoutRegardToCase) {

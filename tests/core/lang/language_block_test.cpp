@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/test_context.h"
 
 #include <cstdio>
@@ -137,16 +139,38 @@ TEST(LanguageBlockTest, DamagedSectionsAreRefused) {
   EXPECT_FALSE(read_language_block(b.data(), b.size()));
 }
 
+// No damage makes the reader leave the block: whatever a changed block still reads as
+// comes from its own bytes (and under the sanitizers no read strays past them).
 TEST(LanguageBlockTest, EverySingleByteChangeStaysInBounds) {
-  // Under the sanitizers this shows that no damage makes the reader leave the block.
   const auto b = small_block();
+  auto within = [](const std::vector<std::uint8_t>& block, const std::string& text) {
+    return text.empty() ||
+           std::search(block.begin(), block.end(), text.begin(), text.end(), [](std::uint8_t a, char b) {
+             return a == static_cast<std::uint8_t>(b);
+           }) != block.end();
+  };
+  int accepted = 0, refused = 0;
   for (std::size_t i = 0; i < b.size(); ++i) {
     for (int v : {0x00, 0x01, 0x7F, 0xFF}) {
       auto d = b;
       d[i] = static_cast<std::uint8_t>(v);
-      (void)read_language_block(d.data(), d.size());
+      auto r = read_language_block(d.data(), d.size());
+      if (!r) {
+        ++refused;
+        continue;
+      }
+      ++accepted;
+      SCOPED_TRACE(std::to_string(i) + " " + std::to_string(v));
+      EXPECT_LE(r->messages.size() + 4 * (r->terminal_keys.records.size() + r->mailer_keys.records.size()), d.size());
+      for (const std::string& m : r->messages) EXPECT_TRUE(within(d, m)) << m;
+      for (const std::string& p : r->product_names) EXPECT_TRUE(within(d, p)) << p;
+      EXPECT_TRUE(within(d, r->default_product));
+      for (const KeySequence& k : r->key_sequences) EXPECT_TRUE(within(d, k.bytes));
     }
   }
+  // The changes reach both sides of the checks.
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

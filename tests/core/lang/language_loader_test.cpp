@@ -103,7 +103,15 @@ TEST(LanguageLoaderTest, RefusedBlocksEndWith250AndAFixedText) {
        "Language data in file %s is damaged\n"},
   };
   for (const auto& c : cases) {
-    const std::string probe = probe_with(dir, c.block);
+    // The patcher refuses a damaged table, so it is put behind the program by hand.
+    const std::string probe = dir / "probe";
+    std::string image = read_file(SV_BINARY_DIR "/language_probe");
+    image.append(c.block.begin(), c.block.end());
+    image += static_cast<char>(c.block.size() & 0xff);
+    image += static_cast<char>(c.block.size() >> 8);
+    image += std::string("\x66\x19\x12\x20", 4);
+    dir.write("probe", image);
+    ::chmod(probe.c_str(), 0755);
     const Outcome r = run(dir, "'" + probe + "' bogus");
     std::string err = c.err;
     if (const auto at = err.find("%s"); at != std::string::npos) err.replace(at, 2, probe);

@@ -54,6 +54,52 @@ TEST(LogWriter, GoldenLineInBothTimeFormsAndOnTheConsole) {
   EXPECT_EQ(f.t.out.out, "\r\n! 14:07:09 Sorv Disk full\r\n* 14:07:09 Sorv Second");
 }
 
+// A clock that moves on by a hundredth at every separate look at it: a stamp built from
+// more than one reading shows a moment that never was.
+class MovingClock final : public Clock {
+ public:
+  explicit MovingClock(std::int64_t ms) : ms_(ms) {}
+  std::int64_t monotonic_ms() override { return ms_; }
+  std::time_t wall_seconds() override { return static_cast<std::time_t>(step() / 1000); }
+  int wall_centis() override { return static_cast<int>(step() % 1000 / 10); }
+  WallTime wall_now() override {
+    const std::int64_t ms = step();
+    return {static_cast<std::time_t>(ms / 1000), static_cast<int>(ms % 1000 / 10)};
+  }
+  void sleep_ms(int ms) override { ms_ += ms; }
+
+ private:
+  std::int64_t step() {
+    const std::int64_t now = ms_;
+    ms_ += 10;
+    return now;
+  }
+  std::int64_t ms_;
+};
+
+TEST(LogWriter, TheStampComesFromOneReadingOfTheClock) {
+  TempDir dir;
+  FakeClock start;
+  start.set_local(2026, 12, 31, 23, 59, 59);
+  MovingClock clock(static_cast<std::int64_t>(start.wall_seconds()) * 1000 + 990);
+  Environment env;
+  FakeProcessRunner runner;
+  MemoryConsoleOut out;
+  Context ctx(clock, env, runner, out);
+  ctx.settings.status_log = dir / "SV.LOG";
+  open_logs(ctx, false);
+  log_line(ctx, "!Midnight");
+  flush_pending_log(ctx);
+  // Day, time and hundredths, on the screen and in the file, all of the first reading.
+  EXPECT_EQ(dir.read("SV.LOG"), "! 31 Dec 23:59:59.99 SORV Midnight\n");
+  EXPECT_EQ(out.out, "\r\n! 23:59:59 Sorv Midnight");
+  int h = 0, m = 0, sec = 0, c = 0;
+  MovingClock again(static_cast<std::int64_t>(start.wall_seconds()) * 1000 + 990);
+  Context ctx2(again, env, runner, out);
+  read_clock(ctx2, h, m, sec, c);
+  EXPECT_EQ(format("%02d:%02d:%02d.%02d", h, m, sec, c), "23:59:59.99");
+}
+
 TEST(LogWriter, OpenWithAnnounceWritesAnEmptyLineFirst) {
   LogFixture f;
   open_logs(f.t.ctx, true);

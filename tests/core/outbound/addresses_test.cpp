@@ -267,9 +267,12 @@ TEST(OutboundNames, DirectoriesPerZoneDomainAndPoint) {
   EXPECT_EQ(get_outbound_dir(t.ctx, NetAddress{1, 2, 3, 0, nullptr}), std::nullopt);  // no Hold
   s.hold = "D:\\OUT\\";
   add_domain(t.ctx, "fidonet FIDO");
+  add_domain(t.ctx, "othernet OTHR");
   find_or_add_domain(t.ctx, "learned");
+  // The main address names no domain: the first of the table is the main outbound's.
   const char* fido = t.ctx.domains.name_ptr(0);
-  const char* learned = t.ctx.domains.name_ptr(1);
+  const char* othr = t.ctx.domains.name_ptr(1);
+  const char* learned = t.ctx.domains.name_ptr(2);
 
   struct DirCase {
     NetAddress a;
@@ -281,8 +284,10 @@ TEST(OutboundNames, DirectoriesPerZoneDomainAndPoint) {
       {{2, 241, 2, 0, nullptr}, "D:\\OUT.002\\", "D:\\OUT.002\\00f10002.CUT"},
       {{0x1234, 1, 1, 0, nullptr}, "D:\\OUT.1234\\", "D:\\OUT.1234\\00010001.CUT"},
       {{2, 241, 2, 3, nullptr}, "D:\\OUT.002\\", "D:\\OUT.002\\00f10002.PNT\\00000003.CUT"},
-      {{2, 241, 2, 0, fido}, "D:\\FIDO.002\\", "D:\\FIDO.002\\00f10002.CUT"},
-      {{1, 2, 3, 0, fido}, "D:\\FIDO.001\\", "D:\\FIDO.001\\00020003.CUT"},
+      {{2, 241, 2, 0, fido}, "D:\\OUT.002\\", "D:\\OUT.002\\00f10002.CUT"},
+      {{1, 2, 3, 0, fido}, "D:\\OUT\\", "D:\\OUT\\00020003.CUT"},
+      {{2, 241, 2, 0, othr}, "D:\\OTHR.002\\", "D:\\OTHR.002\\00f10002.CUT"},
+      {{1, 2, 3, 0, othr}, "D:\\OTHR.001\\", "D:\\OTHR.001\\00020003.CUT"},
       {{1, 2, 3, 0, learned}, nullptr, nullptr},
   };
   for (const DirCase& c : cases) {
@@ -298,14 +303,16 @@ TEST(OutboundNames, DirectoriesPerZoneDomainAndPoint) {
     }
   }
 
-  // Our own domain uses the main outbound.
-  s.real_address = NetAddress{1, 99, 5, 0, fido};
-  EXPECT_EQ(get_outbound_dir(t.ctx, NetAddress{2, 241, 2, 0, fido}), "D:\\OUT.002\\");
+  // The main address's domain uses the main outbound, and the first of the table then
+  // has a directory of its own.
+  s.real_address = NetAddress{1, 99, 5, 0, othr};
+  EXPECT_EQ(get_outbound_dir(t.ctx, NetAddress{2, 241, 2, 0, othr}), "D:\\OUT.002\\");
+  EXPECT_EQ(get_outbound_dir(t.ctx, NetAddress{2, 241, 2, 0, fido}), "D:\\FIDO.002\\");
   s.real_address.domain = nullptr;
 
   s.no_zones = 1;
   EXPECT_EQ(get_outbound_dir(t.ctx, NetAddress{2, 241, 2, 0, nullptr}), "D:\\OUT\\");
-  EXPECT_EQ(get_outbound_dir(t.ctx, NetAddress{2, 241, 2, 0, fido}), "D:\\FIDO\\");
+  EXPECT_EQ(get_outbound_dir(t.ctx, NetAddress{2, 241, 2, 0, othr}), "D:\\OTHR\\");
 }
 
 TEST(OutboundNames, LowerCaseFilesOfOtherProgramsAreFound) {
@@ -313,6 +320,7 @@ TEST(OutboundNames, LowerCaseFilesOfOtherProgramsAreFound) {
   TestContext t;
   set_main(t.ctx, 2, 241, 1);
   t.ctx.settings.hold = dir.path() + "/Outbound\\";
+  add_domain(t.ctx, "fidonet fido");
   add_domain(t.ctx, "othernet othr");
   dir.write("outbound/00f10002.clo", "x");
   dir.write("outbound/00f10002.pnt/00000003.hut", "x");
@@ -325,7 +333,7 @@ TEST(OutboundNames, LowerCaseFilesOfOtherProgramsAreFound) {
             dir / "outbound/00f10002.pnt/00000003.hut");
   EXPECT_EQ(find_outbound_file(t.ctx, NetAddress{3, 1, 1, 0, nullptr}, ".OUT"),
             dir / "outbound.003/00010001.out");
-  EXPECT_EQ(find_outbound_file(t.ctx, NetAddress{2, 241, 2, 0, t.ctx.domains.name_ptr(0)}, ".FLO"),
+  EXPECT_EQ(find_outbound_file(t.ctx, NetAddress{2, 241, 2, 0, t.ctx.domains.name_ptr(1)}, ".FLO"),
             dir / "othr.002/00f10002.flo");
   EXPECT_EQ(find_outbound_file(t.ctx, NetAddress{2, 241, 2, 0, nullptr}, ".HLO"), std::nullopt);
   // A new file goes into the existing directory under the name as we spell it.

@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/outbound/rescan.h"
 #include "platform/dos_path.h"
+#include "tests/support/hostile_input.h"
 #include "tests/support/test_context.h"
 
 namespace sv {
@@ -71,16 +72,18 @@ struct OutboundArea : ::testing::Test {
   Context& ctx = t.ctx;
 
   void SetUp() override {
-    ctx.settings.hold = dir.path() + "/out/";
-    ctx.settings.flags = dir.path() + "/flags/";
+    // Configured as start-up does it: the main address names no domain, so the first
+    // Domain line is the main outbound's.
     dir.mkdir("out");
     dir.mkdir("flags");
-    ctx.settings.own_addresses[0] = NetAddress{1, 100, 1, 0, nullptr};
-    ctx.domains.add("fidonet", "fido", "");
-    ctx.domains.add("othernet", "othnet", "");
-    ctx.settings.real_address = NetAddress{1, 100, 1, 0, ctx.domains.name_ptr(0)};
-    ctx.settings.debug_mode = 1;
     ctx.run.task_number = 1;
+    test::configure(ctx, dir,
+                    "Address 1:100/1\n"
+                    "Domain fidonet fido\n"
+                    "Domain othernet othnet\n"
+                    "Hold " + dir.path() + "/out/\n"
+                    "Flags " + dir.path() + "/flags/\n"
+                    "Debug\n");
     t.clock.set_wall(::time(nullptr));
     ctx.outbound.lookup = &nodelist;
     ctx.messages.set_for_test(146, "!Still have mail for %s.");
@@ -305,6 +308,26 @@ TEST_F(OutboundArea, FlowAndRequestListsCountWhatTheyName) {
   EXPECT_EQ(f->file_count, 0);
   EXPECT_EQ(f->total_bytes, 0u);
   EXPECT_EQ(f->mail_flags, kMailDirect);
+}
+
+// A list line of any length costs no more than the list's line length: the rest is dropped.
+TEST_F(OutboundArea, EndlessListLinesAreCutAndTheirRestDropped) {
+  NetAddress a = addr(1, 100, 5);
+  dir.write("files/a.zip", std::string(1000, 'a'));
+  const std::string flo = std::string(std::size_t{64} << 20, 'x') + "\n" + (dir / "files/a.zip") + "\n";
+  dir.write("out/00640005.FLO", flo);
+  const std::string req = "A.ZIP $" + std::string(std::size_t{64} << 20, '1') + "\nB.ZIP $7\n";
+  dir.write("out/00640005.REQ", req);
+  const std::size_t growth = test::peak_memory_growth([&] {
+    add_outbound_file(ctx, a, OutboundFile{dir / "out/00640005.FLO", "FLO", flo.size(), 5});
+    add_outbound_file(ctx, a, OutboundFile{dir / "out/00640005.REQ", "REQ", 10, 5});
+  });
+  EXPECT_LT(growth, std::size_t{16} << 20);
+  OutboundCacheEntry* e = find_cache_entry(ctx, a);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->file_count, 2);  // a.zip and the request list
+  // The first request line names an enormous size within its first 127 characters.
+  EXPECT_EQ(e->total_bytes, 0xffffffffu);  // saturated
 }
 
 TEST_F(OutboundArea, FindCacheEntryRules) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,9 +29,11 @@ using test::hex;
 class AllListed final : public NodelistLookup {
  public:
   int lookups = 0;
+  std::function<void()> on_lookup;  // runs at every look-up (time passing in a rescan)
   int reached_fd = -1;  // written once when the first look-up begins
   int release_fd = -1;  // read before that look-up answers
   int lookup(NetAddress&, bool) override {
+    if (on_lookup) on_lookup();
     if (lookups++ == 0 && release_fd >= 0) {
       char c = 'r';
       if (::write(reached_fd, &c, 1) != 1) return 0;
@@ -50,14 +53,18 @@ struct Task {
   AllListed nodelist;
   Context& ctx = t.ctx;
   Task(const TempDir& dir, int task, std::time_t now) {
-    ctx.settings.hold = dir.path() + "/out/";
-    ctx.settings.flags = dir.path() + "/flags/";
-    ctx.settings.own_addresses[0] = NetAddress{1, 100, 1, 0, nullptr};
-    ctx.domains.add("fidonet", "fido", "");
-    ctx.domains.add("othernet", "othnet", "");
-    ctx.settings.real_address = NetAddress{1, 100, 1, 0, ctx.domains.name_ptr(0)};
-    ctx.settings.debug_mode = 1;
+    // Configured as start-up does it: the main address names no domain, so the first
+    // Domain line is the main outbound's.
+    dir.mkdir("out");
+    dir.mkdir("flags");
     ctx.run.task_number = static_cast<std::int16_t>(task);
+    test::configure(ctx, dir,
+                    "Address 1:100/1\n"
+                    "Domain fidonet fido\n"
+                    "Domain othernet othnet\n"
+                    "Hold " + dir.path() + "/out/\n"
+                    "Flags " + dir.path() + "/flags/\n"
+                    "Debug\n");
     t.clock.set_wall(now);
     ctx.outbound.lookup = &nodelist;
     ctx.messages.set_for_test(491, ":Rescanning outbound");
@@ -212,16 +219,6 @@ TEST_F(Rescan, StaleLockIsTakenOver) {
   }
 }
 
-TEST_F(Rescan, FlagsAreNeverReplaced) {
-  Task one(dir, 1, now);
-  dir.write("flags/SVRESCAN.01", "theirs");
-  EXPECT_NE(create_rescan_flag(one.ctx, dir.path() + "/flags/", "01", 0), 0);
-  EXPECT_EQ(dir.read("flags/SVRESCAN.01"), "theirs");
-  EXPECT_FALSE(file_exists(flag("$01")));
-  EXPECT_EQ(create_rescan_flag(one.ctx, dir.path() + "/flags/", "FLG", 0), 0);
-  EXPECT_NE(create_rescan_flag(one.ctx, dir.path() + "/flags/", "FLG", 0), 0);
-}
-
 TEST_F(Rescan, PointDirectoriesAndFilesThatMakeNoEntry) {
   dir.write("out/00f10002.PNT/00000003.CUT", "p");
   dir.write("OUT.002/00F10002.pnt/00000004.hlo", "");
@@ -244,6 +241,18 @@ TEST_F(Rescan, PointDirectoriesAndFilesThatMakeNoEntry) {
   priv.ctx.settings.flags.reset();
   EXPECT_EQ(rescan_outbound(priv.ctx, false, false), kRescanScanned);
   EXPECT_EQ(priv.ctx.outbound.entries.size(), 4u);
+}
+
+// Two packets whose names differ only in case are two files of the node.
+TEST_F(Rescan, NamesThatDifferOnlyInCaseCountAsTwoFiles) {
+  dir.write("out/00640005.CUT", "12345");
+  dir.write("out/00640005.cut", "123");
+  Task one(dir, 1, now);
+  EXPECT_EQ(rescan_outbound(one.ctx, false, false), kRescanScanned);
+  const OutboundCacheEntry* e = find_cache_entry(one.ctx, NetAddress{1, 100, 5, 0, nullptr});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->file_count, 2);
+  EXPECT_EQ(e->total_bytes, 8u);
 }
 
 TEST_F(Rescan, DumpsThatCannotBeTrusted) {
@@ -283,19 +292,32 @@ TEST_F(Rescan, WithoutAFlagsDirectoryEveryRescanScans) {
 
 TEST_F(Rescan, CallRoundResumesAtTheNodeItHadReached) {
   Task one(dir, 1, now);
-  one.ctx.schedule.today.next_call_address = NetAddress{1, 100, 7, 0, nullptr};
+  one.ctx.schedule.today.next_call_address = NetAddress{1, 100, 7, 0, one.ctx.domains.name_ptr(0)};
   rescan_and_report(one.ctx, false);
   ASSERT_NE(one.ctx.outbound.cursor, one.ctx.outbound.entries.end());
+  // The node reached, without its domain, is the poll address.
+  EXPECT_TRUE(same_address(one.ctx.run.poll_address, NetAddress{1, 100, 7, 0, nullptr}));
   NetAddress out{};
   ASSERT_EQ(next_node_to_call(one.ctx, out), 1);
   EXPECT_EQ(out.node, 7);
 
-  // The timed form reports with CacheHold's "stat".
+  // The timed form reports with CacheHold's "stat": the time the rescan took, and the
+  // average of this run's rescans.
   one.ctx.messages.set_for_test(544, ":Rescanned: %d.%02d seconds, %ld KB cache. Average %d.%02d seconds.");
   one.ctx.settings.cache_stats = 1;
-  one.t.clock.advance_ms(2000);
+  bool first = true;
+  one.nodelist.on_lookup = [&] {
+    if (first) one.t.clock.advance_ms(1230);
+    first = false;
+  };
   rescan_and_report(one.ctx, false);
-  EXPECT_TRUE(one.logged("Rescanned: 0.00 seconds, 0 KB cache. Average 0.00 seconds.")) << one.t.out.out;
+  EXPECT_TRUE(one.logged("Rescanned: 1.23 seconds, 0 KB cache. Average 0.61 seconds.")) << one.t.out.out;
+
+  // Without a node reached, the poll address is cleared.
+  one.ctx.schedule.today.next_call_address = NetAddress{};
+  rescan_and_report(one.ctx, false);
+  EXPECT_TRUE(same_address(one.ctx.run.poll_address, NetAddress{}));
+  EXPECT_EQ(one.ctx.outbound.cursor, one.ctx.outbound.entries.end());
   // With CacheHold the listings stay between rescans, and the line counts what they hold.
   one.ctx.settings.cache_hold = 2;
   one.t.out.out.clear();

@@ -195,6 +195,23 @@ TEST(EventLine, FailuresNameTheirField) {
       {"all 08:00 !5", 493, false},
       {"all 08:00 Z", 140, false},
       {"all 08:00 #", 140, false},
+      // Numbers that their field cannot hold are illegal, not wrapped into other values.
+      {"all 4294967304:00", 135, false},
+      {"all 08:00,300", 135, false},
+      {"all 08:00,1,256", 135, false},
+      {"all 08:00 4294967304:00", 136, false},
+      {"all 08:00 A=4294967396", 137, false},
+      {"all 08:00 E1=300", 138, false},
+      {"all 08:00 EF=256", 138, false},
+      {"all 08:00 E5=4294967297,PKT", 138, false},
+      {"all 08:00 T=3,70000", 139, false},
+      {"all 08:00 T=4294967299,5", 139, false},
+      {"all 08:00 Q=4294967296", 351, false},
+      {"all 08:00 L=40000", 140, false},
+      {"all 08:00 L>32768", 140, false},
+      {"all 08:00 L<-32768", 140, false},
+      {"all 08:00 L<-2147483648", 140, false},
+      {"all 08:00 !=1,40000", 493, false},
   };
   for (const auto& c : cases) {
     EventRecord e;
@@ -228,12 +245,17 @@ TEST(EventLine, DefaultsAndLongTexts) {
   EXPECT_EQ(enc[188], 'n');
   EXPECT_EQ(enc[189], 0);
 
-  // The smallest number a limit can be written with is kept in 16 bits, the L flag set.
-  ASSERT_TRUE(parse_event_text("all 08:00 L<-2147483648", e).ok);
-  EXPECT_EQ(e.cost_limit, -1);
+  // The widest limits the 16-bit field holds, and the widest values of the other fields.
+  ASSERT_TRUE(parse_event_text("all 08:00 L>32767", e).ok);
+  EXPECT_EQ(e.cost_limit, -32768);
   EXPECT_EQ(e.behavior, kEventCostLimit);
-  ASSERT_TRUE(parse_event_text("all 08:00 L>-2147483648", e).ok);
-  EXPECT_EQ(e.cost_limit, -1);
+  ASSERT_TRUE(parse_event_text("all 08:00 L<-32767", e).ok);
+  EXPECT_EQ(e.cost_limit, -32768);
+  ASSERT_TRUE(parse_event_text("all 08:00,12,255 E1=255 T=8,32767 Q=2147483647", e).ok);
+  EXPECT_EQ(e.errorlevels[0], 255);
+  EXPECT_EQ(e.max_connects, 32767);
+  EXPECT_EQ(e.min_mail_size, 2147483647);
+  EXPECT_EQ(e.month_day, 255);
 
   // The text behind a quoted option goes on at once.
   ASSERT_TRUE(parse_event_text("all 08:00 \"x\"B", e).ok);

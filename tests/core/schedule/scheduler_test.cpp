@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/program_exit.h"
 #include "platform/le_record.h"
+#include "tests/support/hostile_input.h"
 #include "tests/support/test_context.h"
 
 namespace sv {
@@ -294,6 +295,23 @@ TEST(Scheduler, StartRunsCleanupAndPackerWithTheExtraText) {
   EXPECT_NE(m.log().find("System re-enabled after clean/pack sequence."), std::string::npos);
 }
 
+TEST(Scheduler, BadCallLimitsFollowTheCurrentEventAndAreThreeAndTenThousandWithoutOne) {
+  TempDir dir;
+  Mailer m(dir);
+  m.events("Event all 08:00 09:00 T=2,5\nEvent all 09:00 10:00 T=8,20\n");
+  m.start_up();
+  auto limits = [&] { return std::to_string(m.sch().max_failed_sessions) + "," + std::to_string(m.sch().max_connects); };
+  ASSERT_EQ(m.at(2026, 12, 18, 8, 30), 0);
+  EXPECT_EQ(limits(), "2,5");
+  ASSERT_EQ(m.at(2026, 12, 18, 9, 30), 1);
+  EXPECT_EQ(limits(), "8,20");
+  ASSERT_EQ(m.at(2026, 12, 18, 11, 0), -1);
+  EXPECT_EQ(limits(), "3,10000");
+  // Resumed without starting again, the event's limits are back.
+  ASSERT_EQ(m.at(2026, 12, 18, 9, 40), 1);
+  EXPECT_EQ(limits(), "8,20");
+}
+
 TEST(Scheduler, CurrentEventDecidesRequests) {
   TempDir dir;
   Mailer m(dir);
@@ -483,6 +501,25 @@ TEST(ScheduleFile, UntrustedFilesAreReadFromTheSource) {
       EXPECT_EQ(printed, "") << c.what;
     }
   }
+}
+
+// A compiled file far larger than the table is refused by its size, before it is read.
+TEST(ScheduleFile, AHugeCompiledFileIsRefusedUnread) {
+  TempDir dir;
+  Mailer m(dir);
+  m.events("Event all 08:00\n");
+  std::vector<EventRecord> one(1);
+  one[0].days = 0x7f;
+  dir.write("SORVATH.S01", [&] {
+    auto b = encode_schedule(TodayStats{}, one);
+    return std::string(b.begin(), b.end());
+  }());
+  ASSERT_EQ(::truncate((dir / "SORVATH.S01").c_str(), 256 << 20), 0);
+  set_mtime(dir / "SORVATH.S01", kSourceTime + 10);
+  const std::size_t growth = test::peak_memory_growth([&] { load_compiled_events(m.t.ctx); });
+  EXPECT_FALSE(m.sch().compiled_events_taken);
+  EXPECT_NE(m.log().find("more events than the table holds"), std::string::npos) << m.log();
+  EXPECT_LT(growth, std::size_t{16} << 20);
 }
 
 TEST(ScheduleFile, EditedEventFileIsCompiledAgain) {

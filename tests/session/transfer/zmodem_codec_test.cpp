@@ -194,7 +194,7 @@ TEST(ZmodemHeaderReader, CancelsAndGarbage) {
 TEST(ZmodemFileInfo, ParsedOnlyWithinTheBytesReceived) {
   Bytes b = build_file_info("file.bin", 123456, 01234567, 0644);
   EXPECT_EQ(std::string(b.begin(), b.end()), std::string("file.bin\0" "123456 1234567 644\0", 28));
-  FileInfo f = parse_file_info(b.data(), b.size());
+  ZmodemFileInfo f = parse_file_info(b.data(), b.size());
   EXPECT_EQ(f.name, "file.bin");
   EXPECT_TRUE(f.has_size_time);
   EXPECT_EQ(f.size, 123456);
@@ -204,7 +204,7 @@ TEST(ZmodemFileInfo, ParsedOnlyWithinTheBytesReceived) {
   Bytes only_name = bytes("abcdef");
   EXPECT_EQ(parse_file_info(only_name.data(), 3).name, "abc");
   Bytes digits = bytes(std::string("n\0" "99999", 7));
-  FileInfo d = parse_file_info(digits.data(), 4);
+  ZmodemFileInfo d = parse_file_info(digits.data(), 4);
   EXPECT_EQ(d.size, 99);
   Bytes no_info = bytes(std::string("n\0\0" "5", 4));
   EXPECT_FALSE(parse_file_info(no_info.data(), no_info.size()).has_size_time);

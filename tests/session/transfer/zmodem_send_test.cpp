@@ -159,7 +159,7 @@ TEST_F(ZmodemSendScripted, ReceiverBufferOf4096WithKilobyteBlocksEveryFourth) {
 
 TEST_F(ZmodemSendScripted, FileInformationCarriesLowerCaseNameAndPermissionBitsOnly) {
   EXPECT_EQ(send("abc"), kZmodemSent);
-  FileInfo f = parse_file_info(rx_->file_info.data(), rx_->file_info.size());
+  ZmodemFileInfo f = parse_file_info(rx_->file_info.data(), rx_->file_info.size());
   EXPECT_EQ(f.name, "out.bin");
   std::string text(rx_->file_info.begin() + 8, rx_->file_info.end() - 1);
   EXPECT_EQ(text.substr(text.rfind(' ') + 1), "640");
