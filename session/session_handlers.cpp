@@ -10,6 +10,7 @@
 #include "platform/dos_path.h"
 #include "session/emsi.h"
 #include "session/session.h"
+#include "session/yoohoo.h"
 
 namespace sv {
 
@@ -55,6 +56,8 @@ SessionHandlers built_session_handlers() {
   h.show_today_at_a_glance = [](Context& ctx) { show_today_at_a_glance(ctx, true); };
   h.status_window_clear = [](Context& ctx) { clear_status_window(ctx); };
   h.count_mail_on_hold = [](Context& ctx, const NetAddress& a) { return count_mail_on_hold(ctx, a); };
+  h.yoohoo_call = yoohoo_call;
+  h.yoohoo_answer = yoohoo_answer;
   return h;
 }
 
