@@ -54,6 +54,13 @@ struct SessionHandlers {
   std::function<int(Context&, Session&)> emsi_answer;
   std::function<int(Context&, Session&)> yoohoo_call;
   std::function<int(Context&, Session&)> yoohoo_answer;
+  // The bidirectional transfers inside a WaZOO session. hydra sends one file (a null path
+  // ends a batch): negative values other than -1 and positive ones mean sent, 0 skipped,
+  // -1 failed.
+  std::function<int(Context&, Session&, int options)> hydra_init;
+  std::function<int(Context&, Session&, const char* path, const char* alias)> hydra;
+  std::function<void(Context&, Session&)> hydra_deinit;
+  std::function<void(Context&, Session&)> janus_session;
   // Sessions after a handshake; originator 1 when we called.
   std::function<void(Context&, Session&, int originator)> wazoo_session;
   std::function<void(Context&, Session&)> fts0001_send_session;
@@ -65,9 +72,9 @@ struct SessionHandlers {
   std::function<void(Context&, Session&)> hand_off_to_bbs;
   // External mailer i (its ExtrnMail errorlevel), with the carrier watch on.
   std::function<void(Context&, Session&, std::int16_t errorlevel)> hand_off_to_external_mailer;
-  // Busy and session flags: operation 2 clears the remote's busy flag, 3 sets and 4
-  // clears the task's session flag.
-  std::function<void(Context&, int operation, bool verbose, const NetAddress&)> flag_file;
+  // Busy and session flags: operation 1 sets and 2 clears the remote's busy flag, 3 sets
+  // and 4 clears the task's session flag. 0 when the flag could not be set.
+  std::function<int(Context&, int operation, bool verbose, const NetAddress&)> flag_file;
   // "Last:" on the status screen: kind 1 WaZOO, 2 FTS-0001, 3 BBS, 4 Ext Mail.
   std::function<void(Context&, int kind, const NetAddress*)> show_last_session;
   // The full-screen status word ("Connect") and the day summary.
@@ -141,6 +148,8 @@ struct Session {
   std::int16_t got_mail_packet = 0;
   std::int16_t transfer_started = 0;
   std::int16_t request_kind = 0;
+  // A send of the session was aborted.
+  std::int16_t transfer_failed = 0;
   NetAddress remote_address{};
 
   // What the EMSI packet exchange fills.

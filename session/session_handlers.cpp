@@ -10,6 +10,7 @@
 #include "platform/dos_path.h"
 #include "session/emsi.h"
 #include "session/session.h"
+#include "session/wazoo.h"
 #include "session/yoohoo.h"
 
 namespace sv {
@@ -58,6 +59,7 @@ SessionHandlers built_session_handlers() {
   h.count_mail_on_hold = [](Context& ctx, const NetAddress& a) { return count_mail_on_hold(ctx, a); };
   h.yoohoo_call = yoohoo_call;
   h.yoohoo_answer = yoohoo_answer;
+  h.wazoo_session = wazoo_session;
   return h;
 }
 

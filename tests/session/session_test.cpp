@@ -189,6 +189,7 @@ void stub_handlers(Session& s, DispatchLog& log, bool emsi_common) {
   };
   s.handlers.flag_file = [&log](Context&, int op, bool, const NetAddress&) {
     log.calls.push_back("flag " + std::to_string(op));
+    return 1;
   };
 }
 

@@ -1,0 +1,137 @@
+#include "session/wazoo.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/outbound/addresses.h"
+#include "platform/dos_path.h"
+#include "session/session.h"
+#include "tests/support/session_peer.h"
+
+namespace sv {
+namespace {
+
+// A node's outbound directory with its flow lists, and a send callback that records.
+struct Outbound {
+  test::SessionBench b;
+  test::TempDir dir;
+  std::vector<std::string> sent;
+  std::function<int(const std::string&)> result = [](const std::string&) { return kSendDone; };
+  const std::string& console() const { return b.console(); }
+
+  Outbound() {
+    dir.mkdir("out");
+    b.ctx().settings.hold = dir / "out/";
+    b.session.outbound_address = b.address("2:999/1");
+  }
+  std::string base() const { return dir / "out/" + make_outbound_name(b.session.outbound_address); }
+  int run(const std::string& flavours = "FDCH") {
+    return send_flow_files(b.ctx(), b.session, flavours, [this](const std::string& p) {
+      sent.push_back(p);
+      return result(p);
+    });
+  }
+};
+
+TEST(WazooFlowFiles, MarksActionsAndTheListsEnd) {
+  Outbound o;
+  o.dir.write("files/keep.txt", "k");
+  o.dir.write("files/trunc.txt", "t");
+  o.dir.write("files/gone.txt", "g");
+  o.dir.write("files/Upper.TXT", "u");
+  o.dir.write("files/empty.txt", "");
+  const std::string f = o.dir / "files/";
+  o.dir.write("out/" + make_outbound_name(o.b.session.outbound_address) + ".flo",
+              f + "keep.txt\n#" + f + "trunc.txt\n^" + f + "gone.txt\n~" + f + "keep.txt\n; comment\n" + f +
+                  "upper.txt\n" + f + "empty.txt\n" + f + "missing.txt\n");
+  EXPECT_EQ(o.run(), 1);
+  EXPECT_EQ(o.sent, (std::vector<std::string>{f + "keep.txt", f + "trunc.txt", f + "gone.txt", f + "Upper.TXT"}));
+  EXPECT_EQ(o.dir.read("files/keep.txt"), "k");
+  EXPECT_EQ(o.dir.read("files/trunc.txt"), "");
+  EXPECT_FALSE(file_exists(f + "gone.txt"));
+  // Every list of the node is deleted once done, a lower-case one as well.
+  EXPECT_FALSE(file_exists(o.base() + ".FLO"));
+  EXPECT_NE(o.console().find("Find"), std::string::npos);
+}
+
+TEST(WazooFlowFiles, AFailedSendLeavesTheRestForTheNextSession) {
+  Outbound o;
+  const std::string f = o.dir / "files/";
+  for (const char* n : {"a", "b", "c"}) o.dir.write(std::string("files/") + n, n);
+  o.dir.write("out/" + make_outbound_name(o.b.session.outbound_address) + ".CLO",
+              "^" + f + "a\n^" + f + "b\n^" + f + "c\n");
+  int calls = 0;
+  o.result = [&](const std::string&) { return ++calls == 2 ? kSendFailed : kSendDone; };
+  EXPECT_EQ(o.run(), 0);
+  EXPECT_EQ(o.b.session.transfer_failed, 1);
+  EXPECT_FALSE(file_exists(f + "a"));
+  EXPECT_TRUE(file_exists(f + "b"));
+  // The first line is marked in place; the next session sends only b and c.
+  EXPECT_EQ(o.dir.read("out/" + make_outbound_name(o.b.session.outbound_address) + ".CLO")[0], '~');
+  o.sent.clear();
+  o.result = [](const std::string&) { return kSendDone; };
+  EXPECT_EQ(o.run(), 1);
+  EXPECT_EQ(o.sent, (std::vector<std::string>{f + "b", f + "c"}));
+  EXPECT_FALSE(file_exists(o.base() + ".CLO"));
+}
+
+TEST(WazooFlowFiles, SkippedFilesAreMarkedButKept) {
+  Outbound o;
+  const std::string f = o.dir / "files/";
+  o.dir.write("files/x", "x");
+  o.dir.write("out/" + make_outbound_name(o.b.session.outbound_address) + ".FLO", "^" + f + "x\n");
+  o.result = [](const std::string&) { return kSendSkipped; };
+  EXPECT_EQ(o.run(), 1);
+  EXPECT_TRUE(file_exists(f + "x"));
+}
+
+TEST(WazooFlowFiles, HoldIsNotSentOnOurCallsAndDosPathsAreMapped) {
+  Outbound o;
+  const std::string name = make_outbound_name(o.b.session.outbound_address);
+  o.dir.write("files/held", "h");
+  o.dir.write("files/dos", "d");
+  o.dir.write("out/" + name + ".HLO", o.dir / "files/held\n");
+  std::string dos = o.dir / "files/dos";
+  for (char& c : dos) if (c == '/') c = '\\';
+  o.dir.write("out/" + name + ".FLO", dos + "\nC:\\FIDO\\FILE.ZIP\n");
+  o.b.session.session_originator = 1;
+  EXPECT_EQ(o.run(), 1);
+  EXPECT_EQ(o.sent, std::vector<std::string>{o.dir / "files/dos"});
+  EXPECT_TRUE(file_exists(o.base() + ".HLO"));
+  // A drive letter has no path here: the line is logged and its list kept.
+  EXPECT_TRUE(file_exists(o.base() + ".FLO"));
+  o.b.session.session_originator = 0;
+  o.sent.clear();
+  o.run("H");
+  EXPECT_EQ(o.sent, std::vector<std::string>{o.dir / "files/held"});
+}
+
+TEST(Wazoo, EstimateOfSendTime) {
+  test::SessionBench b;
+  b.ctx().run.current_rate = 2400;
+  EXPECT_EQ(estimate_send_seconds(b.ctx(), 57000), 249);
+  EXPECT_EQ(estimate_send_seconds(b.ctx(), 100), 20);
+}
+
+TEST(Wazoo, InboundRequestFileIsAnsweredLineByLineAndDeleted) {
+  test::SessionBench b;
+  test::TempDir dir;
+  b.ctx().run.local_capabilities = FILE_REQUESTS_OK;
+  b.ctx().run.session_limits.inbound_dir = dir.path() + "/";
+  b.ctx().run.task_number = 1;
+  const std::string name = make_outbound_name(b.ctx().settings.own_addresses[0]) + ".R01";
+  dir.write(name, "; ours\nFIRST.ZIP  \n\n" + std::string(200, 'L') + "\nLAST.ZIP\n");
+  // No request list: each request is logged and answered with nothing.
+  EXPECT_EQ(answer_inbound_requests(b.ctx(), b.session, 3, RequestCallbacks{}), 3);
+  EXPECT_FALSE(file_exists(dir / name));
+  const std::string& log = b.console();
+  EXPECT_NE(log.find("Request (FIRST.ZIP)"), std::string::npos);
+  // A long line is one request, not two.
+  EXPECT_NE(log.find("Request (" + std::string(200, 'L') + ")"), std::string::npos);
+  EXPECT_NE(log.find("Request (LAST.ZIP)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sv
