@@ -49,7 +49,8 @@ SessionHandlers built_session_handlers() {
     hand_off_to_external_mailer(ctx, level, 1);
   };
   h.flag_file = [](Context& ctx, int op, bool verbose, const NetAddress& a) {
-    if (ctx.mailer.hooks.flag_file) ctx.mailer.hooks.flag_file(ctx, op, verbose, a);
+    // Unbound (no flag layer in this build) a flag counts as set, as with task 0.
+    return ctx.mailer.hooks.flag_file ? ctx.mailer.hooks.flag_file(ctx, op, verbose, a) : 1;
   };
   h.show_last_session = [](Context& ctx, int kind, const NetAddress* a) {
     show_last_session(ctx, kind, a ? *a : NetAddress{});

@@ -394,15 +394,15 @@ void run_wazoo_transfers(Context& ctx, Session& s, int originator) {
   if (originator) {
     wazoo_send(ctx, s);
     if (!has_carrier(ctx) || ctx.settings.no_pickup) return;
-    if (!zmodem_receive(ctx, w.z, inbound) || !has_carrier(ctx)) return;
+    if (!zmodem_receive(ctx, w.z, inbound, &s.remote_address) || !has_carrier(ctx)) return;
     w.file_count = 0;
     if (answer_remote_requests(ctx, s, 0) != 0) end_batch(ctx, s);
     s.transfer_started = 1;
     return;
   }
-  if (!zmodem_receive(ctx, w.z, inbound)) return;
+  if (!zmodem_receive(ctx, w.z, inbound, &s.remote_address)) return;
   if (has_carrier(ctx) && s.pickup_mode != 0) wazoo_send(ctx, s);
-  if (has_carrier(ctx) && w.requests_sent) zmodem_receive(ctx, w.z, inbound);
+  if (has_carrier(ctx) && w.requests_sent) zmodem_receive(ctx, w.z, inbound, &s.remote_address);
 }
 
 }  // namespace
@@ -414,7 +414,6 @@ void wazoo_session(Context& ctx, Session& s, int originator) {
   w.requests_sent = false;
   w.file_count = 0;
   w.z.session_protocols = s.session_protocols;
-  w.z.remote = s.remote_address;
   s.request_kind = 1;
   s.session_originator = static_cast<std::int16_t>(originator);
   if (originator) {

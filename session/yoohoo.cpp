@@ -7,6 +7,7 @@
 #include "core/lang/message_ids.h"
 #include "core/line/modem.h"
 #include "core/line/serial.h"
+#include "core/mailer/statistics.h"
 #include "core/nodelist/nodelist_v6.h"
 #include "core/outbound/addresses.h"
 #include "core/file_helpers.h"

@@ -12,6 +12,7 @@
 #include "core/outbound/addresses.h"
 #include "platform/dos_path.h"
 #include "session/session.h"
+#include "tests/support/english_messages.h"
 #include "tests/support/fake_nodelist.h"
 #include "tests/support/session_peer.h"
 #include "tests/support/test_context.h"
@@ -32,7 +33,7 @@ struct Node {
   std::unique_ptr<Session> call_session = std::make_unique<Session>();
 
   Node(const std::string& dir, const char* address, const char* system) : root(dir) {
-    test::load_all_messages(ctx.messages);
+    test::install_english_messages(ctx.messages);
     Settings& st = ctx.settings;
     for (const char* d : {"out", "in", "files", "public"}) std::filesystem::create_directories(root + "/" + d);
     parse_address_domain(ctx, address, st.own_addresses[0]);
