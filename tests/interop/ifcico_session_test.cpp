@@ -141,13 +141,16 @@ TEST_F(IfcicoSession, WeCallAndDetectEachHandshake) {
   // An answering ifcico takes up a YOOHOO whatever its NoWaZOO says: for FTS-0001 our
   // side sends no YOOHOO either.
   const Case cases[] = {
-      {"NoTcp", "", "The WaZOO session is not built"},  // EMSI went through
-      {"NoTcp NoEMSI", "", "The YooHoo handshake is not built"},
+      {"NoTcp", "", "SORV EMSI, pickup-all"},  // EMSI went through
+      {"NoTcp NoEMSI", "", "SORV WaZOO Session"},
       {"NoTcp NoEMSI NoWaZOO", "--no-wazoo", "The FTS-0001 session is not built"},
   };
   for (const Case& k : cases) {
     Outcome o = run(true, {k.options, nullptr}, {k.our_args, nullptr});
     EXPECT_TRUE(has(o.ours, k.our_line)) << k.options << "\n" << o.ours << "\n" << o.theirs;
+    if (std::string(k.options) != "NoTcp NoEMSI NoWaZOO") {
+      EXPECT_TRUE(has(o.ours, "End of WaZOO/EMSI Session.")) << k.options << "\n" << o.ours;
+    }
     if (std::string(k.options) == "NoTcp") {
       EXPECT_TRUE(has(o.ours, "Peer_A (2:999/2)"));
       EXPECT_TRUE(has(o.ours, "SysOp: Test Sysop from Loopback"));
@@ -167,13 +170,16 @@ TEST_F(IfcicoSession, TheyCallAndAreToldApart) {
     const char* our_line;
   };
   const Case cases[] = {
-      {"NoTcp", "The WaZOO session is not built"},
-      {"NoTcp NoEMSI", "The YooHoo handshake is not built"},
+      {"NoTcp", "SORV EMSI, pickup-all"},
+      {"NoTcp NoEMSI", "SORV WaZOO Session"},
       {"NoTcp NoEMSI NoWaZOO", "The FTS-0001 session is not built"},
   };
   for (const Case& k : cases) {
     Outcome o = run(false, {k.options, nullptr}, {});
     EXPECT_TRUE(has(o.ours, k.our_line)) << k.options << "\n" << o.ours << "\n" << o.theirs;
+    if (std::string(k.options) != "NoTcp NoEMSI NoWaZOO") {
+      EXPECT_TRUE(has(o.ours, "End of WaZOO/EMSI Session.")) << k.options << "\n" << o.ours;
+    }
     if (std::string(k.options) == "NoTcp") {
       EXPECT_TRUE(has(o.ours, "Peer_B (2:999/1)"));
       EXPECT_TRUE(has(o.theirs, "start outbound EMSI session"));
@@ -201,10 +207,10 @@ TEST_F(IfcicoSession, PasswordsProtectOrEndTheSessionWhoeverCalls) {
     Outcome o = run(k.we_call, {"NoTcp", k.theirs}, {"", k.ours});
     if (k.protected_session) {
       EXPECT_TRUE(has(o.ours, "Password-protected session.")) << k.what << "\n" << o.ours;
-      EXPECT_TRUE(has(o.ours, "The WaZOO session is not built")) << k.what;
+      EXPECT_TRUE(has(o.ours, "End of WaZOO/EMSI Session.")) << k.what;
     } else {
       // Whoever finds the wrong password ends the session before any transfer.
-      EXPECT_FALSE(has(o.ours, "The WaZOO session is not built")) << k.what << "\n" << o.ours << "\n" << o.theirs;
+      EXPECT_FALSE(has(o.ours, "Session method:")) << k.what << "\n" << o.ours << "\n" << o.theirs;
       EXPECT_FALSE(has(o.ours, "Password-protected session.")) << k.what;
       EXPECT_TRUE(has(o.ours, "Password error for 2:999/")) << k.what;
     }
@@ -241,10 +247,11 @@ TEST_F(IfcicoSession, TwoOfOurOwnEndsHoldTheHandshake) {
     EXPECT_TRUE(has(*log, "Password-protected session.")) << *log;
     EXPECT_TRUE(has(*log, "Remote Uses SV 2.60QR/Gamma9612240000/")) << *log;
     EXPECT_TRUE(has(*log, "Sorvath Test (2:999/")) << *log;
-    EXPECT_TRUE(has(*log, "The WaZOO session is not built")) << *log;
     EXPECT_FALSE(has(*log, "SECRET"));
     EXPECT_FALSE(has(*log, "secret"));
   }
+  // The caller's session ends by its own end line; the answerer may find the line gone first.
+  EXPECT_TRUE(has(c, "End of WaZOO/EMSI Session.")) << c;
   EXPECT_TRUE(has(a, "Session over: remote 2:999/1, protocols 0020"));  // Hydra; neither side takes requests
   EXPECT_TRUE(has(c, "Session over: remote 2:999/2, protocols 0020"));
 }
