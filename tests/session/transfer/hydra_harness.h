@@ -55,6 +55,8 @@ struct HydraEnd {
   HydraEnd(Clock& clock, const std::string& root) : ctx(clock, env, runner, out), root(root) {
     load_messages(ctx.messages);
     ctx.settings.debug_mode = 1;
+    // Both ways at once unless a test asks for the answering side to hold back.
+    ctx.settings.janus_baud = 1 << 30;
     std::filesystem::create_directories(root + "/in");
     std::filesystem::create_directories(root + "/out");
   }
@@ -74,8 +76,16 @@ struct HydraEnd {
   }
   std::string in(const std::string& name) const { return root + "/in/" + name; }
   std::string outfile(const std::string& name) const { return root + "/out/" + name; }
-  // The log lines shown on the console, one per line.
-  bool logged(const std::string& text) const { return out.out.find(text) != std::string::npos; }
+  // Whether a log line (level mark first) was shown on the console.
+  bool logged(const std::string& line) const {
+    if (line.empty()) return false;
+    const std::string mark(1, line[0]);
+    for (std::size_t at = 0; (at = out.out.find("\r\n" + mark + " ", at)) != std::string::npos; ++at) {
+      std::size_t text = out.out.find(" Sorv ", at);
+      if (text != std::string::npos && out.out.compare(text + 6, line.size() - 1, line, 1) == 0) return true;
+    }
+    return false;
+  }
 
   Environment env;
   FakeProcessRunner runner;
@@ -95,7 +105,11 @@ struct HydraLine {
 };
 inline HydraLine connect(HydraEnd& a, HydraEnd& b, const FaultOptions& fa = {}, const FaultOptions& fb = {},
                          std::uint32_t rate = 38400) {
-  MemoryLinePair pair = make_memory_line_pair();
+  // Both ends run in one thread: an end that waits for room on the line would wait for
+  // ever, so the line holds whatever is written (the driver's queue still paces DATA).
+  MemoryLineOptions options;
+  options.capacity = std::size_t{1} << 28;
+  MemoryLinePair pair = make_memory_line_pair(options);
   HydraLine l;
   l.line = pair.line;
   auto wa = std::make_unique<FaultInjectingBackend>(std::move(pair.a), fa);
