@@ -60,7 +60,7 @@ struct HydraEnd {
     std::filesystem::create_directories(root + "/in");
     std::filesystem::create_directories(root + "/out");
   }
-  void attach(std::unique_ptr<FossilBackend> line, std::uint32_t rate = 38400) {
+  void attach(std::unique_ptr<FossilBackend> line, std::uint32_t rate = 115200) {
     if (ctx.serial.driver.is_open()) fossil_deinit(ctx);
     ctx.serial.driver.attach(std::move(line));
     fossil_init(ctx, 0, 6000);
@@ -104,11 +104,13 @@ struct HydraLine {
   FaultInjectingBackend* fault_b = nullptr;
 };
 inline HydraLine connect(HydraEnd& a, HydraEnd& b, const FaultOptions& fa = {}, const FaultOptions& fb = {},
-                         std::uint32_t rate = 38400) {
-  // Both ends run in one thread: an end that waits for room on the line would wait for
-  // ever, so the line holds whatever is written (the driver's queue still paces DATA).
+                         std::uint32_t rate = 115200) {
+  // Both ends run in one thread: an end that waited for the other to read would wait for
+  // ever, so the line takes whatever is written and moves it at the line's rate (what
+  // it still holds counts as the driver's output, which paces DATA as a modem would).
   MemoryLineOptions options;
   options.capacity = std::size_t{1} << 28;
+  options.bytes_per_second = rate / 10;
   MemoryLinePair pair = make_memory_line_pair(options);
   HydraLine l;
   l.line = pair.line;

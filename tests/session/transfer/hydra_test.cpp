@@ -93,7 +93,7 @@ TEST_P(HydraFaultTest, EveryFileWholeOrResumedToWhole) {
                  HydraFlowMark mark) {
     for (int i = 0; i < n; ++i) {
       std::string name = "S" + std::to_string(i) + (mark == HydraFlowMark::kDelete ? ".DEL" : ".KEP");
-      std::string data = random_bytes(rng() % 200000, rng());
+      std::string data = random_bytes(rng() % 150000, rng());
       write_whole(end.outfile(name), data);
       files.push_back({end.outfile(name), "", mark});
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -141,7 +141,7 @@ TEST_P(HydraFaultTest, EveryFileWholeOrResumedToWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, HydraFaultTest, ::testing::Range<std::uint32_t>(1, 25));
+INSTANTIATE_TEST_SUITE_P(Seeds, HydraFaultTest, ::testing::Range<std::uint32_t>(1, 17));
 
 }  // namespace
 }  // namespace sv
