@@ -268,7 +268,8 @@ void too_many_errors(Context& ctx, HydraSession& s) {
   abort_session(s);
 }
 
-int get_packet(Context& ctx, HydraSession& s) {
+// may_idle: the pass moved nothing else, so with no byte waiting the time slice goes.
+int get_packet(Context& ctx, HydraSession& s, bool may_idle) {
   if (s.hooks.keyboard_abort && s.hooks.keyboard_abort(ctx)) return kEvKeyboard;
   if (!line_has_carrier(ctx)) return kEvCarrier;
   if (passed(ctx, s.idle_deadline)) return kEvIdleTimer;
@@ -280,7 +281,7 @@ int get_packet(Context& ctx, HydraSession& s) {
     int r = hydra_decode_byte(s.dec, static_cast<std::uint8_t>(read_byte(ctx)), s.pkt);
     if (r != 0) return r;
   }
-  if (!any) give_time_slice(ctx);
+  if (!any && may_idle) give_time_slice(ctx);
   return 0;
 }
 
@@ -301,7 +302,10 @@ void tx_seek_or_fail(Context& ctx, HydraSession& s) {
   }
 }
 
-void tx_action(Context& ctx, HydraSession& s) {
+// True when a DATA block went out (the loop then goes round again without idling: one
+// block per idle step would hold a fast line to a hundred blocks a second).
+bool tx_action(Context& ctx, HydraSession& s) {
+  bool sent = false;
   switch (s.tx_state) {
     case 1: {
       static const std::uint8_t kAutostart[] = {'h', 'y', 'd', 'r', 'a', '\r'};
@@ -349,6 +353,7 @@ void tx_action(Context& ctx, HydraSession& s) {
       }
       hydra_put_pos(s.data.data(), s.tx.pos);
       send_packet(ctx, s, kHydraPosSize + n, kHydraData);
+      sent = true;
       if (s.tx.start_ms == 0) s.tx.start_ms = now_ms(ctx) ? now_ms(ctx) : 1;
       s.tx.pos += static_cast<std::int32_t>(n);
       progress(ctx, s, 0, format("%s %ld", ctx.msg(kSend), static_cast<long>(s.tx.pos)));
@@ -379,6 +384,7 @@ void tx_action(Context& ctx, HydraSession& s) {
     default:
       break;
   }
+  return sent;
 }
 
 // A DATA or EOF packet that is not the one expected: ask for the position again, no
@@ -967,8 +973,8 @@ bool hydra_step(Context& ctx, HydraSession& s) {
     return true;
   }
   if (s.dev_state == 1 && s.tx_state > 5) send_device_packet(ctx, s);
-  tx_action(ctx, s);
-  int r = get_packet(ctx, s);
+  bool sent = tx_action(ctx, s);
+  int r = get_packet(ctx, s, !sent);
   if (r > 0)
     on_packet(ctx, s, static_cast<char>(r));
   else if (r < 0)

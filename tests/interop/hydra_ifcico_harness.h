@@ -39,6 +39,29 @@ inline constexpr const char kNodelist[] =
     ",1,Peer_B,Loopback,Sysop_B,7-000-0000001,33600,CM,XA,V34\r\n"
     ",2,Peer_A,Loopback,Sysop_A,7-000-0000002,33600,CM,XA,V34\r\n";
 
+// An ifcico node's tree and configuration, with files for the other node in a flow list.
+inline void write_ifcico_node(const std::string& root, const std::string& address, const std::string& name,
+                              const std::string& flo, const std::vector<std::string>& files) {
+  for (const char* d : {"inb", "outb", "log", "pub", "nl"}) std::filesystem::create_directories(root + "/" + d);
+  write_whole(root + "/nl/nodelist", kNodelist);
+  std::ofstream cfg(root + "/config");
+  cfg << "logfile " << root << "/log/iflog\n"
+      << "debugfile " << root << "/log/ifdebug\n"
+      << "address " << address << "@fidonet\n"
+      << "inbound " << root << "/inb\n"
+      << "outbound " << root << "/outb\n"
+      << "public " << root << "/pub\n"
+      << "nodelist " << root << "/nl/nodelist\n"
+      << "sequencer " << root << "/seq\n"
+      << "options NoTcp\n"
+      << "Name " << name << "\nLocation Loopback\nSysOp Test Sysop\nPhone -Unpublished-\nSpeed 33600\nFlags XA,V34,CM\n";
+  cfg.close();
+  std::string list;
+  for (const auto& f : files) list += f + "\n";
+  write_whole(root + "/outb/" + flo, list);
+  std::system(("timeout 30 " + std::string(kIfindex) + " -I " + root + "/config >/dev/null 2>&1").c_str());
+}
+
 // The answering ifcico node: its tree, the files it sends us, the server under socat.
 struct IfcicoAnswerer {
   std::string root;
@@ -48,24 +71,7 @@ struct IfcicoAnswerer {
   void setup(const std::string& dir, int listen_port, const std::vector<std::string>& files_to_us) {
     root = dir + "/ifcico";
     port = listen_port;
-    for (const char* d : {"inb", "outb", "log", "pub", "nl"}) std::filesystem::create_directories(root + "/" + d);
-    write_whole(root + "/nl/nodelist", kNodelist);
-    std::ofstream cfg(root + "/config");
-    cfg << "logfile " << root << "/log/iflog\n"
-        << "debugfile " << root << "/log/ifdebug\n"
-        << "address 2:999/2@fidonet\n"
-        << "inbound " << root << "/inb\n"
-        << "outbound " << root << "/outb\n"
-        << "public " << root << "/pub\n"
-        << "nodelist " << root << "/nl/nodelist\n"
-        << "sequencer " << root << "/seq\n"
-        << "options NoTcp\n"
-        << "Name Peer_A\nLocation Loopback\nSysOp Test Sysop\nPhone -Unpublished-\nSpeed 33600\nFlags XA,V34,CM\n";
-    cfg.close();
-    std::string flo;
-    for (const auto& f : files_to_us) flo += f + "\n";
-    write_whole(root + "/outb/03e70001.flo", flo);
-    std::system(("timeout 30 " + std::string(kIfindex) + " -I " + root + "/config >/dev/null 2>&1").c_str());
+    write_ifcico_node(root, "2:999/2", "Peer_A", "03e70001.flo", files_to_us);
   }
   void start() {
     socat = ::fork();

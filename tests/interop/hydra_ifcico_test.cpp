@@ -56,6 +56,7 @@ TEST(HydraIfcicoTest, FilesBothWaysAtOnceAndARequestAnswered) {
                                   outcome);
   fossil_deinit(ctx);
   ifcico.wait();
+  if (std::getenv("HYDRA_DUMP")) std::fprintf(stderr, "%s\n", out.out.c_str());
   EXPECT_EQ(r, 1) << out.out;
   EXPECT_EQ(test::read_whole(dir / "ours/in/a2b.bin"), a2b) << out.out;
   EXPECT_EQ(test::read_whole(ifcico.root + "/inb/b2a.bin"), b2a) << test::read_whole(ifcico.root + "/log/iflog");
