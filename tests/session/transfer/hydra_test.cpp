@@ -302,6 +302,28 @@ TEST_F(HydraScriptTest, FiveCancelsAbortAndTheLineIsCleared) {
   EXPECT_TRUE(a.logged("!Session aborted."));
 }
 
+TEST_F(HydraScriptTest, PrefixBreaksAndPausesAreBounded) {
+  hydra_init(a.ctx, a.session, a.params(true), a.outcome);
+  hydra_begin(a.ctx, a.session, nullptr, nullptr);
+  pump();
+  // A remote asking for ten pauses, ten breaks and NULs in front of every packet.
+  std::string init = hydra_build_init(0);
+  init.pop_back();
+  init += std::string(10, '\xde') + std::string(10, '\xdd') + "\xdf" + '\0';
+  peer->send(kHydraStart, "");
+  peer->send(kHydraInit, init);
+  pump(3);
+  const std::int64_t before = clock.monotonic_ms();
+  peer->send(kHydraInitAck, "");
+  hydra_step(a.ctx, a.session);  // INITACK in, then the empty FINFO goes out behind the prefix
+  hydra_step(a.ctx, a.session);
+  const std::int64_t spent = clock.monotonic_ms() - before;
+  EXPECT_LE(spent, 2 * 4500) << "one break and one pause per packet at most";
+  EXPECT_EQ(a.session.prefix.size(), 21u);
+  EXPECT_GE(spent, 4000) << "the one break and the one pause are made";
+  EXPECT_FALSE(line->breaking[0]);
+}
+
 TEST_F(HydraPairTest, FlowMarksAndPathsKeptAsGiven) {
   // Lower-case paths: the name on the wire is upper-cased, the file is still found.
   write_whole(a.outfile("del.dat"), "delete me");
