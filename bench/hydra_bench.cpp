@@ -1,5 +1,5 @@
 // Hydra with 20 MiB of random data each way: bytes on the wire per payload byte and CPU
-// seconds per MiB moved, between our two ends (over the in-memory line, beside the same
+// seconds per MiB moved, between our two ends (over the tests' line pair, beside the same
 // line moving the same bytes raw) and between our end and ifcico over loopback TCP
 // (beside two ifcico processes moving the same files through a counting relay).
 #include <benchmark/benchmark.h>
@@ -20,7 +20,6 @@
 
 #include "core/context.h"
 #include "core/line/serial.h"
-#include "platform/fossil_memory.h"
 #include "session/transfer/hydra.h"
 #include "tests/interop/hydra_ifcico_harness.h"
 #include "tests/session/transfer/hydra_harness.h"
@@ -99,7 +98,7 @@ void report(benchmark::State& state, std::uint64_t wire, std::uint64_t payload, 
   state.counters["cpu_s_per_MiB"] = cpu / (static_cast<double>(payload) / kMiB);
 }
 
-// Our two ends in one thread over the memory line (no line rate, nothing damaged).
+// Our two ends in one thread over the test line pair (no line rate, nothing damaged).
 void BM_HydraOursOurs(benchmark::State& state) {
   for (auto _ : state) {
     ScratchDir dir;
@@ -107,12 +106,10 @@ void BM_HydraOursOurs(benchmark::State& state) {
     test::HydraEnd a(clock, dir / "a"), b(clock, dir / "b");
     test::write_whole(a.outfile("A2B.BIN"), test::random_bytes(kBytes, 1));
     test::write_whole(b.outfile("B2A.BIN"), test::random_bytes(kBytes, 2));
-    MemoryLineOptions options;
-    options.capacity = std::size_t{1} << 28;
-    MemoryLinePair pair = make_memory_line_pair(options);
+    auto line = std::make_shared<test::PacedLine>();  // no rate: bytes arrive at once
     std::uint64_t aw = 0, ar = 0, bw = 0, br = 0;
-    a.attach(std::make_unique<CountingBackend>(std::move(pair.a), aw, ar), 115200);
-    b.attach(std::make_unique<CountingBackend>(std::move(pair.b), bw, br), 115200);
+    a.attach(std::make_unique<CountingBackend>(std::make_unique<test::PacedLineEnd>(line, 0), aw, ar), 115200);
+    b.attach(std::make_unique<CountingBackend>(std::make_unique<test::PacedLineEnd>(line, 1), bw, br), 115200);
     double c0 = cpu_seconds(RUSAGE_SELF);
     bool ok = test::run_session(clock, a, {{a.outfile("A2B.BIN"), "", HydraFlowMark::kKeep}}, b,
                                 {{b.outfile("B2A.BIN"), "", HydraFlowMark::kKeep}});
@@ -127,16 +124,19 @@ void BM_HydraOursOurs(benchmark::State& state) {
 }
 BENCHMARK(BM_HydraOursOurs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The same line carrying the same bytes in 2 KiB writes with nothing on top.
-void BM_MemoryLineRaw(benchmark::State& state) {
+// The same line pair carrying the same bytes in 2 KiB writes with nothing on top.
+void BM_LinePairRaw(benchmark::State& state) {
   for (auto _ : state) {
     FakeClock clock;
-    MemoryLineOptions options;
-    options.capacity = std::size_t{1} << 28;
-    MemoryLinePair pair = make_memory_line_pair(options);
+    auto line = std::make_shared<test::PacedLine>();
+    test::PacedLineEnd end_a(line, 0), end_b(line, 1);
     std::string err;
-    pair.a->open(clock, err);
-    pair.b->open(clock, err);
+    end_a.open(clock, err);
+    end_b.open(clock, err);
+    struct {
+      test::PacedLineEnd* a;
+      test::PacedLineEnd* b;
+    } pair{&end_a, &end_b};
     const std::string data = test::random_bytes(2048, 3);
     std::vector<std::uint8_t> buf(4096);
     double c0 = cpu_seconds(RUSAGE_SELF);
@@ -150,7 +150,7 @@ void BM_MemoryLineRaw(benchmark::State& state) {
     report(state, moved, 2 * kBytes, cpu_seconds(RUSAGE_SELF) - c0);
   }
 }
-BENCHMARK(BM_MemoryLineRaw)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinePairRaw)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The packet layer alone: DATA packets of 2,048 random bytes framed and read back.
 void BM_HydraCodec(benchmark::State& state) {

@@ -3,6 +3,8 @@
 // line pair (each end's input through the fault-injecting wrapper), stepped in turn, and
 // a scripted peer that speaks packets through the codec for the cases a real end never
 // produces (duplicates, hostile names, huge offers).
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -97,25 +99,109 @@ struct HydraEnd {
   HydraBatch batch;
 };
 
+// A cheap line pair for long runs: each direction one growing buffer that the reader
+// takes from at the line's rate (clock time); what the reader has not been given yet
+// counts as the writer's output, so DATA is paced as by a modem. Writes are never
+// refused: both ends run in one thread, and an end that waited for the other to read
+// would wait for ever.
+struct PacedLine {
+  struct Direction {
+    std::vector<std::uint8_t> buf;
+    std::size_t head = 0;
+    double budget = 0;
+    std::int64_t last_ms = -1;
+  };
+  Clock* clock = nullptr;
+  std::uint32_t bytes_per_second = 0;
+  Direction dir[2];  // dir[i]: written by end i
+  bool open[2] = {false, false};
+  bool dtr[2] = {true, true};
+  bool connected = true;
+  bool breaking[2] = {false, false};
+  bool carrier() const { return connected && open[0] && open[1] && dtr[0] && dtr[1]; }
+  std::size_t take(int reader, std::uint8_t* out, std::size_t n) {
+    Direction& d = dir[1 - reader];
+    std::size_t avail = d.buf.size() - d.head;
+    if (avail && bytes_per_second && clock) {
+      std::int64_t now = clock->monotonic_ms();
+      if (d.last_ms >= 0) d.budget += static_cast<double>(now - d.last_ms) * bytes_per_second / 1000.0;
+      d.last_ms = now;
+      if (d.budget > static_cast<double>(avail)) d.budget = static_cast<double>(avail);
+      avail = static_cast<std::size_t>(d.budget);
+    }
+    std::size_t k = std::min(n, avail);
+    if (k) std::memcpy(out, d.buf.data() + d.head, k);
+    d.head += k;
+    if (bytes_per_second) d.budget -= static_cast<double>(k);
+    if (d.head == d.buf.size()) {
+      d.buf.clear();
+      d.head = 0;
+      d.budget = 0;
+      d.last_ms = -1;
+    } else if (d.head > (1u << 20)) {
+      d.buf.erase(d.buf.begin(), d.buf.begin() + static_cast<std::ptrdiff_t>(d.head));
+      d.head = 0;
+    }
+    return k;
+  }
+};
+
+class PacedLineEnd final : public FossilBackend {
+ public:
+  PacedLineEnd(std::shared_ptr<PacedLine> line, int side) : line_(std::move(line)), side_(side) {}
+  bool open(Clock& clock, std::string&) override {
+    if (!line_->clock) line_->clock = &clock;
+    line_->open[side_] = true;
+    return true;
+  }
+  void close() override {
+    line_->open[side_] = false;
+    line_->connected = false;
+  }
+  std::size_t read(std::uint8_t* buf, std::size_t n) override { return line_->take(side_, buf, n); }
+  std::size_t write(const std::uint8_t* buf, std::size_t n) override {
+    if (!line_->carrier()) return n;  // into the void
+    auto& d = line_->dir[side_];
+    if (d.last_ms < 0 && line_->clock) d.last_ms = line_->clock->monotonic_ms();
+    d.buf.insert(d.buf.end(), buf, buf + n);
+    return n;
+  }
+  bool carrier() override {
+    if (!line_->carrier()) {
+      for (auto& d : line_->dir) d = PacedLine::Direction{};
+      return false;
+    }
+    return true;
+  }
+  std::size_t queued() override { return line_->dir[side_].buf.size() - line_->dir[side_].head; }
+  void set_dtr(bool high) override {
+    line_->dtr[side_] = high;
+    if (!high) line_->connected = false;
+  }
+  void set_break(bool on) override { line_->breaking[side_] = on; }
+  void purge_input() override { line_->dir[1 - side_] = PacedLine::Direction{}; }
+  void purge_output() override { line_->dir[side_] = PacedLine::Direction{}; }
+  std::string name() const override { return "paced"; }
+
+ private:
+  std::shared_ptr<PacedLine> line_;
+  int side_;
+};
+
 // Connects two ends by a fresh line with faults on each end's input.
 struct HydraLine {
-  std::shared_ptr<MemoryLine> line;
+  std::shared_ptr<PacedLine> line;
   FaultInjectingBackend* fault_a = nullptr;
   FaultInjectingBackend* fault_b = nullptr;
 };
+// rate 0: bytes arrive at once.
 inline HydraLine connect(HydraEnd& a, HydraEnd& b, const FaultOptions& fa = {}, const FaultOptions& fb = {},
-                         std::uint32_t rate = 115200) {
-  // Both ends run in one thread: an end that waited for the other to read would wait for
-  // ever, so the line takes whatever is written and moves it at the line's rate (what
-  // it still holds counts as the driver's output, which paces DATA as a modem would).
-  MemoryLineOptions options;
-  options.capacity = std::size_t{1} << 28;
-  options.bytes_per_second = rate / 10;
-  MemoryLinePair pair = make_memory_line_pair(options);
+                         std::uint32_t rate = 115200, bool paced = true) {
   HydraLine l;
-  l.line = pair.line;
-  auto wa = std::make_unique<FaultInjectingBackend>(std::move(pair.a), fa);
-  auto wb = std::make_unique<FaultInjectingBackend>(std::move(pair.b), fb);
+  l.line = std::make_shared<PacedLine>();
+  l.line->bytes_per_second = paced ? rate / 10 : 0;
+  auto wa = std::make_unique<FaultInjectingBackend>(std::make_unique<PacedLineEnd>(l.line, 0), fa);
+  auto wb = std::make_unique<FaultInjectingBackend>(std::make_unique<PacedLineEnd>(l.line, 1), fb);
   l.fault_a = wa.get();
   l.fault_b = wb.get();
   a.attach(std::move(wa), rate);

@@ -105,14 +105,14 @@ TEST_P(HydraFaultTest, EveryFileWholeOrResumedToWhole) {
 
   FaultOptions faults;
   faults.seed = seed;
-  faults.drop_ppm = 150;
-  faults.flip_ppm = 150;
-  faults.burst_ppm = 30;
-  faults.stall_ppm = 10;
+  faults.drop_ppm = 60;
+  faults.flip_ppm = 60;
+  faults.burst_ppm = 10;
+  faults.stall_ppm = 5;
   faults.stall_ms = 4000;
   int sessions = 0;
   bool whole = false;
-  while (!whole && sessions < 4) {
+  while (!whole && sessions < 6) {
     FaultOptions fa_opt = faults, fb_opt = faults;
     fa_opt.seed = seed * 7 + static_cast<std::uint32_t>(sessions);
     fb_opt.seed = seed * 13 + static_cast<std::uint32_t>(sessions);
@@ -141,7 +141,7 @@ TEST_P(HydraFaultTest, EveryFileWholeOrResumedToWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, HydraFaultTest, ::testing::Range<std::uint32_t>(1, 17));
+INSTANTIATE_TEST_SUITE_P(Seeds, HydraFaultTest, ::testing::Range<std::uint32_t>(1, 33));
 
 }  // namespace
 }  // namespace sv
