@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "core/log/log.h"
 #include "core/outbound/addresses.h"
 #include "core/timers.h"
+#include "session/transfer/progress_lines.h"
 #include "platform/dos_path.h"
 
 namespace sv {
@@ -295,7 +297,7 @@ void shrink_tx_block(HydraSession& s, std::uint32_t asked) {
 
 void tx_seek_or_fail(Context& ctx, HydraSession& s) {
   if (!seek_file(s.tx, s.tx.pos)) {
-    report_file_error(ctx, ctx.msg(kSeek), s.tx.path);
+    report_transfer_file_error(ctx, ctx.msg(kSeek), s.tx.path);
     close_file(s.tx);
     s.tx.pos = -2;
     s.tx_state = 11;
@@ -341,7 +343,7 @@ bool tx_action(Context& ctx, HydraSession& s) {
       std::uint8_t* block = s.data.data() + kHydraPosSize;
       std::size_t n = s.tx.file ? std::fread(block, 1, s.tx_block, s.tx.file) : 0;
       if (n == 0 && s.tx.file && std::ferror(s.tx.file)) {
-        report_file_error(ctx, ctx.msg(kRead), s.tx.path);
+        report_transfer_file_error(ctx, ctx.msg(kRead), s.tx.path);
         close_file(s.tx);
         s.tx.pos = -2;
         s.tx_state = 11;
@@ -482,14 +484,14 @@ std::int32_t rx_finfo(Context& ctx, HydraSession& s) {
   // A new file is created, never opened through a link or over another file.
   s.rx.file = std::fopen(path.c_str(), s.rx_resumed ? "r+b" : "w+bx");
   if (!s.rx.file) {
-    report_file_error(ctx, ctx.msg(kOpen), path);
+    report_transfer_file_error(ctx, ctx.msg(kOpen), path);
     return -2;
   }
   s.rx.path = path;
   log_line(ctx, "#%s %s %s", ctx.msg(kReceiving), received_kind(ctx, name), name.c_str());
   progress(ctx, s, 1, format("%s %s", ctx.msg(kRecv), name.c_str()));
   if (fseeko(s.rx.file, 0, SEEK_END) != 0) {
-    report_file_error(ctx, ctx.msg(kSeek), path);
+    report_transfer_file_error(ctx, ctx.msg(kSeek), path);
     keep_partial(ctx, s);
     return -2;
   }
@@ -520,7 +522,7 @@ void rx_data(Context& ctx, HydraSession& s) {
   idle_bump(ctx, s);
   s.rx_block = static_cast<std::uint32_t>(n);
   if (n && (!s.rx.file || std::fwrite(block, 1, n, s.rx.file) != n)) {
-    report_file_error(ctx, ctx.msg(kWrite), s.rx.path);
+    report_transfer_file_error(ctx, ctx.msg(kWrite), s.rx.path);
     s.rx.pos = -2;
     s.rx.retries = 1;
     ++s.rx_rpos_id;
@@ -542,15 +544,13 @@ void rx_data(Context& ctx, HydraSession& s) {
 }
 
 void log_transfer(Context& ctx, std::int64_t start_ms, std::int64_t bytes) {
-  ctx.log.transfer_running = true;
-  ctx.log.transfer_start_ms = start_ms;
-  log_throughput(ctx, 1, static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0)));
+  log_transfer_throughput(ctx, static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0)), start_ms);
 }
 
 void rx_finish(Context& ctx, HydraSession& s) {
   bool ok = std::fflush(s.rx.file) == 0;
   close_file(s.rx);
-  if (!ok) report_file_error(ctx, ctx.msg(kWrite), s.rx.path);
+  if (!ok) report_transfer_file_error(ctx, ctx.msg(kWrite), s.rx.path);
   std::string final_path = s.rx.path;
   const std::string& dir = s.params.inbound_dir;
   if (s.rx_resumed) {
@@ -929,7 +929,8 @@ void hydra_begin(Context& ctx, HydraSession& s, const char* path, const char* al
     auto st = stat_file(path);
     tx.file = fopen_shared(ctx, path, "rb", kShareDenyWrite);
     if (!tx.file || !st || st->is_directory || st->size > 0x7fffffffu) {
-      report_file_error(ctx, ctx.msg(kOpen), path, tx.file ? EFBIG : errno);
+      if (tx.file) errno = EFBIG;
+      report_transfer_file_error(ctx, ctx.msg(kOpen), path);
       close_file(tx);
       settle(s, 0);
       return;
@@ -1000,10 +1001,16 @@ void apply_flow_mark(Context& ctx, const HydraOutgoing& f) {
   std::error_code ec;
   std::string native = find_existing(f.path).value_or(dos_to_native(f.path));
   if (f.mark == HydraFlowMark::kDelete) {
-    if (!std::filesystem::remove(native, ec) && ec) report_file_error(ctx, "Delete", f.path, ec.value());
+    if (!std::filesystem::remove(native, ec) && ec) {
+      errno = ec.value();
+      report_transfer_file_error(ctx, "Delete", f.path);
+    }
   } else if (f.mark == HydraFlowMark::kTruncate) {
     std::filesystem::resize_file(native, 0, ec);
-    if (ec) report_file_error(ctx, "Truncate", f.path, ec.value());
+    if (ec) {
+      errno = ec.value();
+      report_transfer_file_error(ctx, "Truncate", f.path);
+    }
   }
 }
 
