@@ -237,8 +237,8 @@ inline bool run_session(FakeClock& clock, HydraEnd& a, std::vector<HydraOutgoing
 
 // A remote end played by the test: packets framed and read with the codec over the raw
 // other end of a memory line.
-struct ScriptedPeer {
-  explicit ScriptedPeer(FossilBackend* end) : end(end) {
+struct HydraScriptedPeer {
+  explicit HydraScriptedPeer(FossilBackend* end) : end(end) {
     enc.options = kHydraAsc | kHydraUue | kHydraC32 | kHydraDev;
     dec.reset(kHydraAsc | kHydraUue | kHydraC32 | kHydraDev);
   }

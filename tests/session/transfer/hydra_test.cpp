@@ -173,7 +173,7 @@ class HydraScriptTest : public ::testing::Test {
     raw = std::move(pair.b);
     line = pair.line;
     a.attach(std::move(pair.a));
-    peer = std::make_unique<test::ScriptedPeer>(raw.get());
+    peer = std::make_unique<test::HydraScriptedPeer>(raw.get());
   }
   // Starts the session (receiving only, or sending one file) and completes the handshake.
   void start(const char* path = nullptr, bool originator = true) {
@@ -206,7 +206,7 @@ class HydraScriptTest : public ::testing::Test {
   HydraEnd a;
   std::shared_ptr<MemoryLine> line;
   std::unique_ptr<FossilBackend> raw;
-  std::unique_ptr<test::ScriptedPeer> peer;
+  std::unique_ptr<test::HydraScriptedPeer> peer;
 };
 
 TEST_F(HydraScriptTest, TraversalAndBadNamesAreRefusedForGood) {
@@ -229,12 +229,12 @@ TEST_F(HydraScriptTest, RequestFilesGetTheTaskNumber) {
   a.ctx.run.task_number = 3;
   start();
   EXPECT_EQ(answer_to_finfo(hydra_build_finfo(0, 0, "00010002.REQ")), 0);
-  peer->send(kHydraEof, test::ScriptedPeer::pos(0));
+  peer->send(kHydraEof, test::HydraScriptedPeer::pos(0));
   pump();
   EXPECT_TRUE(std::filesystem::exists(a.in("00010002.r03")));
   // Only ".req" names: "xreq" stays as it is.
   EXPECT_EQ(answer_to_finfo(hydra_build_finfo(0, 0, "notareq")), 0);
-  peer->send(kHydraEof, test::ScriptedPeer::pos(0));
+  peer->send(kHydraEof, test::HydraScriptedPeer::pos(0));
   pump();
   EXPECT_TRUE(std::filesystem::exists(a.in("notareq")));
 }
@@ -280,14 +280,14 @@ TEST_F(HydraScriptTest, FinfoAckAnswersOnTheSendingSide) {
   write_whole(a.outfile("two.dat"), "def");
   start(a.outfile("one.dat").c_str());
   // Our FINFO went out; the remote has it already.
-  peer->send(kHydraFinfoAck, test::ScriptedPeer::pos(-1));
+  peer->send(kHydraFinfoAck, test::HydraScriptedPeer::pos(-1));
   pump();
   EXPECT_EQ(a.session.phase, 3);
   EXPECT_EQ(a.session.result, 1);
   EXPECT_TRUE(a.logged("+Remote refused ONE.DAT."));
   hydra_begin(a.ctx, a.session, a.outfile("two.dat").c_str(), nullptr);
   pump();
-  peer->send(kHydraFinfoAck, test::ScriptedPeer::pos(-2));
+  peer->send(kHydraFinfoAck, test::HydraScriptedPeer::pos(-2));
   pump();
   EXPECT_EQ(a.session.result, 0);
   EXPECT_TRUE(a.logged("+HSEND: Skipping TWO.DAT"));
