@@ -10,6 +10,7 @@
 #include "platform/dos_path.h"
 #include "session/emsi.h"
 #include "session/session.h"
+#include "session/transfer/hydra.h"
 #include "session/wazoo.h"
 #include "session/yoohoo.h"
 
@@ -30,6 +31,41 @@ void delete_matching_names(Context& ctx, const std::string& dos_pattern) {
   for (int r = find_file(e, dos_pattern, 0); r == 0; r = find_file(e, dos_pattern, 1)) names.push_back(e.directory + e.name);
   find_file(e, dos_pattern, 2);
   for (const std::string& n : names) delete_named(ctx, n);
+}
+
+// Hydra's state for the length of one session.
+struct HydraContext final : ProtocolContext {
+  HydraSession hydra;
+  HydraOutcome outcome;
+};
+
+HydraContext* hydra_of(Session& s) { return static_cast<HydraContext*>(s.hydra.get()); }
+
+int start_hydra(Context& ctx, Session& s, int options) {
+  auto h = std::make_unique<HydraContext>();
+  HydraParams p;
+  p.mail_session = true;
+  p.originator = s.session_originator != 0;
+  const std::string inbound = ctx.run.session_limits.inbound_dir.value_or("");
+  const auto native = find_existing(inbound);
+  p.inbound_dir = native ? *native : dos_to_native(inbound);
+  if (!p.inbound_dir.empty() && p.inbound_dir.back() != '/') p.inbound_dir += '/';
+  p.partial_list_path = hydra_partial_list_path(ctx, s.remote_address);
+  hydra_init(ctx, h->hydra, p, h->outcome, static_cast<std::uint32_t>(options));
+  s.hydra = std::move(h);
+  return 1;
+}
+
+int hydra_file(Context& ctx, Session& s, const char* path, const char* alias) {
+  HydraContext* h = hydra_of(s);
+  return h ? hydra(ctx, h->hydra, path, alias) : -1;
+}
+
+void end_hydra(Context& ctx, Session& s) {
+  HydraContext* h = hydra_of(s);
+  if (!h) return;
+  hydra_deinit(ctx, h->hydra);
+  for (const HydraFileResult& f : h->outcome.received) note_received_file(s, f.path);
 }
 
 }  // namespace
@@ -61,6 +97,9 @@ SessionHandlers built_session_handlers() {
   h.yoohoo_call = yoohoo_call;
   h.yoohoo_answer = yoohoo_answer;
   h.wazoo_session = wazoo_session;
+  h.hydra_init = start_hydra;
+  h.hydra = hydra_file;
+  h.hydra_deinit = end_hydra;
   return h;
 }
 

@@ -198,6 +198,14 @@ bool send_packets(Context& ctx, Session& s, const NetAddress& a, const std::stri
 
 }  // namespace
 
+void note_received_file(Session& s, const std::string& path) {
+  s.got_mail = 1;
+  const std::size_t n = path.size();
+  if (n > 4 && path[n - 4] == '.' && std::tolower(static_cast<unsigned char>(path[n - 3])) == 'p' &&
+      std::tolower(static_cast<unsigned char>(path[n - 2])) == 'k' && std::tolower(static_cast<unsigned char>(path[n - 1])) == 't')
+    s.got_mail_packet = 1;
+}
+
 std::int32_t estimate_send_seconds(Context& ctx, std::int64_t bytes) {
   const std::int64_t rate = ctx.run.current_rate ? ctx.run.current_rate : 300;
   const std::int64_t t = (bytes * 10 / rate) * 100 / 95;
@@ -388,21 +396,29 @@ int wazoo_send(Context& ctx, Session& s) {
 
 namespace {
 
+// What one Zmodem batch brought.
+int receive_batch(Context& ctx, Session& s, const std::string& inbound) {
+  WazooState& w = state(s);
+  const int r = zmodem_receive(ctx, w.z, inbound, &s.remote_address);
+  for (const std::string& f : w.z.received_files) note_received_file(s, f);
+  return r;
+}
+
 void run_wazoo_transfers(Context& ctx, Session& s, int originator) {
   WazooState& w = state(s);
   const std::string inbound = ctx.run.session_limits.inbound_dir.value_or("");
   if (originator) {
     wazoo_send(ctx, s);
     if (!has_carrier(ctx) || ctx.settings.no_pickup) return;
-    if (!zmodem_receive(ctx, w.z, inbound, &s.remote_address) || !has_carrier(ctx)) return;
+    if (!receive_batch(ctx, s, inbound) || !has_carrier(ctx)) return;
     w.file_count = 0;
     if (answer_remote_requests(ctx, s, 0) != 0) end_batch(ctx, s);
     s.transfer_started = 1;
     return;
   }
-  if (!zmodem_receive(ctx, w.z, inbound, &s.remote_address)) return;
+  if (!receive_batch(ctx, s, inbound)) return;
   if (has_carrier(ctx) && s.pickup_mode != 0) wazoo_send(ctx, s);
-  if (has_carrier(ctx) && w.requests_sent) zmodem_receive(ctx, w.z, inbound, &s.remote_address);
+  if (has_carrier(ctx) && w.requests_sent) receive_batch(ctx, s, inbound);
 }
 
 }  // namespace

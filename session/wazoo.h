@@ -24,6 +24,8 @@ int wazoo_send(Context& ctx, Session& s);
 // flavour letters given; 1 all done, 0 a send failed.
 int send_flow_files(Context& ctx, Session& s, const std::string& flavours,
                     const std::function<int(const std::string& path)>& send_file);
+// A file that arrived in the session: mail arrived, and a packet when the name says so.
+void note_received_file(Session& s, const std::string& path);
 // Seconds a send of this many bytes takes at the connect rate (at least 20).
 std::int32_t estimate_send_seconds(Context& ctx, std::int64_t bytes);
 // The remote's request file answered: file_count plus the files sent for it.

@@ -68,8 +68,10 @@ struct Node {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }
-  std::string read(const std::string& path) const {
+  // A file's bytes, its name found without regard to case (Hydra sends names in capitals).
+  std::string read(const std::string& name) const {
     std::string s;
+    const std::string path = find_existing(name).value_or(name);
     if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
       char buf[4096];
       std::size_t n;
@@ -122,11 +124,14 @@ struct Call {
 };
 
 TEST(MailSession, PacketsFilesAndRequestsBothWays) {
-  for (bool yoohoo : {false, true}) {
+  for (int kind = 0; kind < 4; ++kind) {
+    const bool yoohoo = kind & 1, hydra = kind & 2;
     Call c;
     Node& a = c.caller;
     Node& b = c.answerer;
     if (yoohoo) a.ctx.settings.no_emsi = b.ctx.settings.no_emsi = a.ctx.run.session_no_emsi = b.ctx.run.session_no_emsi = 1;
+    // Hydra is offered up to JanusBaud.
+    if (hydra) a.ctx.settings.janus_baud = b.ctx.settings.janus_baud = 1 << 20;
     const std::string big = random_text(300000, 7);
     a.write(a.outbound("2:999/2", ".OUT"), "packet from a");
     a.write(a.root + "/files/big.bin", big);
@@ -146,7 +151,11 @@ TEST(MailSession, PacketsFilesAndRequestsBothWays) {
     b.write(b.outbound("2:999/1", ".CLO"), "^" + b.root + "/files/back.txt\n");
 
     c.run();
-    SCOPED_TRACE(yoohoo ? "YooHoo" : "EMSI");
+    SCOPED_TRACE(std::string(yoohoo ? "YooHoo" : "EMSI") + (hydra ? " Hydra" : " ZedZap"));
+    EXPECT_NE(a.out.out.find(hydra ? "Hydra" : "Session method: ZedZap"), std::string::npos);
+    if (hydra) {
+      EXPECT_EQ(a.out.out.find("Session method: ZedZap"), std::string::npos);
+    }
     SCOPED_TRACE(a.out.out + "\n----\n" + b.out.out);
     EXPECT_EQ(b.read(b.root + "/in/big.bin"), big);
     EXPECT_EQ(b.read(b.root + "/in/trunc.txt"), "truncate me");
@@ -164,7 +173,7 @@ TEST(MailSession, PacketsFilesAndRequestsBothWays) {
     // Each packet arrives under a name of its own with the packet's bytes.
     int packets = 0;
     for (const auto& n : a.inbound())
-      if (n.size() > 4 && n.substr(n.size() - 4) == ".pkt") {
+      if (n.size() > 4 && (n.substr(n.size() - 4) == ".pkt" || n.substr(n.size() - 4) == ".PKT")) {
         ++packets;
         EXPECT_EQ(a.read(a.root + "/in/" + n), "packet from b");
       }
