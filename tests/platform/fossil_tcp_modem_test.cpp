@@ -183,6 +183,27 @@ TEST(TcpModem, AutoAnswerEscapeAndHangUp) {
   EXPECT_FALSE(line_has_carrier(answer.ctx));
 }
 
+// Everything that arrives until one of the texts has been seen (or the wait is over).
+std::string collect_until(Line& l, const std::string& end_text, std::vector<std::string> texts = {}) {
+  if (texts.empty()) texts.push_back(end_text);
+  std::string all;
+  auto end = Steady::now() + std::chrono::seconds(kWaitSeconds);
+  auto seen = [&] {
+    for (const auto& t : texts) {
+      std::size_t at = all.find(t);
+      if (at != std::string::npos && all.find(end_text, at) != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!seen() && Steady::now() < end) {
+    l.poll();
+    all += l.seen;
+    l.seen.clear();
+    give_time_slice(l.ctx);
+  }
+  return all;
+}
+
 // The caller's side of the two-process call; returns 0 when every step worked.
 int caller_process(const std::string& address) {
   Line call("tcp:dial");
@@ -200,9 +221,16 @@ int caller_process(const std::string& address) {
   if (line_has_carrier(call.ctx)) return 16;
   fossil_request(call.ctx, 0x06, 1);
 
-  call.seen.clear();
-  call.send("ATD" + address + "\r");
-  if (!call.wait_for("CONNECT")) return 17;
+  // The answerer is busy until it has seen the hang-up: dial again on BUSY.
+  bool connected = false;
+  for (int i = 0; i < 50 && !connected; ++i) {
+    call.seen.clear();
+    call.send("ATD" + address + "\r");
+    std::string reply = collect_until(call, "\r\n", {"CONNECT", "BUSY"});
+    connected = reply.find("CONNECT") != std::string::npos;
+    if (!connected) pause_tenths(call.ctx, 1);
+  }
+  if (!connected) return 17;
   if (!call.wait_for("second call")) return 18;
   call.send("ready");
   if (!call.wait_carrier(false)) return 19;
@@ -219,7 +247,10 @@ TEST(TcpModem, TwoProcessesCallEachOtherOnLoopback) {
   std::fflush(nullptr);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(caller_process(address));
+  if (pid == 0) {
+    fossil_deinit(answer.ctx);  // the listening socket stays with the answerer
+    ::_exit(caller_process(address));
+  }
 
   // ATD at the caller rings here; ATA answers, CONNECT on both sides.
   EXPECT_TRUE(answer.wait_for("RING"));
@@ -250,19 +281,6 @@ TEST(TcpModem, TwoProcessesCallEachOtherOnLoopback) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the caller's step that failed (see its output)";
-}
-
-// Everything that arrives until the text has been seen (or the wait is over).
-std::string collect_until(Line& l, const std::string& text) {
-  std::string all;
-  auto end = Steady::now() + std::chrono::seconds(kWaitSeconds);
-  while (all.find(text) == std::string::npos && Steady::now() < end) {
-    l.poll();
-    all += l.seen;
-    l.seen.clear();
-    give_time_slice(l.ctx);
-  }
-  return all;
 }
 
 // A plain loopback listener standing in for a far side we control byte by byte.
@@ -417,33 +435,39 @@ TEST(TcpModem, RingingCallIsDroppedWhenADialConnects) {
   ::close(peer);
 }
 
-// The far side hangs up and a new caller is at the door before we looked: the new call
-// rings once the old one is over, rather than being turned away as if we were busy.
-TEST(TcpModem, NextCallerAfterAHangUpIsNotTakenForBusy) {
+// A line that rings or holds a call does not listen: a further caller is refused at
+// once, which our dialler reports as BUSY. Once the call is over the line listens again
+// and the next caller rings.
+TEST(TcpModem, CallerToABusyLineGetsBusyAndTheNextCallRings) {
   Line answer("tcp:listen=127.0.0.1:0");
   ASSERT_TRUE(answer.open());
-  std::string address = answer.address();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
-  int first = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_TRUE(answer.wait_for("RING"));
+  Line first("tcp:dial"), second("tcp:dial");
+  ASSERT_TRUE(first.open());
+  ASSERT_TRUE(second.open());
+  for (Line* l : {&first, &second}) {
+    l->send("ATE0\r");
+    ASSERT_TRUE(l->wait_for("OK\r\n"));
+  }
+  first.send("ATD" + answer.address() + "\r");
+  ASSERT_TRUE(answer.wait_for("RING", {&first}));
+  second.send("ATD" + answer.address() + "\r");  // while the first caller rings
+  EXPECT_TRUE(second.wait_for("BUSY\r\n", {&answer, &first}));
   answer.send("ATA\r");
-  ASSERT_TRUE(answer.wait_for("CONNECT"));
-  ::close(first);
-  int second = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(second, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::usleep(20000);  // both news are waiting before the line is looked at again
-  EXPECT_TRUE(answer.wait_carrier(false));
-  EXPECT_TRUE(answer.wait_for("NO CARRIER"));
-  EXPECT_TRUE(answer.wait_for("RING"));
+  ASSERT_TRUE(answer.wait_for("CONNECT", {&first}));
+  second.seen.clear();
+  second.send("ATD" + answer.address() + "\r");  // while the call stands
+  EXPECT_TRUE(second.wait_for("BUSY\r\n", {&answer, &first}));
+  fossil_request(first.ctx, 0x06, 0);  // the first caller hangs up
+  ASSERT_TRUE(answer.wait_carrier(false, {&first}));
+  ASSERT_TRUE(answer.wait_for("NO CARRIER", {&first}));
+  second.seen.clear();
+  second.send("ATD" + answer.address() + "\r");
+  EXPECT_TRUE(answer.wait_for("RING", {&second}));
   answer.send("ATA\r");
-  EXPECT_TRUE(answer.wait_for("CONNECT"));
-  ASSERT_EQ(::write(second, "x", 1), 1);
-  EXPECT_TRUE(answer.wait_for("x"));
-  ::close(second);
+  EXPECT_TRUE(answer.wait_for("CONNECT", {&second}));
+  EXPECT_TRUE(second.wait_for("CONNECT", {&answer}));
+  second.send("x");
+  EXPECT_TRUE(answer.wait_for("x", {&second}));
 }
 
 // A caller who hangs up while it rings is gone, even when it had sent something.
