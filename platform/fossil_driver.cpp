@@ -127,12 +127,13 @@ void FossilDriver::pump(bool polled) {
   push_out();
   pull_in();
   refresh_watches();
+  backend_queued_ = backend_->queued();
   if (clock_) pumped_ms_ = clock_->monotonic_ms();
 }
 
 bool FossilDriver::recently_pumped() const {
   // Lines without descriptors cost nothing to look at: always look.
-  if (backend_watch_.empty() || rx_len_ == 0 || !clock_) return false;
+  if (backend_watch_.empty() || !clock_) return false;
   return pumped_ms_ >= 0 && clock_->monotonic_ms() - pumped_ms_ < 1;
 }
 
@@ -144,15 +145,16 @@ void FossilDriver::note_ready(int fd, short revents) {
 
 std::uint16_t FossilDriver::status() {
   if (!backend_) return kStatusAlwaysSet;
-  // Callers ask for the status around every byte they take; while bytes wait in the
-  // queue the line need not be looked at more than once a millisecond.
+  // Callers ask for the status around every byte they take: the line need not be looked
+  // at more than once a millisecond for that (reads look whenever the queue is empty,
+  // and the idle step hands over whatever arrives).
   if (!recently_pumped()) pump();
   std::uint16_t s = kStatusAlwaysSet;
   if (backend_->carrier()) s |= kStatusCarrier;
   if (rx_len_ > 0) s |= kStatusDataWaiting;
   if (overrun_) s |= kStatusOverrun;
   if (tx_len_ < kQueueSize) s |= kStatusTxRoom;
-  if (tx_len_ == 0 && backend_->queued() == 0) s |= kStatusTxEmpty;
+  if (tx_len_ == 0 && backend_queued_ == 0) s |= kStatusTxEmpty;
   return s;
 }
 
@@ -164,6 +166,7 @@ std::uint16_t FossilDriver::send_nowait(std::uint8_t b) {
   ++tx_len_;
   push_out();
   refresh_watches();
+  pumped_ms_ = -1;  // the next status looks at what the line holds now
   return 1;
 }
 
@@ -225,6 +228,7 @@ std::uint16_t FossilDriver::write_block(const std::uint8_t* buf, std::uint16_t n
     if (took == n || tx_len_ == before) break;
   }
   refresh_watches();
+  pumped_ms_ = -1;  // the next status looks at what the line holds now
   return static_cast<std::uint16_t>(took);
 }
 
@@ -237,11 +241,13 @@ void FossilDriver::purge_input() {
 
 void FossilDriver::purge_output() {
   tx_head_ = tx_len_ = 0;
+  pumped_ms_ = -1;
   if (backend_) backend_->purge_output();
 }
 
 void FossilDriver::set_dtr(bool high) {
   if (!backend_) return;
+  pumped_ms_ = -1;
   if (!high) {
     // What was queued goes out before the line drops, as with a UART that is emptied.
     pump();

@@ -83,6 +83,13 @@ void HayesInterpreter::dtr_dropped() {
 
 void HayesInterpreter::online_data(const std::uint8_t* p, std::size_t n, std::int64_t now_ms) {
   const std::uint8_t esc = s_[2];
+  if (n == 0) return;
+  // Most blocks hold no escape character at all: they only end any escape begun.
+  if (esc >= 128 || std::memchr(p, esc, n) == nullptr) {
+    plus_count_ = 0;
+    last_host_ms_ = now_ms;
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (p[i] == esc && esc < 128) {
       // The first plus needs the guard time of silence before it, the others follow

@@ -235,6 +235,8 @@ std::uint16_t line_status(Context& ctx) {
 bool line_has_carrier(Context& ctx) { return !no_carrier(ctx, S(ctx).driver.status()); }
 
 int timed_read_byte(Context& ctx, unsigned seconds) {
+  // A byte in the local buffer is data waiting whatever the driver says: taken at once.
+  if (S(ctx).line_in_count > 0) return take_byte(ctx);
   if (!(line_status(ctx) & kStatusDataWaiting)) {
     Timer t = timer_set(ctx, 100 * seconds);
     for (;;) {
@@ -253,6 +255,7 @@ int timed_read_byte(Context& ctx, unsigned seconds) {
 }
 
 int read_byte(Context& ctx) {
+  if (S(ctx).line_in_count > 0) return take_byte(ctx);
   for (;;) {
     fill_receive_buffer(ctx);
     if (S(ctx).line_in_count > 0) return take_byte(ctx);
@@ -263,6 +266,7 @@ int read_byte(Context& ctx) {
 }
 
 int peek_byte(Context& ctx) {
+  if (S(ctx).line_in_count > 0) return S(ctx).line_in_buffer[S(ctx).line_in_next];
   fill_receive_buffer(ctx);
   if (S(ctx).line_in_count == 0) return -1;
   return S(ctx).line_in_buffer[S(ctx).line_in_next];

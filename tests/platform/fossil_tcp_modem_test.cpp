@@ -94,7 +94,6 @@ std::string block(std::size_t n, int salt) {
   return s;
 }
 
-int unused_port() { return test::unused_loopback_port(); }
 
 TEST(TcpModem, AnswersCommandsWithLocalResults) {
   Line m("tcp:dial");
@@ -113,7 +112,8 @@ TEST(TcpModem, AnswersCommandsWithLocalResults) {
   EXPECT_TRUE(m.wait_for("NO CARRIER\r\n"));
   m.send("ATD127.0.0.1:99999999999999999999999\r");  // a port out of every range
   EXPECT_TRUE(m.wait_for("NO CARRIER\r\n"));
-  m.send("ATDlocalhost:" + std::to_string(unused_port()) + "\r");
+  test::ReservedPort nobody;  // bound, never listening: every call to it is refused
+  m.send("ATDlocalhost:" + std::to_string(nobody.port()) + "\r");
   EXPECT_TRUE(m.wait_for("BUSY\r\n"));
   m.send("ATI\r");
   EXPECT_TRUE(m.wait_for("virtual modem"));
@@ -520,32 +520,24 @@ TEST(TcpModem, TelnetCommandsAreTakenOutAndIacEscaped) {
 // An independent peer: socat listening on loopback and echoing through cat.
 TEST(TcpModem, DialsAnEchoingSocat) {
   if (::access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed";
-  int port = unused_port();
-  std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
-  const char* argv[] = {"socat", listen.c_str(), "EXEC:cat", nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawnp(&pid, "socat", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  int port = 0;
+  pid_t pid = test::start_loopback_listener(
+      [](int p) {
+        std::string listen = "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr";
+        const char* argv[] = {"socat", listen.c_str(), "EXEC:cat", nullptr};
+        pid_t child = -1;
+        return ::posix_spawnp(&child, "socat", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0
+                   ? child
+                   : -1;
+      },
+      port);
+  ASSERT_GT(pid, 0) << "socat did not listen";
   Line m("tcp:dial");
   ASSERT_TRUE(m.open());
   m.send("ATE0\r");
   ASSERT_TRUE(m.wait_for("OK\r\n"));
-  // socat needs a moment to listen: BUSY (refused) until then.
-  bool connected = false;
-  auto end = Steady::now() + std::chrono::seconds(kWaitSeconds);
-  while (!connected && Steady::now() < end) {
-    m.seen.clear();
-    m.send("ATD127.0.0.1:" + std::to_string(port) + "\r");
-    auto step = Steady::now() + std::chrono::seconds(kWaitSeconds);
-    while (Steady::now() < step) {
-      m.poll();
-      if (m.seen.find("CONNECT") != std::string::npos) {
-        connected = true;
-        break;
-      }
-      if (m.seen.find("BUSY\r\n") != std::string::npos) break;
-      give_time_slice(m.ctx);
-    }
-  }
+  m.send("ATD127.0.0.1:" + std::to_string(port) + "\r");
+  const bool connected = m.wait_for("CONNECT");
   ASSERT_TRUE(connected);
   ASSERT_TRUE(m.wait_for("\r\n"));
   std::string data = block(20000, 5), got;
