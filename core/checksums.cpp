@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace sv {
 
 namespace {
@@ -87,7 +91,9 @@ std::uint16_t compute_crc16_xmodem(const std::uint8_t* buf, std::size_t len) {
   return crc16_xmodem_update(0, buf, len);
 }
 
-std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* buf, std::size_t len) {
+namespace {
+
+std::uint32_t crc32_slices(std::uint32_t crc, const std::uint8_t* buf, std::size_t len) {
   const auto& t = kCrc32.t;
   while (len >= 16) {
     std::uint32_t a = load_le32(buf) ^ crc;
@@ -111,6 +117,84 @@ std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* buf, std::size
   }
   while (len--) crc = t[0][(crc ^ *buf++) & 0xff] ^ (crc >> 8);
   return crc;
+}
+
+#if defined(__x86_64__)
+// Carry-less multiplication: four 16-byte lanes are folded forward 64 bytes at a time
+// (constants x^(512+-32) mod P, bit-reflected), then into one lane (x^(128+-32)); the
+// last lane is a 16-byte message of the same remainder, finished with the tables. The
+// result equals the table method's for every input.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold16(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t crc32_clmul(std::uint32_t crc, const std::uint8_t* p,
+                                                                       std::size_t len) {
+  if (len < 64) return crc32_slices(crc, p, len);
+  const __m128i k512 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
+  const __m128i k128 = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
+  auto load = [](const std::uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+  p += 64;
+  len -= 64;
+  while (len >= 64) {
+    x1 = fold16(x1, k512, load(p));
+    x2 = fold16(x2, k512, load(p + 16));
+    x3 = fold16(x3, k512, load(p + 32));
+    x4 = fold16(x4, k512, load(p + 48));
+    p += 64;
+    len -= 64;
+  }
+  x1 = fold16(fold16(fold16(x1, k128, x2), k128, x3), k128, x4);
+  while (len >= 16) {
+    x1 = fold16(x1, k128, load(p));
+    p += 16;
+    len -= 16;
+  }
+  std::uint8_t lane[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lane), x1);
+  return crc32_slices(crc32_slices(0, lane, sizeof lane), p, len);
+}
+
+using Crc32Fn = std::uint32_t (*)(std::uint32_t, const std::uint8_t*, std::size_t);
+
+// Chosen once, by what the processor has; every choice gives the same results.
+Crc32Fn choose_crc32() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")) return crc32_clmul;
+  return crc32_slices;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* buf, std::size_t len) {
+#if defined(__x86_64__)
+  static const Crc32Fn fn = choose_crc32();
+  return fn(crc, buf, len);
+#else
+  return crc32_slices(crc, buf, len);
+#endif
+}
+
+// For the tests: each method by name, so every one is checked on this machine.
+std::uint32_t crc32_update_tables(std::uint32_t crc, const std::uint8_t* buf, std::size_t len) {
+  return crc32_slices(crc, buf, len);
+}
+
+bool crc32_update_clmul(std::uint32_t crc, const std::uint8_t* buf, std::size_t len, std::uint32_t& out) {
+#if defined(__x86_64__)
+  if (choose_crc32() != crc32_clmul) return false;
+  out = crc32_clmul(crc, buf, len);
+  return true;
+#else
+  (void)crc;
+  (void)buf;
+  (void)len;
+  (void)out;
+  return false;
+#endif
 }
 
 std::uint32_t crc32_ieee(const std::uint8_t* buf, std::size_t len) {
