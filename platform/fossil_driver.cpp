@@ -299,7 +299,7 @@ std::uint16_t FossilDriver::set_line_classic(std::uint8_t code) {
     default: f.parity = 'N'; break;
   }
   last_rate_code_ = code;
-  if (backend_) backend_->set_line(f);
+  if (backend_ && !backend_->set_line(f)) return 0;
   return status();
 }
 
