@@ -1,6 +1,7 @@
 // The TCP virtual modem: Hayes commands and results, and real calls between two of our
 // own drivers on loopback (two processes for the call itself).
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "core/context.h"
 #include "tests/support/loopback_port.h"
 #include "core/line/serial.h"
+#include "platform/fossil_telnet.h"
 #include "platform/process.h"
 #include "tests/support/test_context.h"
 
@@ -137,6 +139,10 @@ TEST(TcpModem, BadDescriptionsAreRefused) {
   EXPECT_NE(err.find("speed=9"), std::string::npos);
   EXPECT_EQ(make_fossil_backend("/dev/ttyS0,carrier=sometimes", err), nullptr);
   EXPECT_EQ(make_fossil_backend("com1", err), nullptr);
+  // A rate is decimal digits within 32 bits: a minus sign does not wrap into a huge rate.
+  for (const char* bad : {"tcp:rate=-1", "tcp:rate=4294967296", "tcp:rate=", "tcp:rate=12k"})
+    EXPECT_EQ(make_fossil_backend(bad, err), nullptr) << bad;
+  EXPECT_NE(make_fossil_backend("tcp:rate=33600", err), nullptr);
   Line m("tcp:listen=nohostport");
   EXPECT_FALSE(m.open());
 }
@@ -515,6 +521,66 @@ TEST(TcpModem, TelnetCommandsAreTakenOutAndIacEscaped) {
   ASSERT_TRUE(call.wait_for(std::string("\xff\xfc\x18", 3), {&answer}));  // WONT
   answer.send(std::string("\xff", 1));
   ASSERT_TRUE(call.wait_for(std::string("\xff\xff", 2), {&answer}));
+}
+
+// A name with several addresses: each is tried until one answers (localhost is ::1 and
+// 127.0.0.1; the listener has only one of them).
+TEST(TcpModem, DialTriesEveryAddressOfAName) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int count = 0;
+  if (::getaddrinfo("localhost", "1", &hints, &res) == 0)
+    for (addrinfo* a = res; a; a = a->ai_next) ++count;
+  if (res) ::freeaddrinfo(res);
+  if (count < 2) GTEST_SKIP() << "localhost has one address here";
+  for (const char* listen : {"127.0.0.1:0", "[::1]:0"}) {
+    Line answer(std::string("tcp:listen=") + listen);
+    if (!answer.open()) {
+      std::fprintf(stderr, "no %s here\n", listen);
+      continue;
+    }
+    const std::string address = answer.address();
+    Line call("tcp:dial");
+    ASSERT_TRUE(call.open());
+    call.send("ATE0\r");
+    ASSERT_TRUE(call.wait_for("OK\r\n"));
+    call.send("ATDlocalhost:" + address.substr(address.rfind(':') + 1) + "\r");
+    EXPECT_TRUE(answer.wait_for("RING", {&call})) << listen;
+    std::string reply = collect_until(call, "\r\n", {"CONNECT", "BUSY", "NO CARRIER"});
+    EXPECT_NE(reply.find("CONNECT"), std::string::npos) << listen << ": " << reply;
+  }
+}
+
+// A telnet caller that floods option requests and never reads: the replies waiting for
+// it stay within a fixed bound, and its data still comes through.
+TEST(TcpModem, TelnetFloodLeavesTheOutputBounded) {
+  Line answer("tcp:listen=127.0.0.1:0,telnet");
+  ASSERT_TRUE(answer.open());
+  answer.send("ATS0=1\r");
+  ASSERT_TRUE(answer.wait_for("OK\r\n"));
+  const std::string address = answer.address();
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(answer.wait_for("CONNECT"));
+  std::string flood;
+  for (int opt = 0; opt < 256; ++opt) flood += std::string("\xff\xfd", 2) + static_cast<char>(opt);
+  for (int opt = 0; opt < 256; ++opt) flood += std::string("\xff\xfb", 2) + static_cast<char>(opt);
+  std::size_t worst = 0;
+  for (int round = 0; round < 2000; ++round) {
+    ASSERT_EQ(::send(c, flood.data(), flood.size(), 0), static_cast<ssize_t>(flood.size()));
+    answer.poll();
+    worst = std::max(worst, answer.ctx.serial.driver.backend()->queued());
+  }
+  const std::string end = "data after the flood";
+  ASSERT_EQ(::send(c, end.data(), end.size(), 0), static_cast<ssize_t>(end.size()));
+  EXPECT_TRUE(answer.wait_for(end));
+  EXPECT_LE(worst, TelnetCodec::kMaxReplyBytes + 12);  // the replies and our own offer
+  ::close(c);
 }
 
 // An independent peer: socat listening on loopback and echoing through cat.
