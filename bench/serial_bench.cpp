@@ -38,6 +38,12 @@ using Steady = std::chrono::steady_clock;
 constexpr std::size_t kTcpBytes = 32 << 20;
 constexpr std::size_t kPtyBytes = 8 << 20;
 constexpr int kLimitSeconds = 60;
+// Each case runs this often and keeps its best run: the machine may be busy with other
+// work, which slows single runs of either side at random.
+constexpr int kRuns = 5;
+
+struct Run;
+void keep_best(Run& best, const Run& r);
 
 std::string payload(std::size_t n) {
   std::string s(n, '\0');
@@ -60,6 +66,11 @@ struct Run {
   double cpu_per_mib() const { return ok && bytes ? cpu / (static_cast<double>(bytes) / (1 << 20)) : 0; }
 };
 Run tcp_ours, tcp_socat, pty_ours, pty_raw;
+
+void keep_best(Run& best, const Run& r) {
+  if (r.ok && (!best.ok || r.mb_per_s() > best.mb_per_s())) best = r;
+  if (!best.ok && !r.ok) best = r;
+}
 
 bool reap(pid_t pid, Steady::time_point deadline, double& cpu);
 
@@ -104,6 +115,7 @@ Run two_process_run(std::size_t bytes, OpenReceiver open_receiver, Receive recei
   Run r;
   int ready[2];
   if (::pipe(ready) != 0) return r;
+  const std::string d = payload(bytes);  // made before the clock starts, on both sides
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return r;
@@ -112,14 +124,13 @@ Run two_process_run(std::size_t bytes, OpenReceiver open_receiver, Receive recei
     auto rx = open_receiver();
     char go = rx ? 'y' : 'n';
     (void)!::write(ready[1], &go, 1);
-    ::_exit(rx && receive(*rx, payload(bytes)) ? 0 : 1);
+    ::_exit(rx && receive(*rx, d) ? 0 : 1);
   }
   ::close(ready[1]);
   char go = 0;
   const bool started = ::read(ready[0], &go, 1) == 1 && go == 'y';
   if (!started) std::fprintf(stderr, "the receiver did not start\n");
   ::close(ready[0]);
-  const std::string d = payload(bytes);
   const auto deadline = Steady::now() + std::chrono::seconds(kLimitSeconds);
   const double cpu0 = cpu_seconds(RUSAGE_SELF);
   const auto t0 = Steady::now();
@@ -187,7 +198,7 @@ void BM_LayerTcpLoopback(benchmark::State& state) {
     if (!answer->open() || !call.open()) return state.SkipWithError("cannot open the lines");
     const std::string address = answer->ctx.serial.driver.backend()->local_address();
     answer->send("ATS0=1\r");
-    tcp_ours = two_process_run(
+    keep_best(tcp_ours, two_process_run(
         kTcpBytes, [&] { return answer->wait_for("OK", nullptr) ? answer.get() : nullptr; },
         [](Line& rx, const std::string& d) {
           if (!rx.wait_for("CONNECT 38400\r\n", nullptr)) {
@@ -204,11 +215,11 @@ void BM_LayerTcpLoopback(benchmark::State& state) {
             return false;
           }
           return send_through_layer(call, d, deadline);
-        });
+        }));
     report(state, tcp_ours);
   }
 }
-BENCHMARK(BM_LayerTcpLoopback)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_LayerTcpLoopback)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRuns);
 
 std::string temp_dir() {
   static std::string dir = [] {
@@ -267,11 +278,11 @@ void BM_SocatTcpLoopback(benchmark::State& state) {
     r.seconds = std::chrono::duration<double>(Steady::now() - t0).count();
     r.bytes = kTcpBytes;
     r.ok = ok;
-    tcp_socat = r;
-    report(state, r);
+    keep_best(tcp_socat, r);
+    report(state, tcp_socat);
   }
 }
-BENCHMARK(BM_SocatTcpLoopback)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_SocatTcpLoopback)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRuns);
 
 // A fresh socat pty pair for each run (a pair that lived on could hold bytes of the
 // last one), both ends raw without XON/XOFF.
@@ -305,7 +316,7 @@ void BM_LayerPty(benchmark::State& state) {
     PtyPair pty;
     if (pty.pid < 0) return state.SkipWithError("socat is not installed");
     std::unique_ptr<Line> y;
-    pty_ours = two_process_run(
+    keep_best(pty_ours, two_process_run(
         kPtyBytes,
         [&]() -> Line* {
           y = std::make_unique<Line>(pty.b + ",carrier=always");
@@ -315,11 +326,11 @@ void BM_LayerPty(benchmark::State& state) {
         [&](const std::string& d, Steady::time_point deadline) {
           Line x(pty.a + ",carrier=always");
           return x.open() && send_through_layer(x, d, deadline);
-        });
+        }));
     report(state, pty_ours);
   }
 }
-BENCHMARK(BM_LayerPty)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_LayerPty)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRuns);
 
 // The same kind of socat pty pair with plain poll, reads and writes on its ends, the
 // reader in a process of its own as above.
@@ -337,7 +348,7 @@ void BM_SocatPtyRaw(benchmark::State& state) {
     PtyPair pty;
     if (pty.pid < 0) return state.SkipWithError("socat is not installed");
     int fb = -1;
-    pty_raw = two_process_run(
+    keep_best(pty_raw, two_process_run(
         kPtyBytes, [&]() -> int* { fb = open_raw(pty.b); return fb >= 0 ? &fb : nullptr; },
         [](int& fd, const std::string& d) {
           std::vector<char> buf(65536);
@@ -363,11 +374,11 @@ void BM_SocatPtyRaw(benchmark::State& state) {
             if (n > 0) sent += static_cast<std::size_t>(n);
           }
           return sent == d.size();
-        });
+        }));
     report(state, pty_raw);
   }
 }
-BENCHMARK(BM_SocatPtyRaw)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_SocatPtyRaw)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRuns);
 
 void print_row(const char* line, const Run& ours, const Run& base, const char* base_name) {
   std::printf("%-16s ours %8.1f MB/s %8.4f CPU s/MiB | %-14s %8.1f MB/s %8.4f CPU s/MiB | ratio %5.2f\n", line,

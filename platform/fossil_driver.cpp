@@ -96,6 +96,7 @@ void FossilDriver::pull_in() {
     rx_len_ += n;
     if (n < run) break;
   }
+  queue_filled_ = rx_len_ == kQueueSize && !backend_watch_.empty();
 }
 
 void FossilDriver::refresh_watches() {
@@ -122,7 +123,10 @@ void FossilDriver::refresh_watches() {
 
 void FossilDriver::pump(bool polled) {
   if (!backend_) return;
-  if (!polled) poll_line();
+  // After a read that filled the whole queue the line is known to hold more: no poll
+  // is needed to learn that.
+  if (!polled && !queue_filled_) poll_line();
+  queue_filled_ = false;
   backend_->service();
   push_out();
   pull_in();

@@ -202,6 +202,7 @@ class FossilDriver {
   std::vector<LineWatch> watch_, backend_watch_;
   std::uint64_t watch_generation_ = 0;
   std::int64_t pumped_ms_ = -1;
+  bool queue_filled_ = false;
   // What the backend had accepted and not yet sent at the last look.
   std::size_t backend_queued_ = 0;
   std::uint8_t last_rate_code_ = 0;

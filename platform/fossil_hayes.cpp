@@ -84,8 +84,9 @@ void HayesInterpreter::dtr_dropped() {
 void HayesInterpreter::online_data(const std::uint8_t* p, std::size_t n, std::int64_t now_ms) {
   const std::uint8_t esc = s_[2];
   if (n == 0) return;
-  // Most blocks hold no escape character at all: they only end any escape begun.
-  if (esc >= 128 || std::memchr(p, esc, n) == nullptr) {
+  // A block that does not end in the escape character leaves no escape begun (pluses
+  // inside it follow data without the guard time before them).
+  if (esc >= 128 || p[n - 1] != esc) {
     plus_count_ = 0;
     last_host_ms_ = now_ms;
     return;
