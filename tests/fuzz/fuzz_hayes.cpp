@@ -1,6 +1,6 @@
 // Types arbitrary bytes at the Hayes interpreter, as a host (or a script gone wrong)
 // would: commands never grow past their limit, what it asks of the line stays within
-// the line's state, and its output for the host stays bounded per byte typed.
+// the line's state, and its output for the host stays bounded per command line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       hayes.command_byte(data[i]);
     }
-    // One byte typed says at most a few lines (an echo, a register, a result).
-    if (hayes.to_host().size() - before > 512) std::abort();
+    // One byte typed says at most what a full command line of information commands says.
+    if (hayes.to_host().size() - before > sv::HayesInterpreter::kCommandMax * 64) std::abort();
     if (line.dialling_ && (data[i] & 0x80)) {
       line.dialling_ = false;
       line.stands_ = true;
