@@ -58,6 +58,7 @@ void FossilDriver::deinit() {
   pump();
   backend_->close();
   backend_.reset();
+  lent_ = false;
   keyboard_.close();
   keyboard_wanted_ = false;
   rx_head_ = rx_len_ = tx_head_ = tx_len_ = 0;
@@ -101,7 +102,7 @@ void FossilDriver::pull_in() {
 
 void FossilDriver::refresh_watches() {
   backend_watch_.clear();
-  if (backend_) backend_->watches(backend_watch_);
+  if (backend_ && !lent_) backend_->watches(backend_watch_);
   // One entry per descriptor (standard input and output may be one socket), and no
   // asking for data the queue has no room for.
   std::vector<LineWatch> merged;
@@ -122,7 +123,8 @@ void FossilDriver::refresh_watches() {
 }
 
 void FossilDriver::pump(bool polled) {
-  if (!backend_) return;
+  // While a program has the line, its descriptors are the program's alone.
+  if (!backend_ || lent_) return;
   // After a read that filled the whole queue the line is known to hold more: no poll
   // is needed to learn that.
   if (!polled && !queue_filled_) poll_line();
@@ -142,7 +144,7 @@ bool FossilDriver::recently_pumped() const {
 }
 
 void FossilDriver::note_ready(int fd, short revents) {
-  if (!backend_) return;
+  if (!backend_ || lent_) return;
   backend_->ready(fd, revents);
   pump(true);
 }
@@ -336,10 +338,14 @@ FossilDriverInfo FossilDriver::info() {
 
 int FossilDriver::lend_line() {
   if (!backend_) return -1;
-  pump();
+  // What is queued goes out first; nothing more is read, so what the far side sends next
+  // is the program's.
+  push_out();
   rx_head_ = rx_len_ = tx_head_ = tx_len_ = 0;
   keyboard_.close();
   keyboard_wanted_ = !backend_->uses_stdin();
+  lent_ = true;
+  refresh_watches();
   return backend_->line_fd();
 }
 
@@ -347,6 +353,9 @@ void FossilDriver::take_back_line() {
   // Whatever the program left unread is its business, not the next session's.
   rx_head_ = rx_len_ = 0;
   overrun_ = false;
+  lent_ = false;
+  pumped_ms_ = -1;
+  refresh_watches();
 }
 
 void FossilDriver::open_keyboard() {

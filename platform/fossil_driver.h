@@ -203,6 +203,8 @@ class FossilDriver {
   std::uint64_t watch_generation_ = 0;
   std::int64_t pumped_ms_ = -1;
   bool queue_filled_ = false;
+  // A program has the line (lend_line): the driver neither reads nor watches it.
+  bool lent_ = false;
   // What the backend had accepted and not yet sent at the last look.
   std::size_t backend_queued_ = 0;
   std::uint8_t last_rate_code_ = 0;
