@@ -82,9 +82,14 @@ int main(int argc, char** argv) {
     double c16 = seconds_per_call(
         [](const std::uint8_t* p, std::size_t k) { return static_cast<unsigned long>(sv::compute_crc16_xmodem(p, k)); },
         n);
-    std::printf("%8zu bytes: ours %7.0f MB/s  zlib %7.0f MB/s  ratio %5.2f   CRC-16/XMODEM %6.0f MB/s\n", n,
-                static_cast<double>(n) / 1e6 / ours, static_cast<double>(n) / 1e6 / zlib, zlib / ours,
-                static_cast<double>(n) / 1e6 / c16);
+    double c16_tables = seconds_per_call(
+        [](const std::uint8_t* p, std::size_t k) {
+          return static_cast<unsigned long>(sv::crc16_xmodem_update_tables(0, p, k));
+        },
+        n);
+    std::printf("%8zu bytes: ours %7.0f MB/s  zlib %7.0f MB/s  ratio %5.2f   CRC-16/XMODEM %6.0f MB/s (tables %6.0f)\n",
+                n, static_cast<double>(n) / 1e6 / ours, static_cast<double>(n) / 1e6 / zlib, zlib / ours,
+                static_cast<double>(n) / 1e6 / c16, static_cast<double>(n) / 1e6 / c16_tables);
   }
   return 0;
 }

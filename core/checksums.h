@@ -27,8 +27,12 @@ const Crc32Table& crc32_table();
 
 // CRC-16/XMODEM: starts at 0, no final XOR.
 std::uint16_t compute_crc16_xmodem(const std::uint8_t* buf, std::size_t len);
-// The same rule continued from a crc (Zmodem and Janus check their blocks in pieces).
+// The same rule continued from a crc (Zmodem and Janus check their blocks in pieces):
+// carry-less multiplication where the processor has it, else slicing by eight.
 std::uint16_t crc16_xmodem_update(std::uint16_t crc, const std::uint8_t* buf, std::size_t len);
+// Its two methods, for tests that compare them (false: no carry-less multiplication).
+std::uint16_t crc16_xmodem_update_tables(std::uint16_t crc, const std::uint8_t* buf, std::size_t len);
+bool crc16_xmodem_update_clmul(std::uint16_t crc, const std::uint8_t* buf, std::size_t len, std::uint16_t& out);
 // One byte of it.
 inline std::uint16_t crc16_xmodem_byte(std::uint16_t crc, std::uint8_t b) {
   return static_cast<std::uint16_t>(crc16_xmodem_table()[((crc >> 8) ^ b) & 0xff] ^ (crc << 8));
