@@ -234,9 +234,11 @@ std::uint16_t line_status(Context& ctx) {
 
 bool line_has_carrier(Context& ctx) { return !no_carrier(ctx, S(ctx).driver.status()); }
 
-int timed_read_byte(Context& ctx, unsigned seconds) {
-  // A byte in the local buffer is data waiting whatever the driver says: taken at once.
-  if (S(ctx).line_in_count > 0) return take_byte(ctx);
+namespace {
+
+// The waits of the readers, apart from their quick path (a byte in the local buffer),
+// which is taken for every byte of a transfer and so is kept small.
+[[gnu::noinline]] int timed_read_byte_wait(Context& ctx, unsigned seconds) {
   if (!(line_status(ctx) & kStatusDataWaiting)) {
     Timer t = timer_set(ctx, 100 * seconds);
     for (;;) {
@@ -254,8 +256,7 @@ int timed_read_byte(Context& ctx, unsigned seconds) {
   }
 }
 
-int read_byte(Context& ctx) {
-  if (S(ctx).line_in_count > 0) return take_byte(ctx);
+[[gnu::noinline]] int read_byte_wait(Context& ctx) {
   for (;;) {
     fill_receive_buffer(ctx);
     if (S(ctx).line_in_count > 0) return take_byte(ctx);
@@ -263,6 +264,19 @@ int read_byte(Context& ctx) {
     if (!line_has_carrier(ctx)) return -1;
     give_time_slice(ctx);
   }
+}
+
+}  // namespace
+
+int timed_read_byte(Context& ctx, unsigned seconds) {
+  // A byte in the local buffer is data waiting whatever the driver says: taken at once.
+  if (S(ctx).line_in_count > 0) return take_byte(ctx);
+  return timed_read_byte_wait(ctx, seconds);
+}
+
+int read_byte(Context& ctx) {
+  if (S(ctx).line_in_count > 0) return take_byte(ctx);
+  return read_byte_wait(ctx);
 }
 
 int peek_byte(Context& ctx) {
