@@ -232,8 +232,13 @@ int caller_process(const std::string& address) {
   for (int i = 0; i < 50 && !connected; ++i) {
     call.seen.clear();
     call.send("ATD" + address + "\r");
-    std::string reply = collect_until(call, "\r\n", {"CONNECT", "BUSY"});
-    connected = reply.find("CONNECT") != std::string::npos;
+    // What follows CONNECT stays in seen: the answerer may speak at once.
+    auto end = Steady::now() + std::chrono::seconds(kWaitSeconds);
+    while (Steady::now() < end && !connected && call.seen.find("BUSY\r\n") == std::string::npos) {
+      call.poll();
+      connected = call.seen.find("CONNECT") != std::string::npos;
+      if (!connected) give_time_slice(call.ctx);
+    }
     if (!connected) pause_tenths(call.ctx, 1);
   }
   if (!connected) return 17;
