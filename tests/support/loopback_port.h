@@ -44,6 +44,11 @@ class ReservedPort {
   int port_ = 0;
 };
 
+// A loopback port that is free when asked, for a program that binds it itself. A
+// parallel test may take it first: start the program with start_loopback_listener
+// below, which tries another port then, or hold the port with ReservedPort.
+inline int unused_loopback_port() { return ReservedPort().port(); }
+
 // Whether something listens on the loopback port (from the kernel's socket table).
 inline bool loopback_port_listening(int port) {
   std::ifstream in("/proc/net/tcp");
