@@ -1,13 +1,17 @@
-// Bytes per second through the serial layer: over the TCP virtual modem on loopback and
-// over a pseudo-terminal pair, each beside socat moving the same bytes in the same run
-// (two socat processes over loopback; raw descriptors on the same socat pty pair).
+// Bytes per second and CPU per MiB through the serial layer, beside socat moving the
+// same bytes on the same kind of line in the same run:
+//  - TCP loopback: our caller and answerer (both ends in this process) against two
+//    socat processes, one sending a file and one writing to /dev/null (both counted);
+//  - pseudo-terminal: our layer on both ends of a socat pty pair against plain reads
+//    and writes on the same pair (socat relays in both).
+// Every run has a time limit; the lines are binary-safe (raw, no software flow control),
+// so any byte value passes. Prints a table with the ratios at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,49 +19,80 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
-#include "tests/support/loopback_port.h"
 #include "core/line/serial.h"
 #include "platform/process.h"
+#include "tests/support/loopback_port.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace sv;
-constexpr std::size_t kBytes = 8 << 20;
+using Steady = std::chrono::steady_clock;
+constexpr std::size_t kTcpBytes = 32 << 20;
+constexpr std::size_t kPtyBytes = 8 << 20;
+constexpr int kLimitSeconds = 60;
+// Each case runs this often and keeps its best run: the machine may be busy with other
+// work, which slows single runs of either side at random.
+constexpr int kRuns = 5;
 
-const std::string& payload() {
-  static std::string d = [] {
-    std::string s(kBytes, '\0');
-    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
-    return s;
-  }();
-  return d;
+struct Run;
+void keep_best(Run& best, const Run& r);
+
+std::string payload(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  return s;
 }
 
+double cpu_seconds(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Run {
+  bool ok = false;
+  double seconds = 0, cpu = 0;
+  std::size_t bytes = 0;
+  double mb_per_s() const { return ok && seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0; }
+  double cpu_per_mib() const { return ok && bytes ? cpu / (static_cast<double>(bytes) / (1 << 20)) : 0; }
+};
+Run tcp_ours, tcp_socat, pty_ours, pty_raw;
+
+void keep_best(Run& best, const Run& r) {
+  if (r.ok && (!best.ok || r.mb_per_s() > best.mb_per_s())) best = r;
+  if (!best.ok && !r.ok) best = r;
+}
+
+bool reap(pid_t pid, Steady::time_point deadline, double& cpu);
+
 struct Line {
-  explicit Line(const std::string& description) : env(Environment::from_list({"SORVATH_PORT1=" + description})), ctx(clock, env, runner, out) {}
+  explicit Line(const std::string& description)
+      : env(Environment::from_list({"SORVATH_PORT1=" + description})), ctx(clock, env, runner, out) {}
   bool open() {
     if (fossil_init(ctx, 0, 6000) != kDriverPresent) return false;
     fossil_get_info(ctx);
-    fossil_request(ctx, 0x0F, 0);
+    fossil_request(ctx, 0x0F, 0);  // no software flow control: every byte is data
     return true;
   }
   void send(const std::string& s) { fossil_block_write(ctx, reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), false); }
+  // Reads up to the end of the text, no further.
   bool wait_for(const std::string& text, Line* other) {
     std::string seen;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-      while (peek_byte(ctx) >= 0) seen.push_back(static_cast<char>(read_byte(ctx)));
-      if (seen.find(text) != std::string::npos) return true;
+    auto end = Steady::now() + std::chrono::seconds(30);
+    while (Steady::now() < end) {
+      while (peek_byte(ctx) >= 0) {
+        seen.push_back(static_cast<char>(read_byte(ctx)));
+        if (seen.size() >= text.size() && seen.compare(seen.size() - text.size(), text.size(), text) == 0) return true;
+      }
       if (other) line_status(other->ctx);
       give_time_slice(ctx);
     }
@@ -70,45 +105,121 @@ struct Line {
   Context ctx;
 };
 
-// Sends the payload from one line to the other through the layer: block writes of what
-// fits, reads through the receive buffer byte by byte, as the protocols do.
-std::size_t move_through_layer(Line& from, Line& to) {
-  const std::string& d = payload();
-  std::size_t sent = 0, got = 0;
-  while (got < d.size()) {
-    if (sent < d.size()) {
-      std::size_t room = output_room(from.ctx);
-      if (room > 1) {
-        std::size_t n = std::min(room - 1, d.size() - sent);
-        fossil_block_write(from.ctx, reinterpret_cast<const std::uint8_t*>(d.data() + sent), n, true);
-        sent += n;
-      }
-    }
-    bool any = false;
-    while (peek_byte(to.ctx) >= 0) {
-      benchmark::DoNotOptimize(read_byte(to.ctx));
-      ++got;
-      any = true;
-    }
-    if (!any && sent >= d.size()) give_time_slice(to.ctx);
-    if (!line_has_carrier(to.ctx)) break;
+// The receiving end in a child process of its own, as a second mailer would be: it
+// opens its line (open_receiver), tells the sender it is ready through a pipe, takes
+// the bytes through the receive buffer one by one as the protocols do, checks each, and
+// ends with 0 when all came intact. The sender writes blocks of what fits the driver.
+// Wall time from the first byte sent to the receiver's end; CPU of both processes.
+template <typename OpenReceiver, typename Receive, typename Send>
+Run two_process_run(std::size_t bytes, OpenReceiver open_receiver, Receive receive, Send send) {
+  Run r;
+  int ready[2];
+  if (::pipe(ready) != 0) return r;
+  const std::string d = payload(bytes);  // made before the clock starts, on both sides
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    ::close(ready[0]);
+    auto rx = open_receiver();
+    char go = rx ? 'y' : 'n';
+    (void)!::write(ready[1], &go, 1);
+    ::_exit(rx && receive(*rx, d) ? 0 : 1);
   }
-  return got;
+  ::close(ready[1]);
+  char go = 0;
+  const bool started = ::read(ready[0], &go, 1) == 1 && go == 'y';
+  if (!started) std::fprintf(stderr, "the receiver did not start\n");
+  ::close(ready[0]);
+  const auto deadline = Steady::now() + std::chrono::seconds(kLimitSeconds);
+  const double cpu0 = cpu_seconds(RUSAGE_SELF);
+  const auto t0 = Steady::now();
+  bool sent = started && send(d, deadline);
+  r.cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
+  bool received = reap(pid, deadline, r.cpu);
+  r.seconds = std::chrono::duration<double>(Steady::now() - t0).count();
+  r.bytes = bytes;
+  r.ok = sent && received;
+  return r;
+}
+
+// Blocks of 8 KiB through the block write, which waits in the idle step while the line
+// has no room (as the transfer protocols send their blocks).
+bool send_through_layer(Line& from, const std::string& d, Steady::time_point deadline) {
+  constexpr std::size_t kBlock = 8192;
+  std::size_t sent = 0;
+  while (sent < d.size() && Steady::now() < deadline) {
+    std::size_t n = std::min(kBlock, d.size() - sent);
+    fossil_block_write(from.ctx, reinterpret_cast<const std::uint8_t*>(d.data() + sent), n, true);
+    sent += n;
+    if (!line_has_carrier(from.ctx)) {
+      std::fprintf(stderr, "sender lost the carrier after %zu\n", sent);
+      return false;
+    }
+  }
+  // Until the receiver has it all the call must stand.
+  while (Steady::now() < deadline && line_has_carrier(from.ctx) && !(line_status(from.ctx) & kStatusTxEmpty))
+    give_time_slice(from.ctx);
+  return sent == d.size();
+}
+
+bool receive_through_layer(Line& to, const std::string& d) {
+  const auto limit = Steady::now() + std::chrono::seconds(kLimitSeconds);
+  std::size_t got = 0;
+  while (got < d.size()) {
+    int c = timed_read_byte(to.ctx, 1);
+    if (c < 0) {
+      if (Steady::now() >= limit || !line_has_carrier(to.ctx)) {
+        std::fprintf(stderr, "receiver stopped after %zu\n", got);
+        return false;
+      }
+      continue;
+    }
+    if (static_cast<char>(c) != d[got++]) {
+      std::fprintf(stderr, "receiver: byte %zu differs\n", got - 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+void report(benchmark::State& state, const Run& r) {
+  if (!r.ok) return state.SkipWithError("bytes lost, changed, or out of time");
+  state.SetIterationTime(r.seconds);
+  state.SetBytesProcessed(static_cast<std::int64_t>(r.bytes));
+  state.counters["cpu_s_per_MiB"] = r.cpu_per_mib();
 }
 
 void BM_LayerTcpLoopback(benchmark::State& state) {
-  Line answer("tcp:listen=127.0.0.1:0"), call("tcp:dial");
-  if (!answer.open() || !call.open()) return state.SkipWithError("cannot open the lines");
-  answer.send("ATS0=1\r");
-  call.send("ATD" + answer.ctx.serial.driver.backend()->local_address() + "\r");
-  if (!answer.wait_for("CONNECT", &call) || !call.wait_for("CONNECT", &answer))
-    return state.SkipWithError("no connection");
   for (auto _ : state) {
-    if (move_through_layer(call, answer) != kBytes) return state.SkipWithError("bytes lost");
+    // The answering line listens before the receiver is forked, so its address is known.
+    auto answer = std::make_unique<Line>("tcp:listen=127.0.0.1:0");
+    Line call("tcp:dial");
+    if (!answer->open() || !call.open()) return state.SkipWithError("cannot open the lines");
+    const std::string address = answer->ctx.serial.driver.backend()->local_address();
+    answer->send("ATS0=1\r");
+    keep_best(tcp_ours, two_process_run(
+        kTcpBytes, [&] { return answer->wait_for("OK", nullptr) ? answer.get() : nullptr; },
+        [](Line& rx, const std::string& d) {
+          if (!rx.wait_for("CONNECT 38400\r\n", nullptr)) {
+            std::fprintf(stderr, "no CONNECT for the answerer\n");
+            return false;
+          }
+          return receive_through_layer(rx, d);
+        },
+        [&](const std::string& d, Steady::time_point deadline) {
+          fossil_deinit(answer->ctx);  // the listener belongs to the receiver
+          call.send("ATD" + address + "\r");
+          if (!call.wait_for("CONNECT", nullptr)) {
+            std::fprintf(stderr, "no CONNECT for the caller\n");
+            return false;
+          }
+          return send_through_layer(call, d, deadline);
+        }));
+    report(state, tcp_ours);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
-BENCHMARK(BM_LayerTcpLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LayerTcpLoopback)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRuns);
 
 std::string temp_dir() {
   static std::string dir = [] {
@@ -118,56 +229,75 @@ std::string temp_dir() {
   return dir;
 }
 
-// Starts a program; quiet sends its error output away (socat's retries are expected).
-pid_t spawn(std::vector<std::string> args, bool quiet = false) {
+pid_t spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  return ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
 }
 
-int free_port() { return test::unused_loopback_port(); }
+// Waits for a child until the deadline; kills it after. Its CPU time is added to cpu.
+bool reap(pid_t pid, Steady::time_point deadline, double& cpu) {
+  for (;;) {
+    int st = 0;
+    rusage ru{};
+    pid_t r = ::wait4(pid, &st, WNOHANG, &ru);
+    if (r == pid) {
+      cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+      return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    if (Steady::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return false;
+    }
+    ::usleep(200);
+  }
+}
 
 // socat alone: one socat listening and writing to /dev/null, one sending the file.
 void BM_SocatTcpLoopback(benchmark::State& state) {
   std::string file = temp_dir() + "/payload";
-  std::ofstream(file, std::ios::binary) << payload();
+  std::ofstream(file, std::ios::binary) << payload(kTcpBytes);
   for (auto _ : state) {
-    int port = free_port();
-    pid_t rx = spawn({"socat", "-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "OPEN:/dev/null"});
-    if (rx < 0) return state.SkipWithError("socat is not installed");
-    pid_t tx = -1;
-    for (int i = 0; i < 500 && tx < 0; ++i) {
-      // Retry until the listener is up: socat's connect fails fast before that.
-      pid_t p = spawn({"socat", "-u", "OPEN:" + file, "TCP:127.0.0.1:" + std::to_string(port)}, true);
-      int st = 0;
-      ::waitpid(p, &st, 0);
-      if (WIFEXITED(st) && WEXITSTATUS(st) == 0) tx = p;
-    }
-    ::waitpid(rx, nullptr, 0);
-    if (tx < 0) return state.SkipWithError("socat did not connect");
+    int port = 0;
+    pid_t rx = test::start_loopback_listener(
+        [](int p) {
+          return spawn({"socat", "-u", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr", "OPEN:/dev/null"});
+        },
+        port);
+    if (rx < 0) return state.SkipWithError("socat is not installed or did not listen");
+    const auto deadline = Steady::now() + std::chrono::seconds(kLimitSeconds);
+    Run r;
+    const auto t0 = Steady::now();
+    pid_t tx = spawn({"socat", "-u", "OPEN:" + file, "TCP:127.0.0.1:" + std::to_string(port)});
+    bool ok = tx > 0 && reap(tx, deadline, r.cpu);
+    ok = reap(rx, deadline, r.cpu) && ok;
+    r.seconds = std::chrono::duration<double>(Steady::now() - t0).count();
+    r.bytes = kTcpBytes;
+    r.ok = ok;
+    keep_best(tcp_socat, r);
+    report(state, tcp_socat);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
-BENCHMARK(BM_SocatTcpLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SocatTcpLoopback)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRuns);
 
+// A fresh socat pty pair for each run (a pair that lived on could hold bytes of the
+// last one), both ends raw without XON/XOFF.
 struct PtyPair {
   PtyPair() {
     a = temp_dir() + "/pa";
     b = temp_dir() + "/pb";
     ::unlink(a.c_str());
     ::unlink(b.c_str());
-    pid = spawn({"socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b});
+    const std::string opts = ",raw,echo=0,ixon=0,ixoff=0,link=";
+    pid = spawn({"socat", "pty" + opts + a, "pty" + opts + b});
     struct stat st{};
     for (int i = 0; i < 2000 && pid > 0; ++i) {
       if (::stat(a.c_str(), &st) == 0 && ::stat(b.c_str(), &st) == 0) return;
-      ::usleep(5000);
+      ::usleep(2000);
     }
     pid = -1;
   }
@@ -182,53 +312,90 @@ struct PtyPair {
 };
 
 void BM_LayerPty(benchmark::State& state) {
-  PtyPair pty;
-  if (pty.pid < 0) return state.SkipWithError("socat is not installed");
-  Line x(pty.a + ",carrier=always"), y(pty.b + ",carrier=always");
-  if (!x.open() || !y.open()) return state.SkipWithError("cannot open the ptys");
   for (auto _ : state) {
-    if (move_through_layer(x, y) != kBytes) return state.SkipWithError("bytes lost");
+    PtyPair pty;
+    if (pty.pid < 0) return state.SkipWithError("socat is not installed");
+    std::unique_ptr<Line> y;
+    keep_best(pty_ours, two_process_run(
+        kPtyBytes,
+        [&]() -> Line* {
+          y = std::make_unique<Line>(pty.b + ",carrier=always");
+          return y->open() ? y.get() : nullptr;
+        },
+        [](Line& rx, const std::string& d) { return receive_through_layer(rx, d); },
+        [&](const std::string& d, Steady::time_point deadline) {
+          Line x(pty.a + ",carrier=always");
+          return x.open() && send_through_layer(x, d, deadline);
+        }));
+    report(state, pty_ours);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
-BENCHMARK(BM_LayerPty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LayerPty)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRuns);
 
-// The same socat pty pair with plain reads and writes on its ends: what socat and the
-// pseudo-terminals allow without our layer.
-void BM_SocatPtyRaw(benchmark::State& state) {
-  PtyPair pty;
-  if (pty.pid < 0) return state.SkipWithError("socat is not installed");
-  int fa = ::open(pty.a.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  int fb = ::open(pty.b.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  for (int fd : {fa, fb}) {
-    termios t{};
-    ::tcgetattr(fd, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(fd, TCSANOW, &t);
-  }
-  const std::string& d = payload();
-  std::vector<char> buf(65536);
-  for (auto _ : state) {
-    std::size_t sent = 0, got = 0;
-    while (got < d.size()) {
-      pollfd p[2] = {{fa, static_cast<short>(sent < d.size() ? POLLOUT : 0), 0}, {fb, POLLIN, 0}};
-      ::poll(p, 2, 100);
-      if (sent < d.size() && (p[0].revents & POLLOUT)) {
-        ssize_t n = ::write(fa, d.data() + sent, std::min<std::size_t>(d.size() - sent, 4096));
-        if (n > 0) sent += static_cast<std::size_t>(n);
-      }
-      if (p[1].revents & POLLIN) {
-        ssize_t n = ::read(fb, buf.data(), buf.size());
-        if (n > 0) got += static_cast<std::size_t>(n);
-      }
-    }
-  }
-  ::close(fa);
-  ::close(fb);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+// The same kind of socat pty pair with plain poll, reads and writes on its ends, the
+// reader in a process of its own as above.
+int open_raw(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  termios t{};
+  ::tcgetattr(fd, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(fd, TCSANOW, &t);
+  return fd;
 }
-BENCHMARK(BM_SocatPtyRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_SocatPtyRaw(benchmark::State& state) {
+  for (auto _ : state) {
+    PtyPair pty;
+    if (pty.pid < 0) return state.SkipWithError("socat is not installed");
+    int fb = -1;
+    keep_best(pty_raw, two_process_run(
+        kPtyBytes, [&]() -> int* { fb = open_raw(pty.b); return fb >= 0 ? &fb : nullptr; },
+        [](int& fd, const std::string& d) {
+          std::vector<char> buf(65536);
+          std::size_t got = 0;
+          const auto limit = Steady::now() + std::chrono::seconds(kLimitSeconds);
+          while (got < d.size() && Steady::now() < limit) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 100);
+            ssize_t n = ::read(fd, buf.data(), buf.size());
+            for (ssize_t i = 0; i < n; ++i)
+              if (buf[static_cast<std::size_t>(i)] != d[got + static_cast<std::size_t>(i)]) return false;
+            if (n > 0) got += static_cast<std::size_t>(n);
+          }
+          return got == d.size();
+        },
+        [&](const std::string& d, Steady::time_point deadline) {
+          int fa = open_raw(pty.a);
+          std::size_t sent = 0;
+          while (sent < d.size() && Steady::now() < deadline) {
+            pollfd p{fa, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+            ssize_t n = ::write(fa, d.data() + sent, std::min<std::size_t>(d.size() - sent, 4096));
+            if (n > 0) sent += static_cast<std::size_t>(n);
+          }
+          return sent == d.size();
+        }));
+    report(state, pty_raw);
+  }
+}
+BENCHMARK(BM_SocatPtyRaw)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRuns);
+
+void print_row(const char* line, const Run& ours, const Run& base, const char* base_name) {
+  std::printf("%-16s ours %8.1f MB/s %8.4f CPU s/MiB | %-14s %8.1f MB/s %8.4f CPU s/MiB | ratio %5.2f\n", line,
+              ours.mb_per_s(), ours.cpu_per_mib(), base_name, base.mb_per_s(), base.cpu_per_mib(),
+              base.mb_per_s() > 0 ? ours.mb_per_s() / base.mb_per_s() : 0.0);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\nthroughput through our layer beside socat on the same kind of line (ratio: ours / socat)\n");
+  print_row("TCP loopback", tcp_ours, tcp_socat, "two socats");
+  print_row("pseudo-terminal", pty_ours, pty_raw, "socat pty raw");
+  return 0;
+}

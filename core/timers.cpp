@@ -16,14 +16,15 @@ Timer timer_set(Context& ctx, std::uint32_t hundredths) {
 
 bool timer_expired(Context& ctx, Timer t) { return ctx.clock.monotonic_ms() >= t; }
 
-void watch_fd(Context& ctx, int fd, short events) {
+void watch_fd(Context& ctx, int fd, short events, std::function<void(Context&, short)> on_ready) {
   if (fd < 0) return;
   for (auto& w : ctx.idle.watched)
     if (w.fd == fd) {
       w.events = events;
+      w.on_ready = std::move(on_ready);
       return;
     }
-  ctx.idle.watched.push_back({fd, events});
+  ctx.idle.watched.push_back({fd, events, std::move(on_ready)});
 }
 
 void unwatch_fd(Context& ctx, int fd) {
@@ -45,9 +46,26 @@ namespace {
 
 constexpr int kSliceMs = 10;
 
+// Hands what a poll found to the owners that take it; true when one did.
+bool hand_over(Context& ctx, const std::vector<pollfd>& fds) {
+  bool taken = false;
+  for (const auto& p : fds) {
+    if (p.revents == 0) continue;
+    for (const auto& w : ctx.idle.watched) {
+      if (w.fd != p.fd || !w.on_ready) continue;
+      // A copy: the owner may change what is watched while it takes its bytes.
+      auto take = w.on_ready;
+      take(ctx, p.revents);
+      taken = true;
+      break;
+    }
+  }
+  return taken;
+}
+
 // Gives up the processor until one of the watched descriptors becomes ready or the slice
-// is over. A descriptor that is ready already (a key nobody reads yet, a connection the
-// caller has not accepted) does not end the slice, or a wait would spin on it.
+// is over. A descriptor that is ready already and has no taker (a key nobody reads yet)
+// does not end the slice, or a wait would spin on it.
 void release_slice(Context& ctx) {
   if (auto* fake = dynamic_cast<FakeClock*>(&ctx.clock)) {
     fake->sleep_ms(kSliceMs);
@@ -58,12 +76,13 @@ void release_slice(Context& ctx) {
   fds.clear();
   for (const auto& w : ctx.idle.watched) fds.push_back({w.fd, w.events, 0});
   if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
+    if (hand_over(ctx, fds)) return;
     std::size_t kept = 0;
     for (const auto& p : fds)
       if (p.revents == 0) fds[kept++] = {p.fd, p.events, 0};
     fds.resize(kept);
   }
-  ::poll(fds.empty() ? nullptr : fds.data(), fds.size(), kSliceMs);
+  if (::poll(fds.empty() ? nullptr : fds.data(), fds.size(), kSliceMs) > 0) hand_over(ctx, fds);
 }
 
 }  // namespace

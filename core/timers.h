@@ -20,6 +20,9 @@ struct IdleState {
   struct Watched {
     int fd;
     short events;
+    // Called when a poll finds the descriptor ready; the owner takes what is there, so
+    // a descriptor with a taker ends the slice at once.
+    std::function<void(Context&, short revents)> on_ready;
   };
   std::vector<Watched> watched;
   // Whether a received byte waits on the line; the serial layer sets it.
@@ -32,7 +35,8 @@ struct IdleState {
 
 // The layers that own a descriptor register it for the idle step and take it back
 // before they close it. events as for poll() (POLLIN by default).
-void watch_fd(Context& ctx, int fd, short events = 0x001);
+void watch_fd(Context& ctx, int fd, short events = 0x001,
+              std::function<void(Context&, short revents)> on_ready = {});
 void unwatch_fd(Context& ctx, int fd);
 
 // The local clock as hour, minute, second and hundredths.

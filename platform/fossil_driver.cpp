@@ -1,5 +1,6 @@
 #include "platform/fossil_driver.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,7 @@ std::uint16_t FossilDriver::init(std::uint16_t port, const Environment& env, Clo
   rx_head_ = rx_len_ = tx_head_ = tx_len_ = 0;
   overrun_ = false;
   keyboard_wanted_ = !backend_->uses_stdin();
+  refresh_watches();
   return kDriverPresent;
 }
 
@@ -56,22 +58,38 @@ void FossilDriver::deinit() {
   pump();
   backend_->close();
   backend_.reset();
+  lent_ = false;
   keyboard_.close();
   keyboard_wanted_ = false;
   rx_head_ = rx_len_ = tx_head_ = tx_len_ = 0;
+  refresh_watches();
 }
 
-// Moves bytes between the queues and the backend as far as each side allows.
-void FossilDriver::pump() {
-  if (!backend_) return;
-  backend_->service();
+void FossilDriver::poll_line() {
+  if (backend_watch_.empty()) return;
+  pollfd fds[8];
+  std::size_t n = std::min<std::size_t>(watch_.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) fds[i] = {watch_[i].fd, watch_[i].events, 0};
+  if (::poll(fds, n, 0) <= 0) return;
+  for (std::size_t i = 0; i < n; ++i)
+    if (fds[i].revents) backend_->ready(fds[i].fd, fds[i].revents);
+}
+
+// The transmit queue goes to the backend in as few calls as the ring allows.
+void FossilDriver::push_out() {
   while (tx_len_ > 0) {
     std::size_t run = std::min(tx_len_, kQueueSize - tx_head_);
     std::size_t n = backend_->write(&tx_[tx_head_], run);
     tx_head_ = (tx_head_ + n) % kQueueSize;
     tx_len_ -= n;
+    if (tx_len_ == 0) tx_head_ = 0;
     if (n < run) break;
   }
+}
+
+// An empty queue starts again at its first byte, so one call can fill all of it.
+void FossilDriver::pull_in() {
+  if (rx_len_ == 0) rx_head_ = 0;
   while (rx_len_ < kQueueSize) {
     std::size_t tail = (rx_head_ + rx_len_) % kQueueSize;
     std::size_t run = std::min(kQueueSize - rx_len_, kQueueSize - tail);
@@ -79,39 +97,94 @@ void FossilDriver::pump() {
     rx_len_ += n;
     if (n < run) break;
   }
+  queue_filled_ = rx_len_ == kQueueSize && !backend_watch_.empty();
+}
+
+void FossilDriver::refresh_watches() {
+  backend_watch_.clear();
+  if (backend_ && !lent_) backend_->watches(backend_watch_);
+  // One entry per descriptor (standard input and output may be one socket), and no
+  // asking for data the queue has no room for.
+  std::vector<LineWatch> merged;
+  for (LineWatch w : backend_watch_) {
+    if (w.data && rx_len_ >= kQueueSize) w.events = static_cast<short>(w.events & ~(POLLIN | POLLRDHUP));
+    auto it = std::find_if(merged.begin(), merged.end(), [&](const LineWatch& m) { return m.fd == w.fd; });
+    if (it == merged.end()) {
+      merged.push_back(w);
+    } else {
+      it->events = static_cast<short>(it->events | w.events);
+      it->data = it->data || w.data;
+    }
+  }
+  if (merged != watch_) {
+    watch_ = std::move(merged);
+    ++watch_generation_;
+  }
+}
+
+void FossilDriver::pump(bool polled) {
+  // While a program has the line, its descriptors are the program's alone.
+  if (!backend_ || lent_) return;
+  // After a read that filled the whole queue the line is known to hold more: no poll
+  // is needed to learn that.
+  if (!polled && !queue_filled_) poll_line();
+  queue_filled_ = false;
+  backend_->service();
+  push_out();
+  pull_in();
+  refresh_watches();
+  backend_queued_ = backend_->queued();
+  if (clock_) pumped_ms_ = clock_->monotonic_ms();
+}
+
+bool FossilDriver::recently_pumped() const {
+  // Lines without descriptors cost nothing to look at: always look.
+  if (backend_watch_.empty() || !clock_) return false;
+  return pumped_ms_ >= 0 && clock_->monotonic_ms() - pumped_ms_ < 1;
+}
+
+void FossilDriver::note_ready(int fd, short revents) {
+  if (!backend_ || lent_) return;
+  backend_->ready(fd, revents);
+  pump(true);
 }
 
 std::uint16_t FossilDriver::status() {
   if (!backend_) return kStatusAlwaysSet;
-  pump();
+  // Callers ask for the status around every byte they take: the line need not be looked
+  // at more than once a millisecond for that (reads look whenever the queue is empty,
+  // and the idle step hands over whatever arrives).
+  if (!recently_pumped()) pump();
   std::uint16_t s = kStatusAlwaysSet;
   if (backend_->carrier()) s |= kStatusCarrier;
   if (rx_len_ > 0) s |= kStatusDataWaiting;
   if (overrun_) s |= kStatusOverrun;
   if (tx_len_ < kQueueSize) s |= kStatusTxRoom;
-  if (tx_len_ == 0 && backend_->queued() == 0) s |= kStatusTxEmpty;
+  if (tx_len_ == 0 && backend_queued_ == 0) s |= kStatusTxEmpty;
   return s;
 }
 
 std::uint16_t FossilDriver::send_nowait(std::uint8_t b) {
   if (!backend_) return 0;
-  pump();
+  if (tx_len_ >= kQueueSize) pump();
   if (tx_len_ >= kQueueSize) return 0;
   tx_[(tx_head_ + tx_len_) % kQueueSize] = b;
   ++tx_len_;
-  pump();
+  push_out();
+  refresh_watches();
+  pumped_ms_ = -1;  // the next status looks at what the line holds now
   return 1;
 }
 
 std::uint16_t FossilDriver::peek() {
-  pump();
+  if (rx_len_ == 0) pump();
   if (rx_len_ == 0) return 0xFFFF;
   return rx_[rx_head_];
 }
 
 std::uint16_t FossilDriver::read_wait() {
   for (;;) {
-    pump();
+    if (rx_len_ == 0) pump();
     if (rx_len_ > 0) {
       std::uint8_t b = rx_[rx_head_];
       rx_head_ = (rx_head_ + 1) % kQueueSize;
@@ -123,8 +196,9 @@ std::uint16_t FossilDriver::read_wait() {
   }
 }
 
+// Served from the queue in memory; the line is looked at only when the queue is empty.
 std::uint16_t FossilDriver::read_block(std::uint8_t* buf, std::uint16_t n) {
-  pump();
+  if (rx_len_ == 0) pump();
   std::size_t got = 0;
   while (got < n && rx_len_ > 0) {
     std::size_t run = std::min({static_cast<std::size_t>(n) - got, rx_len_, kQueueSize - rx_head_});
@@ -133,16 +207,20 @@ std::uint16_t FossilDriver::read_block(std::uint8_t* buf, std::uint16_t n) {
     rx_head_ = (rx_head_ + run) % kQueueSize;
     rx_len_ -= run;
   }
-  if (rx_len_ == 0) overrun_ = false;
+  if (rx_len_ == 0) {
+    overrun_ = false;
+    rx_head_ = 0;
+  }
+  if (got > 0 && rx_len_ + got >= kQueueSize) refresh_watches();  // room again: ask for data
   return static_cast<std::uint16_t>(got);
 }
 
 std::uint16_t FossilDriver::write_block(const std::uint8_t* buf, std::uint16_t n) {
   if (!backend_) return 0;
-  pump();
   std::size_t took = 0;
   for (;;) {
-    std::size_t before = took;
+    // With nothing queued ahead, the block goes to the line straight from the caller.
+    if (tx_len_ == 0 && took < n) took += backend_->write(buf + took, n - took);
     while (took < n && tx_len_ < kQueueSize) {
       std::size_t tail = (tx_head_ + tx_len_) % kQueueSize;
       std::size_t run = std::min({static_cast<std::size_t>(n) - took, kQueueSize - tx_len_, kQueueSize - tail});
@@ -150,10 +228,13 @@ std::uint16_t FossilDriver::write_block(const std::uint8_t* buf, std::uint16_t n
       took += run;
       tx_len_ += run;
     }
-    pump();
+    std::size_t before = tx_len_;
+    push_out();
     // The line may have taken some of the queue: fill it again while that helps.
-    if (took == n || took == before || tx_len_ == kQueueSize) break;
+    if (took == n || tx_len_ == before) break;
   }
+  refresh_watches();
+  pumped_ms_ = -1;  // the next status looks at what the line holds now
   return static_cast<std::uint16_t>(took);
 }
 
@@ -161,15 +242,18 @@ void FossilDriver::purge_input() {
   if (backend_) backend_->purge_input();
   rx_head_ = rx_len_ = 0;
   overrun_ = false;
+  refresh_watches();
 }
 
 void FossilDriver::purge_output() {
   tx_head_ = tx_len_ = 0;
+  pumped_ms_ = -1;
   if (backend_) backend_->purge_output();
 }
 
 void FossilDriver::set_dtr(bool high) {
   if (!backend_) return;
+  pumped_ms_ = -1;
   if (!high) {
     // What was queued goes out before the line drops, as with a UART that is emptied.
     pump();
@@ -221,7 +305,7 @@ std::uint16_t FossilDriver::set_line_classic(std::uint8_t code) {
     default: f.parity = 'N'; break;
   }
   last_rate_code_ = code;
-  if (backend_) backend_->set_line(f);
+  if (backend_ && !backend_->set_line(f)) return 0;
   return status();
 }
 
@@ -254,10 +338,14 @@ FossilDriverInfo FossilDriver::info() {
 
 int FossilDriver::lend_line() {
   if (!backend_) return -1;
-  pump();
+  // What is queued goes out first; nothing more is read, so what the far side sends next
+  // is the program's.
+  push_out();
   rx_head_ = rx_len_ = tx_head_ = tx_len_ = 0;
   keyboard_.close();
   keyboard_wanted_ = !backend_->uses_stdin();
+  lent_ = true;
+  refresh_watches();
   return backend_->line_fd();
 }
 
@@ -265,6 +353,9 @@ void FossilDriver::take_back_line() {
   // Whatever the program left unread is its business, not the next session's.
   rx_head_ = rx_len_ = 0;
   overrun_ = false;
+  lent_ = false;
+  pumped_ms_ = -1;
+  refresh_watches();
 }
 
 void FossilDriver::open_keyboard() {
@@ -283,11 +374,5 @@ std::uint16_t FossilDriver::key_read() {
   return keyboard_.read();
 }
 
-std::vector<int> FossilDriver::poll_fds() {
-  std::vector<int> v;
-  if (backend_) v = backend_->poll_fds();
-  if (keyboard_.fd() >= 0) v.push_back(keyboard_.fd());
-  return v;
-}
 
 }  // namespace sv

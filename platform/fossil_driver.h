@@ -41,7 +41,18 @@ struct LineFormat {
   int stop_bits = 1;
 };
 
-// What a backend does: move bytes without blocking and report the line.
+// A descriptor a backend waits on, and for what (poll() events). data: its POLLIN is
+// received line data, which the driver stops asking for while its receive queue is full.
+struct LineWatch {
+  int fd = -1;
+  short events = 0;
+  bool data = false;
+  bool operator==(const LineWatch&) const = default;
+};
+
+// What a backend does: move bytes without blocking and report the line. A backend on
+// descriptors touches them only when a poll() found them ready: it lists what it waits
+// for in watches() and learns what was found through ready().
 class FossilBackend {
  public:
   virtual ~FossilBackend() = default;
@@ -61,9 +72,11 @@ class FossilBackend {
   virtual bool set_line(const LineFormat& /*f*/) { return true; }
   virtual void purge_input() {}
   virtual void purge_output() {}
-  // Descriptors the idle step should watch for this line.
-  virtual std::vector<int> poll_fds() { return {}; }
-  // Keeps the line going between calls (accepting, ringing, timers).
+  // Descriptors to poll now (appended to out). None: read and write are always tried.
+  virtual void watches(std::vector<LineWatch>& /*out*/) const {}
+  // What a poll() found on one of the watched descriptors.
+  virtual void ready(int /*fd*/, short /*revents*/) {}
+  // Keeps the line going between calls (ringing, guard times, dial time-outs).
   virtual void service() {}
   // Whether the backend uses standard input itself (then the keyboard is not read).
   virtual bool uses_stdin() const { return false; }
@@ -147,8 +160,13 @@ class FossilDriver {
   std::uint16_t key_read();
   Keyboard& keyboard() { return keyboard_; }
 
-  // Descriptors for the idle step.
-  std::vector<int> poll_fds();
+  // What the line waits on now; the number changes whenever the list does.
+  const std::vector<LineWatch>& line_watches() const { return watch_; }
+  std::uint64_t watch_generation() const { return watch_generation_; }
+  // A poll() of the idle step found a line descriptor ready: the driver moves what it can.
+  void note_ready(int fd, short revents);
+  // The keyboard's descriptor once it is open, else -1.
+  int keyboard_fd() const { return keyboard_.fd(); }
 
   // The descriptor that carries the call, for a program that takes the line (-1: none).
   // What is queued goes out first and the terminal is given back; the line stays open
@@ -161,7 +179,16 @@ class FossilDriver {
   static std::uint32_t extended_rate(std::uint8_t code);
 
  private:
-  void pump();
+  // Moves bytes between the queues and the backend as far as each side allows. polled:
+  // a poll() has just reported on the descriptors, so none is made here.
+  void pump(bool polled = false);
+  void poll_line();
+  void push_out();
+  void pull_in();
+  void refresh_watches();
+  // Whether a status request may be answered from what is known (bytes are queued and
+  // the line was looked at within the last millisecond).
+  bool recently_pumped() const;
 
   std::unique_ptr<FossilBackend> pending_;
   std::unique_ptr<FossilBackend> backend_;
@@ -172,6 +199,14 @@ class FossilDriver {
   std::vector<std::uint8_t> rx_, tx_;  // rings
   std::size_t rx_head_ = 0, rx_len_ = 0, tx_head_ = 0, tx_len_ = 0;
   bool overrun_ = false;
+  std::vector<LineWatch> watch_, backend_watch_;
+  std::uint64_t watch_generation_ = 0;
+  std::int64_t pumped_ms_ = -1;
+  bool queue_filled_ = false;
+  // A program has the line (lend_line): the driver neither reads nor watches it.
+  bool lent_ = false;
+  // What the backend had accepted and not yet sent at the last look.
+  std::size_t backend_queued_ = 0;
   std::uint8_t last_rate_code_ = 0;
   std::string ident_;
   Keyboard keyboard_;

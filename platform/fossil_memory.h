@@ -80,7 +80,8 @@ class FaultInjectingBackend final : public FossilBackend {
   bool set_line(const LineFormat& f) override { return inner_->set_line(f); }
   void purge_input() override { inner_->purge_input(); }
   void purge_output() override { inner_->purge_output(); }
-  std::vector<int> poll_fds() override { return inner_->poll_fds(); }
+  void watches(std::vector<LineWatch>& out) const override { inner_->watches(out); }
+  void ready(int fd, short revents) override { inner_->ready(fd, revents); }
   void service() override { inner_->service(); }
   bool uses_stdin() const override { return inner_->uses_stdin(); }
   std::string name() const override { return inner_->name(); }

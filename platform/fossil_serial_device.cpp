@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -25,7 +26,8 @@ class SerialDeviceBackend final : public FossilBackend {
   SerialDeviceBackend(std::string path, bool carrier_always)
       : path_(std::move(path)), carrier_always_(carrier_always) {}
 
-  bool open(Clock&, std::string& error) override {
+  bool open(Clock& clock, std::string& error) override {
+    clock_ = &clock;
     fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
       error = path_ + ": " + std::strerror(errno);
@@ -34,6 +36,20 @@ class SerialDeviceBackend final : public FossilBackend {
     termios2 t{};
     if (::ioctl(fd_, TCGETS2, &t) != 0) {
       error = path_ + ": not a serial line: " + std::strerror(errno);
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    // One program on a line at a time: an advisory lock for programs that ask, and the
+    // kernel's exclusive mode for those that do not (a second open gets EBUSY).
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      error = path_ + ": in use by another program";
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    if (::ioctl(fd_, TIOCEXCL) != 0) {
+      error = path_ + ": cannot be opened exclusively: " + std::strerror(errno);
       ::close(fd_);
       fd_ = -1;
       return false;
@@ -57,37 +73,62 @@ class SerialDeviceBackend final : public FossilBackend {
     return true;
   }
   void close() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ::ioctl(fd_, TIOCNXCL);
+      ::close(fd_);
+    }
     fd_ = -1;
   }
   std::size_t read(std::uint8_t* buf, std::size_t n) override {
-    if (fd_ < 0) return 0;
+    if (fd_ < 0 || !in_ready_) return 0;
     ssize_t r = ::read(fd_, buf, n);
-    if (r > 0) return static_cast<std::size_t>(r);
+    if (r > 0) {
+      // A short read took what there was; a full one may have left more.
+      if (static_cast<std::size_t>(r) < n) in_ready_ = false;
+      return static_cast<std::size_t>(r);
+    }
+    in_ready_ = false;
     if (r < 0 && errno != EAGAIN && errno != EINTR) gone_ = true;
     return 0;
   }
   std::size_t write(const std::uint8_t* buf, std::size_t n) override {
-    if (fd_ < 0) return n;
+    if (fd_ < 0 || gone_) return n;
+    if (out_blocked_ || n == 0) return 0;
     ssize_t r = ::write(fd_, buf, n);
-    if (r >= 0) return static_cast<std::size_t>(r);
-    if (errno == EAGAIN || errno == EINTR) return 0;
+    if (r >= 0) {
+      if (static_cast<std::size_t>(r) < n) out_blocked_ = true;
+      return static_cast<std::size_t>(r);
+    }
+    if (errno == EAGAIN || errno == EINTR) {
+      out_blocked_ = true;
+      return 0;
+    }
     // A line that went away (EIO on a pty whose other side closed) swallows output.
     gone_ = true;
     return n;
   }
+  void watches(std::vector<LineWatch>& out) const override {
+    if (fd_ < 0 || hung_up_) return;
+    out.push_back({fd_, static_cast<short>(POLLIN | (out_blocked_ ? POLLOUT : 0)), true});
+  }
+  void ready(int, short revents) override {
+    if (revents & (POLLIN | POLLHUP | POLLERR)) in_ready_ = true;
+    if (revents & (POLLOUT | POLLHUP | POLLERR)) out_blocked_ = false;
+    // The other side of a pseudo-terminal (or a vanished USB adapter) shows as a hangup;
+    // what it sent before can still be read.
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) hung_up_ = true;
+  }
   bool carrier() override {
-    if (fd_ < 0 || gone_) return false;
-    // The other side of a pseudo-terminal (or a vanished USB adapter) shows as a hangup.
-    pollfd p{fd_, 0, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-      gone_ = true;
-      return false;
-    }
+    if (fd_ < 0 || gone_ || hung_up_) return false;
     if (carrier_always_) return true;
-    int bits = 0;
-    if (::ioctl(fd_, TIOCMGET, &bits) != 0) return false;
-    return (bits & TIOCM_CAR) != 0;
+    // The modem lines are read at most once a millisecond: callers ask around every byte.
+    std::int64_t now = clock_ ? clock_->monotonic_ms() : 0;
+    if (dcd_read_ms_ < 0 || now != dcd_read_ms_) {
+      int bits = 0;
+      dcd_ = ::ioctl(fd_, TIOCMGET, &bits) == 0 && (bits & TIOCM_CAR) != 0;
+      dcd_read_ms_ = now;
+    }
+    return dcd_;
   }
   std::size_t queued() override {
     int n = 0;
@@ -140,16 +181,21 @@ class SerialDeviceBackend final : public FossilBackend {
   }
   void purge_output() override {
     if (fd_ >= 0) ::ioctl(fd_, TCFLSH, TCOFLUSH);
+    out_blocked_ = false;
   }
-  std::vector<int> poll_fds() override { return fd_ >= 0 ? std::vector<int>{fd_} : std::vector<int>{}; }
   std::string name() const override { return "serial"; }
   int line_fd() const override { return fd_; }
 
  private:
   std::string path_;
   bool carrier_always_;
+  Clock* clock_ = nullptr;
   int fd_ = -1;
-  bool gone_ = false;
+  bool gone_ = false, hung_up_ = false;
+  // What the last poll() said: data to read, and no room to write.
+  bool in_ready_ = false, out_blocked_ = false;
+  bool dcd_ = false;
+  std::int64_t dcd_read_ms_ = -1;
 };
 
 }  // namespace

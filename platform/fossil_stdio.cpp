@@ -26,6 +26,7 @@ class StdioBackend final : public FossilBackend {
       if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) raw_ = true;
     }
     hung_up_ = false;
+    in_ready_ = out_blocked_ = false;
     return true;
   }
   void close() override {
@@ -35,31 +36,45 @@ class StdioBackend final : public FossilBackend {
     if (out_flags_ >= 0) ::fcntl(STDOUT_FILENO, F_SETFL, out_flags_);
   }
   std::size_t read(std::uint8_t* buf, std::size_t n) override {
-    if (hung_up_) return 0;
+    if (hung_up_ || !in_ready_) return 0;
     ssize_t r = ::read(STDIN_FILENO, buf, n);
-    if (r > 0) return static_cast<std::size_t>(r);
+    if (r > 0) {
+      if (static_cast<std::size_t>(r) < n) in_ready_ = false;
+      return static_cast<std::size_t>(r);
+    }
+    in_ready_ = false;
     if (r == 0 || (errno != EAGAIN && errno != EINTR)) hung_up_ = true;
     return 0;
   }
   std::size_t write(const std::uint8_t* buf, std::size_t n) override {
     if (hung_up_) return n;
+    if (out_blocked_ || n == 0) return 0;
     ssize_t r = ::write(STDOUT_FILENO, buf, n);
-    if (r >= 0) return static_cast<std::size_t>(r);
+    if (r >= 0) {
+      if (static_cast<std::size_t>(r) < n) out_blocked_ = true;
+      return static_cast<std::size_t>(r);
+    }
     if (errno != EAGAIN && errno != EINTR) {
       hung_up_ = true;
       return n;
     }
+    out_blocked_ = true;
     return 0;
   }
-  bool carrier() override {
-    if (!hung_up_) {
-      pollfd p{STDIN_FILENO, 0, 0};
-      // A hangup shows as POLLHUP; end of file is found by the next read.
-      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN))
-        hung_up_ = true;
-    }
-    return !hung_up_;
+  void watches(std::vector<LineWatch>& out) const override {
+    if (hung_up_) return;
+    out.push_back({STDIN_FILENO, POLLIN, true});
+    if (out_blocked_) out.push_back({STDOUT_FILENO, POLLOUT, false});
   }
+  void ready(int fd, short revents) override {
+    if (fd == STDIN_FILENO) {
+      // End of file is found by the read; a hangup with nothing left to read ends here.
+      if (revents & (POLLIN | POLLHUP | POLLERR)) in_ready_ = true;
+      if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN)) hung_up_ = true;
+    }
+    if (fd == STDOUT_FILENO && (revents & (POLLOUT | POLLHUP | POLLERR))) out_blocked_ = false;
+  }
+  bool carrier() override { return !hung_up_; }
   std::size_t queued() override {
     int n = 0;
     if (::ioctl(STDOUT_FILENO, TIOCOUTQ, &n) == 0 && n > 0) return static_cast<std::size_t>(n);
@@ -74,7 +89,6 @@ class StdioBackend final : public FossilBackend {
     while (!hung_up_ && read(buf, sizeof buf) > 0) {
     }
   }
-  std::vector<int> poll_fds() override { return {STDIN_FILENO}; }
   bool uses_stdin() const override { return true; }
   std::string name() const override { return "stdio"; }
   int line_fd() const override { return STDIN_FILENO; }
@@ -84,6 +98,7 @@ class StdioBackend final : public FossilBackend {
   termios saved_{};
   bool raw_ = false;
   bool hung_up_ = false;
+  bool in_ready_ = false, out_blocked_ = false;
 };
 
 }  // namespace

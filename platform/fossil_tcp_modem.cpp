@@ -1,7 +1,8 @@
-// A Hayes-style modem over TCP: AT commands in command state, result lines built here,
-// RING for a connection that waits to be answered, carrier while a connection stands,
-// "+++" with guard time back to command state, DTR low hangs up. Optional telnet IAC
-// handling for peers that speak telnet.
+// The TCP line under the virtual modem: the listening socket, the caller that rings, the
+// call being dialled and the call that stands, carrier while it stands, and the data
+// path, with the Hayes interpreter (fossil_hayes) for command state and the telnet
+// codec (fossil_telnet) when the line speaks telnet. While the line rings, dials or
+// holds a call it does not listen, so a further caller is refused at once: BUSY.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,130 +14,128 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
-#include <cctype>
 #include <cstring>
+#include <vector>
 
+#include "platform/fossil_byte_queue.h"
 #include "platform/fossil_driver.h"
+#include "platform/fossil_hayes.h"
+#include "platform/fossil_telnet.h"
 
 namespace sv {
 
 namespace {
 
-constexpr std::uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250, kSe = 240;
-constexpr std::uint8_t kOptBinary = 0, kOptSga = 3;
 constexpr std::int64_t kRingIntervalMs = 6000;
-constexpr std::int64_t kServiceIntervalMs = 2;
+constexpr std::int64_t kRelistenRetryMs = 1000;
+// Callers that may wait for the accept at once; more are refused by the kernel.
+constexpr int kListenBacklog = 64;
 
 bool split_host_port(const std::string& text, std::string& host, std::string& port) {
-  std::size_t colon;
   if (!text.empty() && text[0] == '[') {
     std::size_t close = text.find(']');
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
-    colon = text.rfind(':');
+    std::size_t colon = text.rfind(':');
     if (colon == std::string::npos) return false;
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
-  if (host.empty() || port.empty()) return false;
-  if (port.size() > 5) return false;
+  if (host.empty() || port.empty() || port.size() > 5) return false;
   for (char c : port)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (c < '0' || c > '9') return false;
   return std::stoul(port) <= 65535;
 }
 
-void set_nonblocking(int fd) {
+void tune_socket(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-class TcpModem final : public FossilBackend {
+std::string address_text(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+}
+
+struct Address {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = 0;
+};
+
+class TcpModem final : public FossilBackend, private HayesLine {
  public:
   TcpModem(std::string listen, bool telnet, std::uint32_t rate)
-      : listen_spec_(std::move(listen)), telnet_(telnet), fixed_rate_(rate) {
-    factory_defaults();
-  }
+      : listen_spec_(std::move(listen)), telnet_(telnet), hayes_(*this, rate) {}
   ~TcpModem() override { close(); }
 
   bool open(Clock& clock, std::string& error) override {
     clock_ = &clock;
-    if (!listen_spec_.empty() && listen_fd_ < 0) {
-      std::string host, port;
-      if (!split_host_port(listen_spec_, host, port)) {
-        error = "listen address \"" + listen_spec_ + "\" is not HOST:PORT";
-        return false;
-      }
-      addrinfo hints{};
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-      addrinfo* res = nullptr;
-      if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-        error = "listen address " + listen_spec_ + ": " + ::gai_strerror(rc);
-        return false;
-      }
-      for (addrinfo* a = res; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 4) == 0) {
-          listen_fd_ = fd;
-          break;
-        }
-        error = "listen on " + listen_spec_ + ": " + std::strerror(errno);
-        ::close(fd);
-      }
-      ::freeaddrinfo(res);
-      if (listen_fd_ < 0) return false;
-      set_nonblocking(listen_fd_);
-      error.clear();
-    }
+    if (!listen_spec_.empty() && listen_fd_ < 0 && !open_listener(error)) return false;
     dtr_ = true;
     return true;
   }
 
   void close() override {
-    hang_up(false);
+    end_call();
     drop_waiting();
     if (listen_fd_ >= 0) ::close(listen_fd_);
     listen_fd_ = -1;
+    listening_ = false;
   }
 
   std::size_t read(std::uint8_t* buf, std::size_t n) override {
-    service();
-    std::size_t k = 0;
-    while (k < n && !to_host_.empty()) {
-      buf[k++] = static_cast<std::uint8_t>(to_host_.front());
-      to_host_.erase(0, 1);
-    }
-    if (k < n && conn_fd_ >= 0 && online_) k += read_net(buf + k, n - k);
+    std::size_t k = hayes_.to_host().take(buf, n);
+    if (k < n && conn_fd_ >= 0 && hayes_.online()) k += read_net(buf + k, n - k);
     return k;
   }
 
   std::size_t write(const std::uint8_t* buf, std::size_t n) override {
-    service();
-    if (!online_) {
-      for (std::size_t i = 0; i < n; ++i) command_byte(buf[i]);
-      return n;
+    if (!hayes_.online()) {
+      // Typed in command state; the host reads its echo and results before it types on.
+      std::size_t i = 0;
+      for (; i < n && !hayes_.host_output_full(); ++i) hayes_.command_byte(buf[i]);
+      return i;
     }
     // Bytes wait here only while the connection's send buffer is full.
     if (!flush_net()) return 0;
     // The call ended as the backlog went out: what was meant for it goes with it.
-    if (!online_) return n;
-    for (std::size_t i = 0; i < n; ++i) online_byte(buf[i]);
-    flush_net();
-    return n;
+    if (conn_fd_ < 0 || !hayes_.online()) return n;
+    const std::int64_t now = clock_->monotonic_ms();
+    if (telnet_) {
+      hayes_.online_data(buf, n, now);
+      TelnetCodec::encode(buf, n, net_out_);
+      flush_net();
+      return n;
+    }
+    // Straight from the driver's queue to the socket, as much as it takes.
+    ssize_t r = ::send(conn_fd_, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EINTR) {
+        out_blocked_ = true;
+        return 0;
+      }
+      remote_hung_up();
+      return n;
+    }
+    const auto took = static_cast<std::size_t>(r);
+    if (took < n) out_blocked_ = true;
+    hayes_.online_data(buf, took, now);
+    return took;
   }
 
-  bool carrier() override {
-    service();
-    return conn_fd_ >= 0;
-  }
+  bool carrier() override { return conn_fd_ >= 0; }
 
   std::size_t queued() override {
     int n = 0;
@@ -147,418 +146,352 @@ class TcpModem final : public FossilBackend {
 
   void set_dtr(bool high) override {
     // A dial under way is dropped as a call that stands.
-    if (!high && (conn_fd_ >= 0 || dial_fd_ >= 0)) hang_up(false);
-    if (!high) {
-      online_ = false;
-      cmd_.clear();
-    }
+    if (!high && (conn_fd_ >= 0 || dial_fd_ >= 0)) end_call();
+    if (!high) hayes_.dtr_dropped();
     dtr_ = high;
   }
 
   bool set_line(const LineFormat& f) override {
-    if (f.bits_per_second) line_rate_ = f.bits_per_second;
+    if (f.bits_per_second) hayes_.set_line_rate(f.bits_per_second);
     return true;
   }
 
   void purge_input() override {
-    to_host_.clear();
-    if (conn_fd_ >= 0 && online_) {
-      std::uint8_t b[512];
-      while (read_net(b, sizeof b) > 0) {
+    hayes_.to_host().clear();
+    if (conn_fd_ >= 0 && hayes_.online()) {
+      std::uint8_t b[4096];
+      in_ready_ = true;
+      while (read_net(b, sizeof b) == sizeof b) {
       }
+      in_ready_ = false;
     }
   }
   void purge_output() override { net_out_.clear(); }
 
-  std::vector<int> poll_fds() override {
-    std::vector<int> v;
-    if (conn_fd_ >= 0) v.push_back(conn_fd_);
-    if (listen_fd_ >= 0) v.push_back(listen_fd_);
-    return v;
+  void watches(std::vector<LineWatch>& out) const override {
+    if (listening_) out.push_back({listen_fd_, POLLIN, false});
+    if (waiting_fd_ >= 0) out.push_back({waiting_fd_, POLLRDHUP, false});
+    if (dial_fd_ >= 0) out.push_back({dial_fd_, POLLOUT, false});
+    if (conn_fd_ >= 0 && !conn_broken_) {
+      const short out_ev = (out_blocked_ || !net_out_.empty()) ? POLLOUT : 0;
+      if (hayes_.online())
+        out.push_back({conn_fd_, static_cast<short>(POLLIN | POLLRDHUP | out_ev), true});
+      else if (!far_closed_ || out_ev)
+        out.push_back({conn_fd_, static_cast<short>((far_closed_ ? 0 : POLLRDHUP) | out_ev), false});
+    }
   }
 
-  std::string name() const override { return "tcp modem"; }
-  int line_fd() const override { return conn_fd_; }
-
-  std::string local_address() const override {
-    if (listen_fd_ < 0) return {};
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-    char host[INET6_ADDRSTRLEN] = {};
-    unsigned port = 0;
-    if (ss.ss_family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-      port = ntohs(a->sin_port);
-      return std::string(host) + ":" + std::to_string(port);
+  void ready(int fd, short revents) override {
+    if (fd < 0) return;
+    if (fd == listen_fd_ && listening_ && (revents & POLLIN)) take_callers();
+    if (fd == waiting_fd_ && (revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      // The caller hung up while it rang.
+      drop_waiting();
+      update_listening();
     }
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    port = ntohs(a->sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    if (fd == dial_fd_) dial_progress();
+    if (fd == conn_fd_) call_event(revents);
   }
 
   void service() override {
     if (!clock_) return;
-    std::int64_t now = clock_->monotonic_ms();
-    // Every driver call comes here; the accept, ring and hang-up checks need not run
-    // more often than a few times per time slice.
-    if (serviced_ms_ >= 0 && now - serviced_ms_ < kServiceIntervalMs && !online_pending_check()) return;
-    serviced_ms_ = now;
-    // A new call: take it when we are free, turn it away when we are not. While the
-    // call that stands has been ended by the far side, a new caller waits at the door
-    // until that call is cleaned up, rather than being taken for busy.
-    if (listen_fd_ >= 0 && !(conn_fd_ >= 0 && far_side_closed(conn_fd_))) {
-      for (;;) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;
-        if (conn_fd_ >= 0 || waiting_fd_ >= 0 || dial_fd_ >= 0) {
-          ::close(fd);
-          continue;
-        }
-        set_nonblocking(fd);
-        waiting_fd_ = fd;
-        rings_ = 0;
-        next_ring_ms_ = now;
+    const std::int64_t now = clock_->monotonic_ms();
+    if (waiting_fd_ >= 0 && dial_fd_ < 0 && conn_fd_ < 0 && now >= next_ring_ms_) {
+      // No rings while we dial out; the call that connects first turns the other away.
+      ++rings_;
+      next_ring_ms_ = now + kRingIntervalMs;
+      hayes_.ring(rings_);
+      if (hayes_.auto_answer_rings() > 0 && rings_ >= hayes_.auto_answer_rings() && dtr_) answer();
+    }
+    if (dial_fd_ >= 0 && now >= attempt_deadline_ms_) {
+      ::close(dial_fd_);
+      dial_fd_ = -1;
+      last_dial_errno_ = ETIMEDOUT;
+      if (now >= dial_deadline_ms_) {
+        addresses_.clear();
+        hayes_.result(8, "NO ANSWER");
+        update_listening();
+      } else {
+        try_next_address();
       }
     }
-    if (waiting_fd_ >= 0) {
-      if (caller_gone(waiting_fd_, true)) {
-        drop_waiting();
-      } else if (dial_fd_ < 0 && conn_fd_ < 0 && now >= next_ring_ms_) {
-        // No rings while we dial out; the call that connects first turns the other away.
-        ++rings_;
-        s_[1] = static_cast<std::uint8_t>(rings_);
-        next_ring_ms_ = now + kRingIntervalMs;
-        result(2, "RING");
-        if (s_[0] > 0 && rings_ >= s_[0] && dtr_) answer();
-      }
-    }
-    if (dial_fd_ >= 0) poll_dial(now);
-    // "+++" then the guard time in silence: back to command state.
-    if (online_ && plus_count_ == 3 && now - last_host_ms_ >= guard_ms()) {
-      online_ = false;
-      plus_count_ = 0;
-      cmd_.clear();
-      result(0, "OK");
-    }
-    // The far side ended the call.
-    if (conn_fd_ >= 0 && !online_ && caller_gone(conn_fd_, false)) remote_hung_up();
+    hayes_.check_escape(now);
+    if (listen_configured_ && !listening_ && now >= relisten_ms_) update_listening();
   }
+
+  std::string name() const override { return "tcp modem"; }
+  int line_fd() const override { return conn_fd_; }
+  std::string local_address() const override { return listen_configured_ ? address_text(bound_) : std::string(); }
 
  private:
-  // A dial in progress is looked at on every call, so CONNECT comes without delay.
-  bool online_pending_check() const { return dial_fd_ >= 0; }
-
-  // --- settings ---
-  void factory_defaults() {
-    s_.fill(0);
-    s_[2] = '+';
-    s_[3] = '\r';
-    s_[4] = '\n';
-    s_[5] = 8;
-    s_[7] = 50;
-    s_[12] = 50;
-    echo_ = true;
-    verbose_ = true;
-    quiet_ = false;
-  }
-  std::int64_t guard_ms() const { return static_cast<std::int64_t>(s_[12]) * 20; }
-  std::uint32_t connect_rate() const { return fixed_rate_ ? fixed_rate_ : line_rate_; }
-
-  // --- results ---
-  void result(int code, const std::string& text) {
-    if (quiet_) return;
-    std::string cr(1, static_cast<char>(s_[3])), lf(1, static_cast<char>(s_[4]));
-    if (verbose_) {
-      to_host_ += cr + lf + text + cr + lf;
-    } else {
-      to_host_ += std::to_string(code) + cr;
-    }
-  }
-  void info_line(const std::string& text) {
-    std::string cr(1, static_cast<char>(s_[3])), lf(1, static_cast<char>(s_[4]));
-    to_host_ += cr + lf + text;
-  }
-
-  // --- command state ---
-  void command_byte(std::uint8_t b) {
-    if (dial_fd_ >= 0) {
-      // Any key while dialling abandons the call.
-      ::close(dial_fd_);
-      dial_fd_ = -1;
-      result(3, "NO CARRIER");
-      return;
-    }
-    if (echo_) to_host_.push_back(static_cast<char>(b));
-    if (b == s_[5] || b == 0x7F) {
-      if (!cmd_.empty()) cmd_.pop_back();
-      return;
-    }
-    if (b == s_[3]) {
-      std::string line = cmd_;
-      cmd_.clear();
-      run_line(line);
-      return;
-    }
-    if (b == '\n') return;
-    if (cmd_.empty() && b != 'A' && b != 'a') return;  // noise before a command
-    if (cmd_.size() == 1 && b == '/') {
-      cmd_.clear();
-      run_line(last_cmd_);
-      return;
-    }
-    if (cmd_.size() == 1 && b != 'T' && b != 't') {
-      cmd_.clear();
-      if (b == 'A' || b == 'a') cmd_.push_back('A');
-      return;
-    }
-    if (cmd_.size() < 255) cmd_.push_back(static_cast<char>(b));
-  }
-
-  static int number(const std::string& s, std::size_t& i, int dflt) {
-    if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return dflt;
-    int v = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) v = std::min(v * 10 + (s[i++] - '0'), 100000);
-    return v;
-  }
-
-  void run_line(const std::string& line) {
-    if (line.size() < 2) return;
-    last_cmd_ = line;
-    std::string s;
-    for (char c : line.substr(2))
-      if (c != ' ') s.push_back(c);
-    std::size_t i = 0;
-    while (i < s.size()) {
-      char c = static_cast<char>(std::toupper(static_cast<unsigned char>(s[i++])));
-      switch (c) {
-        case 'Z':
-          number(s, i, 0);
-          hang_up(false);
-          factory_defaults();
-          break;
-        case '&': {
-          if (i >= s.size()) return result(4, "ERROR");
-          char f = static_cast<char>(std::toupper(static_cast<unsigned char>(s[i++])));
-          number(s, i, 0);
-          if (f == 'F') factory_defaults();
-          break;  // other & settings have no meaning here
-        }
-        case 'E': echo_ = number(s, i, 0) != 0; break;
-        case 'V': verbose_ = number(s, i, 0) != 0; break;
-        case 'Q': quiet_ = number(s, i, 0) != 0; break;
-        case 'S': {
-          int reg = number(s, i, -1);
-          if (reg < 0 || reg > 255) return result(4, "ERROR");
-          if (i < s.size() && s[i] == '=') {
-            ++i;
-            int v = number(s, i, 0);
-            if (v > 255) return result(4, "ERROR");
-            s_[static_cast<std::size_t>(reg)] = static_cast<std::uint8_t>(v);
-          } else if (i < s.size() && s[i] == '?') {
-            ++i;
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "%03u", s_[static_cast<std::size_t>(reg)]);
-            info_line(buf);
-          } else {
-            return result(4, "ERROR");
-          }
-          break;
-        }
-        case 'H':
-          if (number(s, i, 0) == 0) hang_up(false);
-          break;
-        case 'A':
-          if (waiting_fd_ < 0) return result(3, "NO CARRIER");
-          answer();
-          return;
-        case 'O':
-          number(s, i, 0);
-          if (conn_fd_ < 0) return result(3, "NO CARRIER");
-          online_ = true;
-          plus_count_ = 0;
-          result(1, "CONNECT " + std::to_string(connect_rate()));
-          return;
-        case 'D':
-          dial(s.substr(i));
-          return;
-        case 'I': {
-          int n = number(s, i, 0);
-          if (n == 0) info_line("Sorvath virtual modem");
-          else if (n == 1) info_line(local_address().empty() ? "not listening" : "listening on " + local_address());
-          else info_line("");
-          break;
-        }
-        case '+':
-          return result(4, "ERROR");  // no fax or extended command set here
-        case '\\': case '%': case '*': case '#':
-          if (i < s.size()) ++i;
-          number(s, i, 0);
-          break;
-        default:
-          if (!std::isalpha(static_cast<unsigned char>(c))) return result(4, "ERROR");
-          // X, M, L, B, W and the rest: accepted, nothing to set on a TCP line.
-          number(s, i, 0);
-          if (i < s.size() && s[i] == '=') {
-            ++i;
-            number(s, i, 0);
-          }
-          break;
-      }
-    }
-    result(0, "OK");
-  }
-
-  // --- calls ---
-  void dial(std::string target) {
-    // Dial modifiers in front: pauses and one tone or pulse letter. Only one, so a host
-    // name that begins with such a letter keeps it.
-    std::size_t lead = target.find_first_not_of(',');
-    if (lead != std::string::npos && std::strchr("TPtp", target[lead]) && target[lead] != '\0') ++lead;
-    lead = target.find_first_not_of(',', lead == std::string::npos ? target.size() : lead);
-    target.erase(0, lead == std::string::npos ? target.size() : lead);
-    bool stay_command = !target.empty() && target.back() == ';';
-    if (stay_command) target.pop_back();
-    if (conn_fd_ >= 0) return result(4, "ERROR");
+  // --- the listening side ---
+  bool open_listener(std::string& error) {
     std::string host, port;
-    if (!split_host_port(target, host, port)) return result(3, "NO CARRIER");
+    if (!split_host_port(listen_spec_, host, port)) {
+      error = "listen address \"" + listen_spec_ + "\" is not HOST:PORT";
+      return false;
+    }
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return result(3, "NO CARRIER");
-    int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, res->ai_protocol);
-    if (fd < 0) {
-      ::freeaddrinfo(res);
-      return result(3, "NO CARRIER");
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+      error = "listen address " + listen_spec_ + ": " + ::gai_strerror(rc);
+      return false;
     }
-    int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
-    ::freeaddrinfo(res);
-    if (rc != 0 && errno != EINPROGRESS) {
-      int e = errno;
+    for (addrinfo* a = res; a && listen_fd_ < 0; a = a->ai_next) {
+      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+      if (fd < 0) continue;
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, kListenBacklog) == 0) {
+        listen_fd_ = fd;
+        family_ = a->ai_family;
+        socklen_t len = sizeof bound_;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound_), &len);
+        bound_len_ = len;
+        break;
+      }
+      error = "listen on " + listen_spec_ + ": " + std::strerror(errno);
       ::close(fd);
-      return result(e == ECONNREFUSED ? 7 : 3, e == ECONNREFUSED ? "BUSY" : "NO CARRIER");
     }
-    dial_fd_ = fd;
-    dial_deadline_ms_ = clock_->monotonic_ms() + static_cast<std::int64_t>(s_[7] ? s_[7] : 50) * 1000;
+    ::freeaddrinfo(res);
+    if (listen_fd_ < 0) return false;
+    error.clear();
+    listen_configured_ = true;
+    listening_ = true;
+    return true;
   }
 
-  void poll_dial(std::int64_t now) {
-    pollfd p{dial_fd_, POLLOUT, 0};
-    if (::poll(&p, 1, 0) > 0) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(dial_fd_, SOL_SOCKET, SO_ERROR, &err, &len);
-      int fd = dial_fd_;
-      dial_fd_ = -1;
-      if (err != 0) {
-        ::close(fd);
-        result(err == ECONNREFUSED ? 7 : 3, err == ECONNREFUSED ? "BUSY" : "NO CARRIER");
-        return;
-      }
-      set_nonblocking(fd);
-      go_online(fd);
+  // A socket bound to our address that does not listen: it keeps the port ours while
+  // the line is busy, and listens again when the line is free.
+  int bound_socket() const {
+    int fd = ::socket(family_, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound_), bound_len_) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  bool line_free() const { return conn_fd_ < 0 && waiting_fd_ < 0 && dial_fd_ < 0; }
+
+  void update_listening() {
+    if (!listen_configured_) return;
+    if (!line_free()) {
+      if (!listening_) return;
+      // Callers still queued for the accept are turned away with the old socket.
+      ::close(listen_fd_);
+      listen_fd_ = bound_socket();
+      listening_ = false;
       return;
     }
-    if (now >= dial_deadline_ms_) {
-      ::close(dial_fd_);
-      dial_fd_ = -1;
-      result(8, "NO ANSWER");
+    if (listening_) return;
+    const std::int64_t now = clock_ ? clock_->monotonic_ms() : 0;
+    if (now < relisten_ms_) return;
+    if (listen_fd_ < 0) listen_fd_ = bound_socket();
+    if (listen_fd_ >= 0 && ::listen(listen_fd_, kListenBacklog) == 0) {
+      listening_ = true;
+      return;
     }
+    // Someone else took the port meanwhile: try again a little later.
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+    relisten_ms_ = now + kRelistenRetryMs;
   }
 
-  void answer() {
-    int fd = waiting_fd_;
-    waiting_fd_ = -1;
-    s_[1] = 0;
-    go_online(fd);
-  }
-
-  void go_online(int fd) {
-    // Off hook for this call: a caller still ringing gets no answer.
-    drop_waiting();
-    conn_fd_ = fd;
-    online_ = true;
-    plus_count_ = 0;
-    iac_state_ = 0;
-    net_out_.clear();
-    last_host_ms_ = clock_->monotonic_ms();
-    we_will_.fill(false);
-    they_will_.fill(false);
-    if (telnet_) {
-      // Offered here, so the far side's agreement needs no answer.
-      we_will_[kOptBinary] = we_will_[kOptSga] = they_will_[kOptBinary] = they_will_[kOptSga] = true;
-      const std::uint8_t offer[] = {kIac, kWill, kOptBinary, kIac, kDo, kOptBinary,
-                                    kIac, kWill, kOptSga,    kIac, kDo, kOptSga};
-      net_out_.append(reinterpret_cast<const char*>(offer), sizeof offer);
+  void take_callers() {
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) break;
+      if (!line_free()) {
+        ::close(fd);
+        continue;
+      }
+      tune_socket(fd);
+      waiting_fd_ = fd;
+      rings_ = 0;
+      next_ring_ms_ = clock_->monotonic_ms();
     }
-    result(1, "CONNECT " + std::to_string(connect_rate()));
+    update_listening();
   }
-
-  void hang_up(bool announce) {
-    if (dial_fd_ >= 0) ::close(dial_fd_);
-    dial_fd_ = -1;
-    if (conn_fd_ >= 0) ::close(conn_fd_);
-    conn_fd_ = -1;
-    online_ = false;
-    plus_count_ = 0;
-    net_out_.clear();
-    if (announce) result(3, "NO CARRIER");
-  }
-
-  void remote_hung_up() { hang_up(true); }
 
   void drop_waiting() {
     if (waiting_fd_ >= 0) ::close(waiting_fd_);
     waiting_fd_ = -1;
     rings_ = 0;
-    s_[1] = 0;
   }
 
-  static bool far_side_closed(int fd) {
-    pollfd p{fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP));
+  // --- HayesLine ---
+  bool dialling() const override { return dial_fd_ >= 0; }
+  void abandon_dial() override {
+    if (dial_fd_ >= 0) ::close(dial_fd_);
+    dial_fd_ = -1;
+    addresses_.clear();
+    update_listening();
+  }
+  void hang_up() override { end_call(); }
+  bool answer() override {
+    if (waiting_fd_ < 0) return false;
+    int fd = waiting_fd_;
+    waiting_fd_ = -1;
+    go_online(fd);
+    return true;
+  }
+  bool call_stands() const override { return conn_fd_ >= 0; }
+  std::string address() const override { return local_address(); }
+
+  void dial(const std::string& target) override {
+    std::string host, port;
+    if (!split_host_port(target, host, port)) return hayes_.result(3, "NO CARRIER");
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return hayes_.result(3, "NO CARRIER");
+    addresses_.clear();
+    for (addrinfo* a = res; a; a = a->ai_next) {
+      if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+      Address ad;
+      std::memcpy(&ad.addr, a->ai_addr, a->ai_addrlen);
+      ad.len = a->ai_addrlen;
+      ad.family = a->ai_family;
+      addresses_.push_back(ad);
+    }
+    ::freeaddrinfo(res);
+    next_address_ = 0;
+    last_dial_errno_ = 0;
+    dial_deadline_ms_ = clock_->monotonic_ms() + static_cast<std::int64_t>(hayes_.dial_wait_seconds()) * 1000;
+    try_next_address();
   }
 
-  // True when the far side has closed (or reset) a connection we are not reading yet.
-  static bool caller_gone(int fd, bool ringing) {
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) {
-      // Data sent before the close is still worth reading once online; a ringing call
-      // whose caller left is gone either way.
-      if (ringing) return true;
+  // Each address of the name in turn, until one connects; the dial time is shared
+  // among the addresses still to try.
+  void try_next_address() {
+    while (next_address_ < addresses_.size()) {
+      const Address& a = addresses_[next_address_++];
+      int fd = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) {
+        last_dial_errno_ = errno;
+        continue;
+      }
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) {
+        addresses_.clear();
+        go_online(fd);
+        return;
+      }
+      if (errno == EINPROGRESS) {
+        dial_fd_ = fd;
+        const std::int64_t now = clock_->monotonic_ms();
+        const auto left = static_cast<std::int64_t>(addresses_.size() - next_address_ + 1);
+        attempt_deadline_ms_ = now + std::max<std::int64_t>(0, dial_deadline_ms_ - now) / left;
+        update_listening();
+        return;
+      }
+      last_dial_errno_ = errno;
+      ::close(fd);
+    }
+    addresses_.clear();
+    if (last_dial_errno_ == ECONNREFUSED)
+      hayes_.result(7, "BUSY");
+    else
+      hayes_.result(3, "NO CARRIER");
+    update_listening();
+  }
+
+  void dial_progress() {
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(dial_fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err == 0) {
+      // Not connected yet after all (a spurious wake): wait on.
+      sockaddr_storage peer{};
+      socklen_t plen = sizeof peer;
+      if (::getpeername(dial_fd_, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) return;
+      int fd = dial_fd_;
+      dial_fd_ = -1;
+      addresses_.clear();
+      go_online(fd);
+      return;
+    }
+    ::close(dial_fd_);
+    dial_fd_ = -1;
+    last_dial_errno_ = err;
+    try_next_address();
+  }
+
+  // --- the call ---
+  void go_online(int fd) {
+    // Off hook for this call: a caller still ringing gets no answer.
+    drop_waiting();
+    tune_socket(fd);
+    conn_fd_ = fd;
+    in_ready_ = false;
+    out_blocked_ = far_closed_ = conn_broken_ = false;
+    net_out_.clear();
+    if (telnet_) telnet_codec_.start(net_out_);
+    hayes_.connected(clock_->monotonic_ms());
+    update_listening();
+  }
+
+  void end_call() {
+    if (dial_fd_ >= 0) ::close(dial_fd_);
+    dial_fd_ = -1;
+    addresses_.clear();
+    if (conn_fd_ >= 0) ::close(conn_fd_);
+    conn_fd_ = -1;
+    net_out_.clear();
+    hayes_.call_ended(false);
+    update_listening();
+  }
+
+  void remote_hung_up() {
+    end_call();
+    hayes_.call_ended(true);
+  }
+
+  void call_event(short revents) {
+    if (revents & POLLIN) in_ready_ = true;
+    if (revents & (POLLOUT | POLLERR | POLLHUP)) {
+      out_blocked_ = false;
+      if (!net_out_.empty()) flush_net();
+      if (conn_fd_ < 0) return;
+    }
+    if (revents & (POLLERR | POLLHUP)) {
+      // Reset or gone both ways: online, the read finds out; in command state, now.
+      if (!hayes_.online()) return remote_hung_up();
+      in_ready_ = conn_broken_ = true;
+      return;
+    }
+    if (revents & POLLRDHUP) {
+      if (hayes_.online()) {
+        in_ready_ = true;  // the data before the end, then the end
+        return;
+      }
+      // In command state: data sent before the close is still worth reading once
+      // online again; without any the call is over.
       char c;
-      ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      return n <= 0;
+      if (::recv(conn_fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return remote_hung_up();
+      far_closed_ = true;
     }
-    return false;
-  }
-
-  // --- online state ---
-  void online_byte(std::uint8_t b) {
-    std::int64_t now = clock_->monotonic_ms();
-    if (b == s_[2] && s_[2] < 128) {
-      bool guarded = plus_count_ > 0 ? now - last_host_ms_ < guard_ms() : now - last_host_ms_ >= guard_ms();
-      plus_count_ = guarded && plus_count_ < 3 ? plus_count_ + 1 : 0;
-    } else {
-      plus_count_ = 0;
-    }
-    last_host_ms_ = now;
-    if (telnet_ && b == kIac) net_out_.push_back(static_cast<char>(kIac));
-    net_out_.push_back(static_cast<char>(b));
   }
 
   bool flush_net() {
     while (!net_out_.empty() && conn_fd_ >= 0) {
+      if (out_blocked_) return false;
       ssize_t n = ::send(conn_fd_, net_out_.data(), net_out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
-        net_out_.erase(0, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < net_out_.size()) out_blocked_ = true;
+        net_out_.consume(static_cast<std::size_t>(n));
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        out_blocked_ = true;
+        return false;
+      }
       remote_hung_up();
       return true;
     }
@@ -566,88 +499,59 @@ class TcpModem final : public FossilBackend {
   }
 
   std::size_t read_net(std::uint8_t* buf, std::size_t n) {
-    flush_net();
-    if (conn_fd_ < 0) return 0;
+    if (conn_fd_ < 0 || !in_ready_ || n == 0) return 0;
     ssize_t r = ::recv(conn_fd_, buf, n, MSG_DONTWAIT);
     if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
       remote_hung_up();
       return 0;
     }
-    if (r < 0) return 0;
-    std::size_t got = static_cast<std::size_t>(r);
-    return telnet_ ? strip_telnet(buf, got) : got;
-  }
-
-  // Removes telnet commands from received data and answers option requests: binary and
-  // suppress-go-ahead are agreed to, everything else refused.
-  std::size_t strip_telnet(std::uint8_t* buf, std::size_t n) {
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint8_t b = buf[i];
-      switch (iac_state_) {
-        case 0:
-          if (b == kIac) iac_state_ = 1;
-          else buf[out++] = b;
-          break;
-        case 1:
-          if (b == kIac) {
-            buf[out++] = b;
-            iac_state_ = 0;
-          } else if (b == kDo || b == kDont || b == kWill || b == kWont) {
-            iac_verb_ = b;
-            iac_state_ = 2;
-          } else if (b == kSb) {
-            iac_state_ = 3;
-          } else {
-            iac_state_ = 0;
-          }
-          break;
-        case 2: {
-          bool ok = b == kOptBinary || b == kOptSga;
-          std::uint8_t reply = 0;
-          if (iac_verb_ == kDo) reply = ok ? kWill : kWont;
-          if (iac_verb_ == kWill) reply = ok ? kDo : kDont;
-          if (reply) {
-            // Each agreement is answered once, so two telnet ends do not loop.
-            auto& agreed = iac_verb_ == kDo ? we_will_ : they_will_;
-            if (!(ok && agreed[b])) {
-              if (ok) agreed[b] = true;
-              const char r[3] = {static_cast<char>(kIac), static_cast<char>(reply), static_cast<char>(b)};
-              net_out_.append(r, 3);
-            }
-          }
-          iac_state_ = 0;
-          break;
-        }
-        case 3:
-          if (b == kIac) iac_state_ = 4;
-          break;
-        case 4:
-          iac_state_ = b == kSe ? 0 : 3;
-          break;
-      }
+    if (r < 0) {
+      in_ready_ = false;
+      return 0;
     }
-    return out;
+    auto got = static_cast<std::size_t>(r);
+    if (got < n) in_ready_ = false;
+    if (!telnet_) return got;
+    got = telnet_codec_.decode(buf, got, net_out_);
+    if (!net_out_.empty()) flush_net();
+    return got;
   }
 
   std::string listen_spec_;
   bool telnet_;
-  std::uint32_t fixed_rate_;
-  std::uint32_t line_rate_ = 38400;
+  HayesInterpreter hayes_;
+  TelnetCodec telnet_codec_;
   Clock* clock_ = nullptr;
   int listen_fd_ = -1, conn_fd_ = -1, waiting_fd_ = -1, dial_fd_ = -1;
-  std::int64_t dial_deadline_ms_ = 0, next_ring_ms_ = 0, last_host_ms_ = 0;
+  bool listen_configured_ = false, listening_ = false;
+  int family_ = AF_INET;
+  sockaddr_storage bound_{};
+  socklen_t bound_len_ = 0;
+  std::int64_t relisten_ms_ = 0;
+  std::vector<Address> addresses_;
+  std::size_t next_address_ = 0;
+  int last_dial_errno_ = 0;
+  std::int64_t dial_deadline_ms_ = 0, attempt_deadline_ms_ = 0, next_ring_ms_ = 0;
   int rings_ = 0;
-  std::int64_t serviced_ms_ = -1;
-  bool online_ = false, dtr_ = true;
-  bool echo_ = true, verbose_ = true, quiet_ = false;
-  int plus_count_ = 0;
-  std::array<std::uint8_t, 256> s_{};
-  std::string cmd_, last_cmd_, to_host_, net_out_;
-  int iac_state_ = 0;
-  std::uint8_t iac_verb_ = 0;
-  std::array<bool, 256> we_will_{}, they_will_{};
+  bool dtr_ = true;
+  // What the last poll said of the call: data to read, no room to send, the far side
+  // closed (in command state), reset or gone.
+  bool in_ready_ = false, out_blocked_ = false, far_closed_ = false, conn_broken_ = false;
+  ByteQueue net_out_;
 };
+
+// A rate as the option gives it: decimal digits only, within 32 bits.
+bool parse_rate(const std::string& text, std::uint32_t& rate) {
+  if (text.empty() || text.size() > 10) return false;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 0xFFFFFFFFu) return false;
+  rate = static_cast<std::uint32_t>(v);
+  return true;
+}
 
 }  // namespace
 
@@ -669,9 +573,7 @@ std::unique_ptr<FossilBackend> make_tcp_modem_backend(const std::string& options
     } else if (opt == "telnet") {
       telnet = true;
     } else if (opt.rfind("rate=", 0) == 0) {
-      try {
-        rate = static_cast<std::uint32_t>(std::stoul(opt.substr(5)));
-      } catch (...) {
+      if (!parse_rate(opt.substr(5), rate)) {
         error = "bad rate in \"" + opt + "\"";
         return nullptr;
       }

@@ -128,6 +128,19 @@ void reset_dial_affixes(Context& ctx) {
   ctx.modem.dial_suffix.reset();
 }
 
+bool is_host_port(std::string_view number) {
+  const std::size_t colon = number.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view port = number.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  // "[v6]:port", or a name or address without blanks.
+  const std::string_view host = number.substr(0, colon);
+  if (host.front() == '[') return host.back() == ']';
+  return host.find_first_of(" \t") == std::string_view::npos;
+}
+
 bool plain_script_name(std::string_view name) {
   if (name.empty()) return false;
   if (name.find("..") != std::string_view::npos) return false;
@@ -514,7 +527,13 @@ int dial_number(Context& ctx, const std::string& number) {
 
     const std::string dialled = m.modem_line;
     send_modem_string(ctx, std::string_view(current_dial_prefix(ctx)), false);
-    send_modem_string(ctx, std::string_view(dialled), false);
+    if (is_host_port(dialled)) {
+      // A host name keeps its '-' and 'v': the modem's command characters are for phone
+      // numbers.
+      for (char c : dialled) send_byte(ctx, static_cast<std::uint8_t>(c));
+    } else {
+      send_modem_string(ctx, std::string_view(dialled), false);
+    }
     send_modem_string(ctx, std::string_view(current_dial_suffix(ctx)), false);
     if (s.no_collide) fossil_purge_input(ctx);
     send_modem_char(ctx, '\r');

@@ -123,6 +123,8 @@ void translate_number(const Context& ctx, std::string_view number, std::string& 
 // closing quote was found.
 std::optional<std::string> dial_script_name(std::string_view number, bool* closed = nullptr);
 bool plain_script_name(std::string_view name);
+// A number of the form host:port (or [address]:port): sent to the modem as written.
+bool is_host_port(std::string_view number);
 
 // --- Dialling ----------------------------------------------------------------------
 

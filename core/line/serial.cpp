@@ -15,19 +15,40 @@ namespace {
 
 SerialState& S(Context& ctx) { return ctx.serial; }
 
-// Keeps the idle step watching the descriptors the line has now (a TCP call comes and
-// goes, a listening socket stays).
+void take_ready(Context& ctx, int fd, short revents);
+
+// Keeps the idle step watching what the line waits on now (a TCP call comes and goes, a
+// listening socket stays, a blocked transmitter waits for room), and the keyboard.
 void refresh_watch(Context& ctx) {
-  std::vector<int> now = S(ctx).driver.poll_fds();
-  if (now == S(ctx).watched_fds) return;
-  for (int fd : S(ctx).watched_fds) unwatch_fd(ctx, fd);
-  for (int fd : now) watch_fd(ctx, fd);
-  S(ctx).watched_fds = std::move(now);
+  SerialState& s = S(ctx);
+  const int keyboard = s.driver.keyboard_fd();
+  if (s.watch_generation == s.driver.watch_generation() && s.watched_keyboard == keyboard) return;
+  for (int fd : s.watched_fds) unwatch_fd(ctx, fd);
+  s.watched_fds.clear();
+  for (const LineWatch& w : s.driver.line_watches()) {
+    const int fd = w.fd;
+    watch_fd(ctx, fd, w.events, [fd](Context& c, short revents) { take_ready(c, fd, revents); });
+    s.watched_fds.push_back(w.fd);
+  }
+  if (keyboard >= 0) {
+    watch_fd(ctx, keyboard);
+    s.watched_fds.push_back(keyboard);
+  }
+  s.watch_generation = s.driver.watch_generation();
+  s.watched_keyboard = keyboard;
+}
+
+// The idle step found a line descriptor ready: the driver takes what is there now.
+void take_ready(Context& ctx, int fd, short revents) {
+  S(ctx).driver.note_ready(fd, revents);
+  refresh_watch(ctx);
 }
 
 void forget_watch(Context& ctx) {
   for (int fd : S(ctx).watched_fds) unwatch_fd(ctx, fd);
   S(ctx).watched_fds.clear();
+  S(ctx).watch_generation = ~std::uint64_t{0};
+  S(ctx).watched_keyboard = -1;
 }
 
 void empty_receive_buffer(Context& ctx) {
@@ -42,16 +63,14 @@ void fill_receive_buffer(Context& ctx) {
   SerialState& s = S(ctx);
   if (s.line_in_count > 0) return;
   s.line_in_next = 0;
-  refresh_watch(ctx);
   if (s.fossil_char_mode == 0) {
     s.line_in_count = s.driver.read_block(s.line_in_buffer.data(), kLineBufferSize - 1);
-    return;
+  } else if (std::uint16_t c = s.driver.peek(); c != 0xFFFF) {
+    s.line_in_buffer[0] = static_cast<std::uint8_t>(c);
+    s.line_in_count = 1;
+    s.driver.read_wait();
   }
-  std::uint16_t c = s.driver.peek();
-  if (c == 0xFFFF) return;
-  s.line_in_buffer[0] = static_cast<std::uint8_t>(c);
-  s.line_in_count = 1;
-  s.driver.read_wait();
+  refresh_watch(ctx);
 }
 
 std::uint8_t take_byte(Context& ctx) {
@@ -208,13 +227,18 @@ std::uint16_t fossil_restart_flow(Context& ctx) {
 
 std::uint16_t line_status(Context& ctx) {
   std::uint16_t st = S(ctx).driver.status();
+  refresh_watch(ctx);
   if (S(ctx).line_in_count > 0) st |= kStatusDataWaiting;
   return st;
 }
 
 bool line_has_carrier(Context& ctx) { return !no_carrier(ctx, S(ctx).driver.status()); }
 
-int timed_read_byte(Context& ctx, unsigned seconds) {
+namespace {
+
+// The waits of the readers, apart from their quick path (a byte in the local buffer),
+// which is taken for every byte of a transfer and so is kept small.
+[[gnu::noinline]] int timed_read_byte_wait(Context& ctx, unsigned seconds) {
   if (!(line_status(ctx) & kStatusDataWaiting)) {
     Timer t = timer_set(ctx, 100 * seconds);
     for (;;) {
@@ -232,7 +256,7 @@ int timed_read_byte(Context& ctx, unsigned seconds) {
   }
 }
 
-int read_byte(Context& ctx) {
+[[gnu::noinline]] int read_byte_wait(Context& ctx) {
   for (;;) {
     fill_receive_buffer(ctx);
     if (S(ctx).line_in_count > 0) return take_byte(ctx);
@@ -242,7 +266,21 @@ int read_byte(Context& ctx) {
   }
 }
 
+}  // namespace
+
+int timed_read_byte(Context& ctx, unsigned seconds) {
+  // A byte in the local buffer is data waiting whatever the driver says: taken at once.
+  if (S(ctx).line_in_count > 0) return take_byte(ctx);
+  return timed_read_byte_wait(ctx, seconds);
+}
+
+int read_byte(Context& ctx) {
+  if (S(ctx).line_in_count > 0) return take_byte(ctx);
+  return read_byte_wait(ctx);
+}
+
 int peek_byte(Context& ctx) {
+  if (S(ctx).line_in_count > 0) return S(ctx).line_in_buffer[S(ctx).line_in_next];
   fill_receive_buffer(ctx);
   if (S(ctx).line_in_count == 0) return -1;
   return S(ctx).line_in_buffer[S(ctx).line_in_next];
@@ -266,6 +304,7 @@ void send_byte(Context& ctx, std::uint8_t byte) {
   }
   while (!s.driver.send_nowait(byte)) {
     fill_receive_buffer(ctx);
+    refresh_watch(ctx);
     give_time_slice(ctx);
     // The driver refuses and the call has ended: the byte has nowhere to go.
     if (!line_has_carrier(ctx)) return;
@@ -304,6 +343,7 @@ void fossil_block_write(Context& ctx, const std::uint8_t* buffer, std::size_t le
       }
     }
     fill_receive_buffer(ctx);
+    refresh_watch(ctx);
     give_time_slice(ctx);
     if (watch_carrier && !line_has_carrier(ctx)) return false;
     return true;

@@ -45,6 +45,8 @@ struct SerialState {
   FossilInfo fossil_info;
   // Descriptors handed to the idle step, so they can be taken back when they change.
   std::vector<int> watched_fds;
+  std::uint64_t watch_generation = ~std::uint64_t{0};
+  int watched_keyboard = -1;
   // The screen layer's cursor and character output; unset, the console gets ANSI.
   std::function<void(Context&, int column, int row)> screen_set_cursor;
   std::function<int(Context&)> screen_cursor_row, screen_cursor_col;

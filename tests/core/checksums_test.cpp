@@ -77,5 +77,41 @@ TEST(Checksums, SlicedPathsEqualTheByteRule) {
   EXPECT_EQ(crc16_xmodem_update(compute_crc16_xmodem(data.data(), 101), data.data() + 101, data.size() - 101), w16);
 }
 
+// Carry-less multiplication and the tables give one result at every length (through
+// the 64-byte lanes, the 16-byte folds and the tail), alignment and starting value, so
+// every build on every processor agrees.
+TEST(Checksums, Crc32MethodsAgree) {
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> data(70000);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  std::uint32_t probe = 0;
+  if (!crc32_update_clmul(0, data.data(), 0, probe)) GTEST_SKIP() << "no carry-less multiplication here";
+  for (std::size_t len : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 79u, 80u, 127u, 128u, 129u, 191u, 1024u, 1031u, 8192u,
+                          65536u, 69993u})
+    for (std::size_t off : {0u, 1u, 7u}) {
+      for (std::uint32_t start : {0xFFFFFFFFu, 0u, 0x12345678u}) {
+        std::uint32_t fast = 0;
+        ASSERT_TRUE(crc32_update_clmul(start, data.data() + off, len, fast));
+        EXPECT_EQ(fast, crc32_update_tables(start, data.data() + off, len)) << len << "/" << off;
+      }
+    }
+  EXPECT_EQ(crc32_ieee(data.data(), data.size()), ~crc32_update_tables(0xFFFFFFFFu, data.data(), data.size()));
+}
+
+TEST(Checksums, Crc16MethodsAgree) {
+  std::mt19937 rng(13);
+  std::vector<std::uint8_t> data(70000);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  std::uint16_t probe = 0;
+  if (!crc16_xmodem_update_clmul(0, data.data(), 0, probe)) GTEST_SKIP() << "no carry-less multiplication here";
+  for (std::size_t len : {0u, 1u, 63u, 64u, 65u, 79u, 80u, 127u, 128u, 133u, 1024u, 1029u, 8192u, 69993u})
+    for (std::size_t off : {0u, 1u, 7u})
+      for (std::uint16_t start : {std::uint16_t{0}, std::uint16_t{0x1D0F}, std::uint16_t{0xFFFF}}) {
+        std::uint16_t fast = 0;
+        ASSERT_TRUE(crc16_xmodem_update_clmul(start, data.data() + off, len, fast));
+        EXPECT_EQ(fast, crc16_xmodem_update_tables(start, data.data() + off, len)) << len << "/" << off;
+      }
+}
+
 }  // namespace
 }  // namespace sv

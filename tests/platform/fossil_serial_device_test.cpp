@@ -153,5 +153,41 @@ TEST(SerialDevice, MissingDeviceIsNoDriver) {
   EXPECT_NE(fossil_init(y.ctx, 0, 6000), kDriverPresent);  // not a serial line
 }
 
+// One program on a device at a time: a second opener (another mailer, a getty) gets a
+// clear error instead of sharing the bytes.
+TEST(SerialDevice, SecondOpenerIsRefused) {
+  if (!have_socat()) GTEST_SKIP() << "socat is not installed";
+  test::TempDir dir;
+  PtyPair pty(dir.path());
+  ASSERT_TRUE(pty.ready());
+  Port first(pty.a + ",carrier=always"), second(pty.a + ",carrier=always");
+  ASSERT_EQ(fossil_init(first.ctx, 0, 6000), kDriverPresent) << first.ctx.serial.driver.last_error();
+  EXPECT_NE(fossil_init(second.ctx, 0, 6000), kDriverPresent);
+  EXPECT_NE(second.ctx.serial.driver.last_error().find(pty.a), std::string::npos)
+      << second.ctx.serial.driver.last_error();
+  fossil_deinit(first.ctx);
+  EXPECT_EQ(fossil_init(second.ctx, 0, 6000), kDriverPresent) << second.ctx.serial.driver.last_error();
+}
+
+// A line that cannot take the settings: both the classic and the extended call say so.
+TEST(SerialDevice, RefusedLineSettingsAreReported) {
+  class Refusing final : public FossilBackend {
+   public:
+    bool open(Clock&, std::string&) override { return true; }
+    void close() override {}
+    std::size_t read(std::uint8_t*, std::size_t) override { return 0; }
+    std::size_t write(const std::uint8_t*, std::size_t n) override { return n; }
+    bool carrier() override { return true; }
+    bool set_line(const LineFormat&) override { return false; }
+    std::string name() const override { return "refusing"; }
+  };
+  test::TestContext tc;
+  tc.ctx.serial.driver.attach(std::make_unique<Refusing>());
+  ASSERT_EQ(fossil_init(tc.ctx, 0, 6000), kDriverPresent);
+  EXPECT_EQ(set_line_params(tc.ctx, 0xE0), 0);
+  tc.ctx.settings.ext_baud_rates = 1;
+  EXPECT_EQ(set_line_params(tc.ctx, 0x84), 0);
+}
+
 }  // namespace
 }  // namespace sv

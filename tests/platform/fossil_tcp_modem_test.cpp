@@ -1,6 +1,7 @@
 // The TCP virtual modem: Hayes commands and results, and real calls between two of our
 // own drivers on loopback (two processes for the call itself).
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "core/context.h"
 #include "tests/support/loopback_port.h"
 #include "core/line/serial.h"
+#include "platform/fossil_telnet.h"
 #include "platform/process.h"
 #include "tests/support/test_context.h"
 
@@ -94,7 +96,6 @@ std::string block(std::size_t n, int salt) {
   return s;
 }
 
-int unused_port() { return test::unused_loopback_port(); }
 
 TEST(TcpModem, AnswersCommandsWithLocalResults) {
   Line m("tcp:dial");
@@ -113,7 +114,8 @@ TEST(TcpModem, AnswersCommandsWithLocalResults) {
   EXPECT_TRUE(m.wait_for("NO CARRIER\r\n"));
   m.send("ATD127.0.0.1:99999999999999999999999\r");  // a port out of every range
   EXPECT_TRUE(m.wait_for("NO CARRIER\r\n"));
-  m.send("ATDlocalhost:" + std::to_string(unused_port()) + "\r");
+  test::ReservedPort nobody;  // bound, never listening: every call to it is refused
+  m.send("ATDlocalhost:" + std::to_string(nobody.port()) + "\r");
   EXPECT_TRUE(m.wait_for("BUSY\r\n"));
   m.send("ATI\r");
   EXPECT_TRUE(m.wait_for("virtual modem"));
@@ -137,6 +139,10 @@ TEST(TcpModem, BadDescriptionsAreRefused) {
   EXPECT_NE(err.find("speed=9"), std::string::npos);
   EXPECT_EQ(make_fossil_backend("/dev/ttyS0,carrier=sometimes", err), nullptr);
   EXPECT_EQ(make_fossil_backend("com1", err), nullptr);
+  // A rate is decimal digits within 32 bits: a minus sign does not wrap into a huge rate.
+  for (const char* bad : {"tcp:rate=-1", "tcp:rate=4294967296", "tcp:rate=", "tcp:rate=12k"})
+    EXPECT_EQ(make_fossil_backend(bad, err), nullptr) << bad;
+  EXPECT_NE(make_fossil_backend("tcp:rate=33600", err), nullptr);
   Line m("tcp:listen=nohostport");
   EXPECT_FALSE(m.open());
 }
@@ -183,6 +189,27 @@ TEST(TcpModem, AutoAnswerEscapeAndHangUp) {
   EXPECT_FALSE(line_has_carrier(answer.ctx));
 }
 
+// Everything that arrives until one of the texts has been seen (or the wait is over).
+std::string collect_until(Line& l, const std::string& end_text, std::vector<std::string> texts = {}) {
+  if (texts.empty()) texts.push_back(end_text);
+  std::string all;
+  auto end = Steady::now() + std::chrono::seconds(kWaitSeconds);
+  auto seen = [&] {
+    for (const auto& t : texts) {
+      std::size_t at = all.find(t);
+      if (at != std::string::npos && all.find(end_text, at) != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!seen() && Steady::now() < end) {
+    l.poll();
+    all += l.seen;
+    l.seen.clear();
+    give_time_slice(l.ctx);
+  }
+  return all;
+}
+
 // The caller's side of the two-process call; returns 0 when every step worked.
 int caller_process(const std::string& address) {
   Line call("tcp:dial");
@@ -200,9 +227,21 @@ int caller_process(const std::string& address) {
   if (line_has_carrier(call.ctx)) return 16;
   fossil_request(call.ctx, 0x06, 1);
 
-  call.seen.clear();
-  call.send("ATD" + address + "\r");
-  if (!call.wait_for("CONNECT")) return 17;
+  // The answerer is busy until it has seen the hang-up: dial again on BUSY.
+  bool connected = false;
+  for (int i = 0; i < 50 && !connected; ++i) {
+    call.seen.clear();
+    call.send("ATD" + address + "\r");
+    // What follows CONNECT stays in seen: the answerer may speak at once.
+    auto end = Steady::now() + std::chrono::seconds(kWaitSeconds);
+    while (Steady::now() < end && !connected && call.seen.find("BUSY\r\n") == std::string::npos) {
+      call.poll();
+      connected = call.seen.find("CONNECT") != std::string::npos;
+      if (!connected) give_time_slice(call.ctx);
+    }
+    if (!connected) pause_tenths(call.ctx, 1);
+  }
+  if (!connected) return 17;
   if (!call.wait_for("second call")) return 18;
   call.send("ready");
   if (!call.wait_carrier(false)) return 19;
@@ -219,7 +258,10 @@ TEST(TcpModem, TwoProcessesCallEachOtherOnLoopback) {
   std::fflush(nullptr);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(caller_process(address));
+  if (pid == 0) {
+    fossil_deinit(answer.ctx);  // the listening socket stays with the answerer
+    ::_exit(caller_process(address));
+  }
 
   // ATD at the caller rings here; ATA answers, CONNECT on both sides.
   EXPECT_TRUE(answer.wait_for("RING"));
@@ -250,19 +292,6 @@ TEST(TcpModem, TwoProcessesCallEachOtherOnLoopback) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the caller's step that failed (see its output)";
-}
-
-// Everything that arrives until the text has been seen (or the wait is over).
-std::string collect_until(Line& l, const std::string& text) {
-  std::string all;
-  auto end = Steady::now() + std::chrono::seconds(kWaitSeconds);
-  while (all.find(text) == std::string::npos && Steady::now() < end) {
-    l.poll();
-    all += l.seen;
-    l.seen.clear();
-    give_time_slice(l.ctx);
-  }
-  return all;
 }
 
 // A plain loopback listener standing in for a far side we control byte by byte.
@@ -417,33 +446,39 @@ TEST(TcpModem, RingingCallIsDroppedWhenADialConnects) {
   ::close(peer);
 }
 
-// The far side hangs up and a new caller is at the door before we looked: the new call
-// rings once the old one is over, rather than being turned away as if we were busy.
-TEST(TcpModem, NextCallerAfterAHangUpIsNotTakenForBusy) {
+// A line that rings or holds a call does not listen: a further caller is refused at
+// once, which our dialler reports as BUSY. Once the call is over the line listens again
+// and the next caller rings.
+TEST(TcpModem, CallerToABusyLineGetsBusyAndTheNextCallRings) {
   Line answer("tcp:listen=127.0.0.1:0");
   ASSERT_TRUE(answer.open());
-  std::string address = answer.address();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
-  int first = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_TRUE(answer.wait_for("RING"));
+  Line first("tcp:dial"), second("tcp:dial");
+  ASSERT_TRUE(first.open());
+  ASSERT_TRUE(second.open());
+  for (Line* l : {&first, &second}) {
+    l->send("ATE0\r");
+    ASSERT_TRUE(l->wait_for("OK\r\n"));
+  }
+  first.send("ATD" + answer.address() + "\r");
+  ASSERT_TRUE(answer.wait_for("RING", {&first}));
+  second.send("ATD" + answer.address() + "\r");  // while the first caller rings
+  EXPECT_TRUE(second.wait_for("BUSY\r\n", {&answer, &first}));
   answer.send("ATA\r");
-  ASSERT_TRUE(answer.wait_for("CONNECT"));
-  ::close(first);
-  int second = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(second, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::usleep(20000);  // both news are waiting before the line is looked at again
-  EXPECT_TRUE(answer.wait_carrier(false));
-  EXPECT_TRUE(answer.wait_for("NO CARRIER"));
-  EXPECT_TRUE(answer.wait_for("RING"));
+  ASSERT_TRUE(answer.wait_for("CONNECT", {&first}));
+  second.seen.clear();
+  second.send("ATD" + answer.address() + "\r");  // while the call stands
+  EXPECT_TRUE(second.wait_for("BUSY\r\n", {&answer, &first}));
+  fossil_request(first.ctx, 0x06, 0);  // the first caller hangs up
+  ASSERT_TRUE(answer.wait_carrier(false, {&first}));
+  ASSERT_TRUE(answer.wait_for("NO CARRIER", {&first}));
+  second.seen.clear();
+  second.send("ATD" + answer.address() + "\r");
+  EXPECT_TRUE(answer.wait_for("RING", {&second}));
   answer.send("ATA\r");
-  EXPECT_TRUE(answer.wait_for("CONNECT"));
-  ASSERT_EQ(::write(second, "x", 1), 1);
-  EXPECT_TRUE(answer.wait_for("x"));
-  ::close(second);
+  EXPECT_TRUE(answer.wait_for("CONNECT", {&second}));
+  EXPECT_TRUE(second.wait_for("CONNECT", {&answer}));
+  second.send("x");
+  EXPECT_TRUE(answer.wait_for("x", {&second}));
 }
 
 // A caller who hangs up while it rings is gone, even when it had sent something.
@@ -493,35 +528,87 @@ TEST(TcpModem, TelnetCommandsAreTakenOutAndIacEscaped) {
   ASSERT_TRUE(call.wait_for(std::string("\xff\xff", 2), {&answer}));
 }
 
+// A name with several addresses: each is tried until one answers (localhost is ::1 and
+// 127.0.0.1; the listener has only one of them).
+TEST(TcpModem, DialTriesEveryAddressOfAName) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int count = 0;
+  if (::getaddrinfo("localhost", "1", &hints, &res) == 0)
+    for (addrinfo* a = res; a; a = a->ai_next) ++count;
+  if (res) ::freeaddrinfo(res);
+  if (count < 2) GTEST_SKIP() << "localhost has one address here";
+  for (const char* listen : {"127.0.0.1:0", "[::1]:0"}) {
+    Line answer(std::string("tcp:listen=") + listen);
+    if (!answer.open()) {
+      std::fprintf(stderr, "no %s here\n", listen);
+      continue;
+    }
+    const std::string address = answer.address();
+    Line call("tcp:dial");
+    ASSERT_TRUE(call.open());
+    call.send("ATE0\r");
+    ASSERT_TRUE(call.wait_for("OK\r\n"));
+    call.send("ATDlocalhost:" + address.substr(address.rfind(':') + 1) + "\r");
+    EXPECT_TRUE(answer.wait_for("RING", {&call})) << listen;
+    std::string reply = collect_until(call, "\r\n", {"CONNECT", "BUSY", "NO CARRIER"});
+    EXPECT_NE(reply.find("CONNECT"), std::string::npos) << listen << ": " << reply;
+  }
+}
+
+// A telnet caller that floods option requests and never reads: the replies waiting for
+// it stay within a fixed bound, and its data still comes through.
+TEST(TcpModem, TelnetFloodLeavesTheOutputBounded) {
+  Line answer("tcp:listen=127.0.0.1:0,telnet");
+  ASSERT_TRUE(answer.open());
+  answer.send("ATS0=1\r");
+  ASSERT_TRUE(answer.wait_for("OK\r\n"));
+  const std::string address = answer.address();
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(answer.wait_for("CONNECT"));
+  std::string flood;
+  for (int opt = 0; opt < 256; ++opt) flood += std::string("\xff\xfd", 2) + static_cast<char>(opt);
+  for (int opt = 0; opt < 256; ++opt) flood += std::string("\xff\xfb", 2) + static_cast<char>(opt);
+  std::size_t worst = 0;
+  for (int round = 0; round < 2000; ++round) {
+    ASSERT_EQ(::send(c, flood.data(), flood.size(), 0), static_cast<ssize_t>(flood.size()));
+    answer.poll();
+    worst = std::max(worst, answer.ctx.serial.driver.backend()->queued());
+  }
+  const std::string end = "data after the flood";
+  ASSERT_EQ(::send(c, end.data(), end.size(), 0), static_cast<ssize_t>(end.size()));
+  EXPECT_TRUE(answer.wait_for(end));
+  EXPECT_LE(worst, TelnetCodec::kMaxReplyBytes + 12);  // the replies and our own offer
+  ::close(c);
+}
+
 // An independent peer: socat listening on loopback and echoing through cat.
 TEST(TcpModem, DialsAnEchoingSocat) {
   if (::access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed";
-  int port = unused_port();
-  std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
-  const char* argv[] = {"socat", listen.c_str(), "EXEC:cat", nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawnp(&pid, "socat", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  int port = 0;
+  pid_t pid = test::start_loopback_listener(
+      [](int p) {
+        std::string listen = "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr";
+        const char* argv[] = {"socat", listen.c_str(), "EXEC:cat", nullptr};
+        pid_t child = -1;
+        return ::posix_spawnp(&child, "socat", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0
+                   ? child
+                   : -1;
+      },
+      port);
+  ASSERT_GT(pid, 0) << "socat did not listen";
   Line m("tcp:dial");
   ASSERT_TRUE(m.open());
   m.send("ATE0\r");
   ASSERT_TRUE(m.wait_for("OK\r\n"));
-  // socat needs a moment to listen: BUSY (refused) until then.
-  bool connected = false;
-  auto end = Steady::now() + std::chrono::seconds(kWaitSeconds);
-  while (!connected && Steady::now() < end) {
-    m.seen.clear();
-    m.send("ATD127.0.0.1:" + std::to_string(port) + "\r");
-    auto step = Steady::now() + std::chrono::seconds(kWaitSeconds);
-    while (Steady::now() < step) {
-      m.poll();
-      if (m.seen.find("CONNECT") != std::string::npos) {
-        connected = true;
-        break;
-      }
-      if (m.seen.find("BUSY\r\n") != std::string::npos) break;
-      give_time_slice(m.ctx);
-    }
-  }
+  m.send("ATD127.0.0.1:" + std::to_string(port) + "\r");
+  const bool connected = m.wait_for("CONNECT");
   ASSERT_TRUE(connected);
   ASSERT_TRUE(m.wait_for("\r\n"));
   std::string data = block(20000, 5), got;

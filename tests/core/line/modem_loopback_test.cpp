@@ -1,6 +1,9 @@
 // Two of our own processes place a call to each other through the TCP virtual modem on
 // loopback: the caller initialises and dials, the answerer reads RING and answers, both
 // see CONNECT with the rate, and the caller's hang-up is NO CARRIER at the answerer.
+// Over TCP the caller's CONNECT comes when the far modem takes the call and rings (TCP
+// has no sign of the answer that a foreign peer would not see as data): what the caller
+// sends meanwhile waits for the answer and is the first the answerer reads.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +65,7 @@ int caller(const std::string& address) {
   if (call.ctx.modem.connect_rate != kRate) return 12;
   if (call.ctx.modem.connect_line != "CONNECT " + std::to_string(kRate)) return 13;
   if (!line_has_carrier(call.ctx)) return 14;
+  for (char c : std::string("early")) send_byte(call.ctx, static_cast<std::uint8_t>(c));
   // The answerer's sign that it has seen the connect too: then hang up.
   bool signalled = false;
   for (int i = 0; i < 30 && !signalled; ++i) signalled = timed_read_byte(call.ctx, 1) == 'H';
@@ -78,6 +82,8 @@ TEST(ModemLoopback, DialAnswerConnectAndHangUpBetweenTwoProcesses) {
   const std::string address = answer.ctx.serial.driver.backend()->local_address();
   ASSERT_FALSE(address.empty());
   init_modem(answer.ctx, answer.ctx.settings.init);
+  // No noise filter after this CONNECT (it would take the caller's first bytes).
+  answer.ctx.settings.no_filter = {""};
 
   std::fflush(nullptr);
   const pid_t pid = ::fork();
@@ -97,6 +103,14 @@ TEST(ModemLoopback, DialAnswerConnectAndHangUpBetweenTwoProcesses) {
   EXPECT_EQ(answer.ctx.modem.connect_rate, kRate);
   EXPECT_EQ(answer.ctx.modem.connect_line, "CONNECT " + std::to_string(kRate));
   EXPECT_TRUE(line_has_carrier(answer.ctx));
+  // The caller spoke while we rang: its bytes waited for the answer, in order.
+  std::string early;
+  for (int i = 0; i < 5; ++i) {
+    const int c = timed_read_byte(answer.ctx, 10);
+    if (c < 0) break;
+    early.push_back(static_cast<char>(c));
+  }
+  EXPECT_EQ(early, "early");
 
   // Tell the caller to hang up, until its hang-up arrives here as NO CARRIER.
   bool no_carrier = false;

@@ -427,6 +427,21 @@ TEST_F(ScriptedModemTest, DialConnectsWithPrefixSuffixAndRate) {
   EXPECT_EQ(modem->count_commands("ATZ"), 0);
 }
 
+// A host:port number goes out as written ('-' kept, 'v' no DTR drop); a phone number
+// still has its '-' taken out.
+TEST_F(ScriptedModemTest, HostPortNumbersAreSentAsWritten) {
+  start({{"ATD", {{"CONNECT 33600"}}, 100}});
+  for (const char* host : {"fido-gate.example.net:24554", "node.dev:24554", "[::1]:24554"}) {
+    ASSERT_EQ(dial_once(t.ctx, host), kStatusCarrier) << host;
+    // Whole: a 'v' taken for DTR low would have cut the command line.
+    EXPECT_EQ(modem->commands.back(), std::string("ATDT") + host);
+    hang_up(t.ctx);
+  }
+  EXPECT_TRUE(is_host_port("1.2.3.4:0"));
+  for (const char* phone : {"1-503-555-1212", "555:", ":24554", "a b:24554", "host:245540"})
+    EXPECT_FALSE(is_host_port(phone)) << phone;
+}
+
 TEST_F(ScriptedModemTest, DialBlanksPreDialAndCollision) {
   start({{"ATDT", {{"NO CARRIER"}}}});
   modem->ok_by_default = false;  // a reply to PreDial would be taken for a collision
