@@ -58,7 +58,8 @@ class CountingBackend final : public FossilBackend {
   void set_flow(std::uint8_t b) override { inner_->set_flow(b); }
   void purge_input() override { inner_->purge_input(); }
   void purge_output() override { inner_->purge_output(); }
-  std::vector<int> poll_fds() override { return inner_->poll_fds(); }
+  void watches(std::vector<LineWatch>& out) const override { inner_->watches(out); }
+  void ready(int fd, short revents) override { inner_->ready(fd, revents); }
   void service() override { inner_->service(); }
   std::string name() const override { return inner_->name(); }
   int line_fd() const override { return inner_->line_fd(); }
