@@ -20,7 +20,7 @@
 //   --overwrite       OverWrite: a different file of the same name is replaced
 //   --quiet           no progress lines
 //   --dial TEXT       on a tcp:dial port: dial TEXT first and wait for CONNECT
-//   --faults SPEC     damage what the line delivers: seed=N,drop=PPM,flip=PPM,burst=PPM,
+//   --faults LIST     damage what the line delivers: seed=N,drop=PPM,flip=PPM,burst=PPM,
 //                     stall=PPM,stallms=N,loss=BYTES
 // Exit code: 0 every file went, 2 the receiver refused a file, 1 failure, 255 usage.
 #include <cstdio>
@@ -113,12 +113,12 @@ bool load_messages(Context& ctx, const std::string& path) {
 }
 
 // seed=N,drop=PPM,... into the fault injector's options.
-bool parse_faults(const std::string& spec, FaultOptions& f) {
+bool parse_faults(const std::string& list, FaultOptions& f) {
   std::size_t at = 0;
-  while (at < spec.size()) {
-    std::size_t comma = spec.find(',', at);
-    std::string item = spec.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    at = comma == std::string::npos ? spec.size() : comma + 1;
+  while (at < list.size()) {
+    std::size_t comma = list.find(',', at);
+    std::string item = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    at = comma == std::string::npos ? list.size() : comma + 1;
     std::size_t eq = item.find('=');
     if (eq == std::string::npos) return false;
     std::string key = item.substr(0, eq);
