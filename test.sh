@@ -45,15 +45,30 @@ if command -v clang++ >/dev/null; then
     cmake --preset fuzz >/dev/null
     cmake --build build-fuzz -j "$JOBS" --target "${targets[@]}"
   fi
-  for f in build-fuzz/fuzz_*; do
-    [ -x "$f" ] || continue
+  # The targets run side by side, a few per core at most, each for its 15 seconds.
+  fuzz_one() {
+    local f=$1 name corpus work
     name=$(basename "$f")
     corpus="tests/fuzz/corpus/${name#fuzz_}"
     work=$(mktemp -d)
     [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-    echo "fuzzing $name"
-    "$f" -max_total_time=15 -timeout=10 -rss_limit_mb=2048 "$work" >"$work.log" 2>&1 || { tail -50 "$work.log"; exit 1; }
-    rm -rf "$work" "$work.log"
+    if "$f" -max_total_time=15 -timeout=10 -rss_limit_mb=2048 "$work" >"$work.log" 2>&1; then
+      echo "fuzzed $name"
+      rm -rf "$work" "$work.log"
+    else
+      echo "fuzz target $name failed:"
+      tail -50 "$work.log"
+      return 1
+    fi
+  }
+  pids=()
+  for f in build-fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    fuzz_one "$f" &
+    pids+=($!)
   done
+  failed=0
+  for p in "${pids[@]}"; do wait "$p" || failed=1; done
+  [ "$failed" -eq 0 ] || exit 1
 fi
 echo "All tests passed."
