@@ -22,7 +22,6 @@ Session::~Session() = default;
 namespace {
 
 constexpr std::uint8_t kXon = 0x11;
-constexpr std::uint8_t kEsc = 0x1B;
 
 // A part of the session this build does not have: the session ends here.
 void not_built(Context& ctx, const char* what) {
