@@ -16,6 +16,8 @@
 #include "core/screen/screen_hooks.h"
 #include "core/screen/status_screen.h"
 #include "core/line/serial.h"
+#include "core/mailer/mailer_loop.h"
+#include "core/outbound/flag_files.h"
 #include "core/timers.h"
 
 namespace sv {
@@ -112,6 +114,34 @@ void install_subsystems(Context& ctx) {
     set_cursor_visible(c, 0);
     if (c.hooks.clear_screen) c.hooks.clear_screen(c);
   };
+  // Mailer mode and the flag files of the tasks sharing this system.
+  h.mailer_loop = mailer_loop;
+  h.reset_flag_files = [](Context& c) { flag_file(c, FLAG_RESET, false, NetAddress{}); };
+  h.full_screen_possible = display_can_show_screen;
+  ctx.screen.hooks.show_alive = show_alive;
+  calls.flag_file = flag_file;
+  calls.restart_guard_timer = [](Context& c) { c.loop.answer_guard = timer_set(c, 6000); };
+
+  MailerLoopHooks& loop = ctx.loop.hooks;
+  loop.place_call = place_call;
+  loop.handle_incoming = handle_incoming;
+  loop.session_outcome = [](Context& c) {
+    const MailerState& m = c.mailer;
+    SessionOutcome o;
+    o.session_ok = m.session_ok != 0;
+    o.got_mail = m.got_mail != 0;
+    o.got_mail_packet = m.got_mail_packet != 0;
+    o.got_compressed_mail = c.run.got_compressed_mail != 0;
+    o.transfer_started = m.transfer_started != 0;
+    o.remote = m.remote_address;
+    if (!c.run.session_no_emsi && m.remote_address.net != 0) o.remote_addresses.push_back(m.remote_address);
+    return o;
+  };
+  loop.run_command = run_command;
+  loop.set_shell_prompt = set_shell_prompt;
+  loop.release_for_spawn = [](Context& c) { release_for_spawn(c); };
+  loop.resume_after_spawn = resume_after_spawn;
+  loop.run_after_session_exits = run_after_session_exits;
 }
 
 }  // namespace sv
