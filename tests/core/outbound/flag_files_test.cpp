@@ -93,6 +93,7 @@ TEST_F(FlagFiles, SetTwiceTouchesNoFileAndOneClearDeletes) {
   struct stat before{};
   ::stat((dir / "out/0064000a.BSY").c_str(), &before);
   set_age(dir / "out/0064000a.BSY", 1000);
+  EXPECT_TRUE(logged("Created flagfile"));
   t.out.out.clear();
   EXPECT_EQ(flag_file(ctx, FLAG_SET, true, node), 0);
   struct stat after{};
@@ -101,7 +102,6 @@ TEST_F(FlagFiles, SetTwiceTouchesNoFileAndOneClearDeletes) {
   EXPECT_EQ(t.out.out, "");
   EXPECT_EQ(flag_file(ctx, FLAG_CLEAR, true, node), 1);
   EXPECT_TRUE(names_in(dir / "out").empty());
-  EXPECT_TRUE(logged("Created flagfile"));
   EXPECT_TRUE(logged("Deleted flagfile"));
   // Not held any more: the erroneous clear touches nothing.
   ASSERT_EQ(flag_file(ctx, FLAG_SET, false, NetAddress{1, 100, 11, 0, nullptr}), 0);
