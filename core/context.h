@@ -16,7 +16,7 @@
 #include "core/line/modem.h"
 #include "core/nodelist/nodelist.h"
 #include "core/outbound/outbound_cache.h"
-#include "core/outbound/flag_files.h"
+#include "core/outbound/flag_files_state.h"
 #include "core/mailer/mailer_loop_state.h"
 #include "core/line/serial.h"
 #include "core/config/settings.h"

@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "core/outbound/addresses.h"
-#include "core/outbound/flags.h"
-#include "core/timers.h"
+#include "core/outbound/flag_files_state.h"
 
 namespace sv {
 
@@ -23,31 +22,6 @@ enum FlagOp : int {
   FLAG_CLEAR = 2,       // deletes a busy flag this task holds; 0 when the delete failed
   FLAG_TASK_SET = 3,    // the task flag "Task.nn" in Flags
   FLAG_TASK_CLEAR = 4,
-};
-
-inline constexpr std::size_t kMaxHeldFlags = 100;
-
-// A busy flag this task holds, in the order they were set.
-struct HeldBusyFlag {
-  NetAddress address{};
-  // Made in the Flags directory because the outbound directory took no temporary.
-  bool in_flags_dir = false;
-  // The flag's directory and name as the mailer spells them.
-  std::string dir;
-  std::string name;
-  HeldFlag flag;
-};
-
-// A timer that has never been set counts as expired.
-inline constexpr Timer kTimerUnset = 0;
-
-struct FlagFileState {
-  std::vector<HeldBusyFlag> held;
-  // The time of "SVRESCAN.FLG" last seen (seconds).
-  std::uint32_t rescan_stamp_seen = 0;
-  Timer semaphore_check = kTimerUnset;
-  Timer rescan_check = kTimerUnset;
-  Timer alive_check = kTimerUnset;
 };
 
 int flag_file(Context& ctx, int op, bool verbose, const NetAddress& address);
