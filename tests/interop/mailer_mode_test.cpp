@@ -26,17 +26,20 @@ using test::TempDir;
 
 // A system directory the mailer starts in: configuration, an all-day event and a
 // nodelist that lists the system itself.
-void make_system(const TempDir& dir, int forc_exit) {
+// Node 9 and node 8 of net 999 are listed with their TCP lines.
+void make_system(const TempDir& dir, int forc_exit, int node = 9, int port9 = 1, int port8 = 1) {
   for (const char* d : {"Inbound", "Outbound", "Flags", "Nodelist"}) dir.mkdir(d);
   dir.write("SORVATH.Cfg",
-            "System Test System\nSysop Test Sysop\nAddress 2:999/9\nHold Outbound\nNetFile Inbound\n"
-            "Flags Flags\nNodeList Nodelist\nStatusLog SORVATH.LOG\nLogLevel 5\nUnAttended\n"
-            "ReadHoldTime 60\nForcExit " + std::to_string(forc_exit) + "\n");
-  dir.write("SORVATH.Evt", "Event All 00:00 24:00\n");
+            "System Test System " + std::to_string(node) + "\nSysop Test Sysop\nAddress 2:999/" + std::to_string(node) +
+                "\nHold Outbound\nNetFile Inbound\n"
+                "Flags Flags\nNodeList Nodelist\nStatusLog SORVATH.LOG\nLogLevel 5\nUnAttended\n"
+                "Prefix ATD\nAnswer ATA|\nInit ATZ|\nReadHoldTime 60\nForcExit " + std::to_string(forc_exit) + "\n");
+  dir.write("SORVATH.Evt", "Event All 00:00 24:00 A=5\n");
   dir.write("Nodelist/net.txt",
             "Zone,2,Zone_Two,Here,Sysop,-Unpublished-,9600,CM\n"
             "Host,999,Net,Here,Sysop,-Unpublished-,9600,CM\n"
-            ",9,Test_System,Here,Test_Sysop,127.0.0.1:1,9600,CM\n");
+            ",8,Other_System,Here,Other_Sysop,127.0.0.1:" + std::to_string(port8) + ",9600,CM,XA\n"
+            ",9,Test_System,Here,Test_Sysop,127.0.0.1:" + std::to_string(port9) + ",9600,CM,XA\n");
   const std::string cmd = std::string(SV_BINARY_DIR) + "/make_nodelist_v6 " + (dir / "Nodelist/net.txt") + " " +
                           (dir / "Nodelist") + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -70,8 +73,9 @@ bool eventually(F f, int seconds) {
 struct RunningMailer {
   const TempDir& dir;
   pid_t pid = -1;
-  explicit RunningMailer(const TempDir& d) : dir(d) {
-    const std::string port = "SORVATH_PORT1=tcp:listen=127.0.0.1:" + std::to_string(test::unused_loopback_port());
+  explicit RunningMailer(const TempDir& d, int listen_port = 0) : dir(d) {
+    const std::string port = "SORVATH_PORT1=tcp:listen=127.0.0.1:" +
+                             std::to_string(listen_port ? listen_port : test::unused_loopback_port()) + ",dial";
     pid = ::fork();
     if (pid == 0) {
       if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
@@ -143,6 +147,30 @@ TEST(MailerMode, WaitingForCallsCostsUnderOnePercentOfACore) {
 #endif
   dir.write("Flags/FORCEXIT.1", "");
   EXPECT_EQ(m.wait_exit(15), 42);
+}
+
+// Two of our mailers on loopback: one has mail for the other and calls it from the
+// schedule, the other answers on RING; both hold the EMSI handshake, hang up, and the
+// caller's busy flag is gone afterwards.
+TEST(MailerMode, TwoMailersCallAndAnswerFromTheirLoops) {
+  TempDir a, b;
+  const int port9 = test::unused_loopback_port(), port8 = test::unused_loopback_port();
+  make_system(a, 42, 9, port9, port8);
+  make_system(b, 42, 8, port9, port8);
+  a.write("Outbound/03e70008.CUT", "a packet for node 8");
+  RunningMailer answering(b, port8);
+  ASSERT_TRUE(eventually([&] { return answering.log().find("Waiting.") != std::string::npos; }, 20));
+  RunningMailer calling(a, port9);
+  EXPECT_TRUE(eventually([&] { return calling.log().find("System: 2:999/8") != std::string::npos; }, 60))
+      << calling.log() << answering.log();
+  EXPECT_NE(calling.log().find("Test System 8 (2:999/8)"), std::string::npos) << calling.log();
+  EXPECT_TRUE(eventually([&] { return answering.log().find("Test System 9 (2:999/9)") != std::string::npos; }, 10))
+      << answering.log();
+  EXPECT_FALSE(std::filesystem::exists(a / "Outbound/03e70008.BSY"));
+  a.write("Flags/FORCEXIT.1", "");
+  b.write("Flags/FORCEXIT.1", "");
+  EXPECT_EQ(calling.wait_exit(20), 42);
+  EXPECT_EQ(answering.wait_exit(20), 42);
 }
 
 // tmux draws what the mailer writes into a real terminal of 80x25.
