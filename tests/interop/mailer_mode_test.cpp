@@ -212,6 +212,8 @@ TEST(MailerMode, StatusScreenInARealTerminalKeysActAndTheTerminalComesBack) {
   std::filesystem::remove(dir / "Flags/SVRESCAN.DMP");
   tmux.run("send-keys -t m Escape o");
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "Flags/SVRESCAN.DMP"); }, 15)) << tmux.screen();
+  EXPECT_TRUE(eventually([&] { return tmux.screen().find("Nothing in Outbound Area") != std::string::npos; }, 10))
+      << tmux.screen();
   // Alt-X ends the program with 1 and gives the terminal back.
   tmux.run("send-keys -t m Escape x");
   EXPECT_TRUE(eventually([&] { return tmux.screen().find("ENDED WITH 1") != std::string::npos; }, 15)) << tmux.screen();
