@@ -159,6 +159,7 @@ void install_subsystems(Context& ctx) {
     // The call layer names the node (and the caller ID) only once the call stands.
     session.outbound_address = c.mailer.outbound_address;
     session.caller_id = c.mailer.caller_id;
+    session.banner_file_text = c.loop.banner_text;
     session_dispatch(c, session, originator);
     keep_session_results(c, session);
   };
