@@ -11,9 +11,9 @@ if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
     cmake g++ make googletest libgtest-dev libgmock-dev
 fi
-if [ ! -x build/sv ] || [ -n "$(find core platform session svutil -newer build/sv -name '*.*' 2>/dev/null | head -1)" ]; then
+if [ ! -x build/sv ] || [ ! -x build/make_nodelist_v6 ] || [ -n "$(find core platform session svutil -newer build/sv -name '*.*' 2>/dev/null | head -1)" ]; then
   cmake --preset x86-64 >/dev/null
-  cmake --build build -j "$(nproc)" --target sv
+  cmake --build build -j "$(nproc)" --target sv make_nodelist_v6
 fi
 
 demo="$top/demo"
@@ -34,6 +34,7 @@ Flags       Flags
 NodeList    Nodelist
 StatusLog   SORVATH.LOG
 LogLevel    5
+UnAttended
 CFG
 fi
 if [ ! -f "$demo/SORVATH.Evt" ]; then
@@ -41,6 +42,16 @@ if [ ! -f "$demo/SORVATH.Evt" ]; then
 ; Mail all day, every day.
 Event All 00:00 24:00
 EVT
+fi
+
+if [ ! -f "$demo/Nodelist/NODELIST.IDX" ]; then
+  # The mailer wants its own node in the nodelist before it enters mailer mode.
+  cat >"$demo/Nodelist/demo.txt" <<'NL'
+Zone,2,Demo_Zone,Somewhere,Demo_Sysop,-Unpublished-,9600,CM
+Host,999,Demo_Net,Somewhere,Demo_Sysop,-Unpublished-,9600,CM
+,9,Demo_Point,Somewhere,Demo_Sysop,127.0.0.1:60179,9600,CM
+NL
+  "$top/build/make_nodelist_v6" "$demo/Nodelist/demo.txt" "$demo/Nodelist"
 fi
 
 cd "$demo"

@@ -16,6 +16,8 @@
 #include "core/line/modem.h"
 #include "core/nodelist/nodelist.h"
 #include "core/outbound/outbound_cache.h"
+#include "core/outbound/flag_files_state.h"
+#include "core/mailer/mailer_loop_state.h"
 #include "core/line/serial.h"
 #include "core/config/settings.h"
 #include "core/screen/screen_state.h"
@@ -110,6 +112,10 @@ struct Context {
   MailerState mailer;
   // The session of the call that stands (session_dispatch sets it), or null.
   Session* session = nullptr;
+  // The busy flags this task holds and the semaphore timers.
+  FlagFileState flag_files;
+  // Mailer mode: the node being called, the answer guard, the banner, the loop's hooks.
+  MailerLoopState loop;
 
   // Message n of the table.
   const char* msg(int n) const { return messages.get(n); }

@@ -22,6 +22,9 @@ struct ModeHooks {
   std::function<void(Context&)> build_protocol_menu;
   // Opens the line driver; false when no driver answers.
   std::function<bool(Context&)> open_line;
+  // Whether the display can show the full-screen view (a terminal); without it the log
+  // lines go to the console instead.
+  std::function<bool(Context&)> full_screen_possible;
   // DTR raised and flow control set once the line rate is programmed.
   std::function<void(Context&)> after_line_open;
   std::function<void(Context&, const char* status)> write_ipc_status;

@@ -242,6 +242,10 @@ void complete_settings(Context& ctx) {
     ctx.print_msg(335);
     program_exit(ctx, 1);
   }
+  if (s.full_screen && ctx.hooks.full_screen_possible && !ctx.hooks.full_screen_possible(ctx)) {
+    s.full_screen = 0;
+    s.screen_blank = 0;
+  }
 
   // The port at the configured rate, without a log line and without touching the status
   // window, then the line programmed with the lock rule.

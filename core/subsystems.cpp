@@ -16,13 +16,44 @@
 #include "core/screen/screen_hooks.h"
 #include "core/screen/status_screen.h"
 #include "core/line/serial.h"
+#include "core/mailer/mailer_loop.h"
+#include "core/outbound/flag_files.h"
 #include "core/timers.h"
+#include "session/session.h"
 
 namespace sv {
 
 namespace {
 
 constexpr std::uint16_t kTransmitTimeout = 6000;
+
+// The session of the call that stands: made fresh for every call, kept until its clean-up.
+std::unique_ptr<Session>& current_session() {
+  static std::unique_ptr<Session> s;
+  return s;
+}
+
+Session& fresh_session(Context& ctx) {
+  auto& s = current_session();
+  ctx.session = nullptr;
+  s = std::make_unique<Session>();
+  s->handlers = built_session_handlers();
+  s->outbound_address = ctx.mailer.outbound_address;
+  s->caller_id = ctx.mailer.caller_id;
+  session_reset(ctx, *s);
+  return *s;
+}
+
+// The session's outcome where the calls and the statistics read it.
+void keep_session_results(Context& ctx, const Session& s) {
+  MailerState& m = ctx.mailer;
+  m.session_ok = s.session_ok;
+  m.got_mail = s.got_mail;
+  m.got_mail_packet = s.got_mail_packet;
+  m.got_fax = m.got_fax || s.got_fax;
+  m.transfer_started = s.transfer_started;
+  if (s.remote_address.net != 0 || s.remote_address.node != 0) m.remote_address = s.remote_address;
+}
 
 bool open_line(Context& ctx) {
   return fossil_init(ctx, static_cast<std::uint16_t>(ctx.settings.port), kTransmitTimeout) == 0x1954;
@@ -112,6 +143,57 @@ void install_subsystems(Context& ctx) {
     set_cursor_visible(c, 0);
     if (c.hooks.clear_screen) c.hooks.clear_screen(c);
   };
+  // Mailer mode and the flag files of the tasks sharing this system.
+  h.mailer_loop = mailer_loop;
+  h.reset_flag_files = [](Context& c) { flag_file(c, FLAG_RESET, false, NetAddress{}); };
+  h.full_screen_possible = display_can_show_screen;
+  ctx.screen.hooks.show_alive = show_alive;
+  calls.flag_file = flag_file;
+  calls.restart_guard_timer = [](Context& c) { c.loop.answer_guard = timer_set(c, 6000); };
+
+  // The session layer runs the session of every call that stands.
+  calls.session_reset = [](Context& c) { fresh_session(c); };
+  calls.session_dispatch = [](Context& c, int originator) {
+    auto& s = current_session();
+    Session& session = (originator == 0 || !s) ? fresh_session(c) : *s;
+    // The call layer names the node (and the caller ID) only once the call stands.
+    session.outbound_address = c.mailer.outbound_address;
+    session.caller_id = c.mailer.caller_id;
+    session.banner_file_text = c.loop.banner_text;
+    session_dispatch(c, session, originator);
+    keep_session_results(c, session);
+  };
+  calls.session_cleanup = [](Context& c) {
+    // Kept after its clean-up: the mailer loop reads the addresses the remote presented.
+    if (auto& s = current_session()) session_cleanup(c, *s);
+  };
+  calls.send_text_to_remote = [](Context& c, const std::string& text) { return send_text_to_remote(c, text) == 1; };
+
+  MailerLoopHooks& loop = ctx.loop.hooks;
+  loop.place_call = place_call;
+  loop.handle_incoming = handle_incoming;
+  loop.session_outcome = [](Context& c) {
+    const MailerState& m = c.mailer;
+    SessionOutcome o;
+    o.session_ok = m.session_ok != 0;
+    o.got_mail = m.got_mail != 0;
+    o.got_mail_packet = m.got_mail_packet != 0;
+    o.got_compressed_mail = c.run.got_compressed_mail != 0;
+    o.transfer_started = m.transfer_started != 0;
+    o.remote = m.remote_address;
+    if (const Session* s = c.session) {
+      for (int i = 0; i < s->remote_address_count && i < static_cast<int>(s->remote_addresses.size()); ++i)
+        o.remote_addresses.push_back(s->remote_addresses[static_cast<std::size_t>(i)]);
+    } else if (!c.run.session_no_emsi && m.remote_address.net != 0) {
+      o.remote_addresses.push_back(m.remote_address);
+    }
+    return o;
+  };
+  loop.run_command = run_command;
+  loop.set_shell_prompt = set_shell_prompt;
+  loop.release_for_spawn = [](Context& c) { release_for_spawn(c); };
+  loop.resume_after_spawn = resume_after_spawn;
+  loop.run_after_session_exits = run_after_session_exits;
 }
 
 }  // namespace sv

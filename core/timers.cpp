@@ -16,6 +16,8 @@ Timer timer_set(Context& ctx, std::uint32_t hundredths) {
 
 bool timer_expired(Context& ctx, Timer t) { return ctx.clock.monotonic_ms() >= t; }
 
+Timer timer_after_ms(Context& ctx, std::int64_t ms) { return ctx.clock.monotonic_ms() + ms; }
+
 void watch_fd(Context& ctx, int fd, short events, std::function<void(Context&, short)> on_ready) {
   if (fd < 0) return;
   for (auto& w : ctx.idle.watched)

@@ -14,6 +14,8 @@ struct Context;
 using Timer = std::int64_t;
 Timer timer_set(Context& ctx, std::uint32_t hundredths);
 bool timer_expired(Context& ctx, Timer t);
+// A deadline of any length (an interval the sysop configured in seconds or minutes).
+Timer timer_after_ms(Context& ctx, std::int64_t ms);
 
 struct IdleState {
   // Descriptors the idle step watches (the line, the keyboard, listening sockets).

@@ -180,4 +180,25 @@ bool write_file_atomic(const std::string& path, std::string_view contents, bool*
   return ok;
 }
 
+bool make_directory(std::string_view dos_name, unsigned mode) {
+  return ::mkdir(path_for_create(dos_name).c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool remove_directory(std::string_view dos_name) {
+  auto p = find_existing(dos_name);
+  return p && ::rmdir(p->c_str()) == 0;
+}
+
+bool create_empty_file(std::string_view dos_name) {
+  const int fd = ::open(path_for_create(dos_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool remove_file(std::string_view dos_name) {
+  auto p = find_existing(dos_name);
+  return p && ::unlink(p->c_str()) == 0;
+}
+
 }  // namespace sv

@@ -45,4 +45,13 @@ bool rename_no_replace(const std::string& from, const std::string& to);
 // *created (when given) tells whether the temporary file could be made at all.
 bool write_file_atomic(const std::string& path, std::string_view contents, bool* created = nullptr);
 
+// Directories and empty marker files as the mailer spells them. make_directory gives
+// the new directory the mode (umask applies); each answers whether it succeeded.
+bool make_directory(std::string_view dos_name, unsigned mode);
+bool remove_directory(std::string_view dos_name);
+// Creates the file empty (an existing one is emptied), never through a link.
+bool create_empty_file(std::string_view dos_name);
+// Deletes the file found under any case.
+bool remove_file(std::string_view dos_name);
+
 }  // namespace sv

@@ -67,7 +67,8 @@ struct Settings {
 
   // Written lines: levels up to 5; 6 adds the debug lines (Debug forces it).
   std::int16_t log_level = 5;
-  std::int16_t full_screen = 0;
+  // On unless NoFullScreen (or no terminal shows it).
+  std::int16_t full_screen = 1;
   std::int16_t screen_blank = 0;
   std::int16_t version7 = 0;
   std::int16_t no_wazoo = 0;

@@ -73,26 +73,6 @@ void run_command(Context& ctx, const std::string& command) {
   ctx.runner.run_shell(command, ctx.env.for_child());
 }
 
-// Ends the program (the hook is expected not to return either).
-void errorlevel_exit(Context& ctx, int level) {
-  if (ctx.schedule.hooks.errorlevel_exit) {
-    ctx.schedule.hooks.errorlevel_exit(ctx, level);
-    return;
-  }
-  save_compiled_events(ctx);
-  program_exit(ctx, level);
-}
-
-void run_errorlevel_shell(Context& ctx, int level) {
-  if (ctx.schedule.hooks.run_errorlevel_shell) {
-    ctx.schedule.hooks.run_errorlevel_shell(ctx, level);
-    return;
-  }
-  save_compiled_events(ctx);
-  const auto& cmd = ctx.settings.errlevel_shell[static_cast<std::size_t>(level)];
-  if (cmd) run_command(ctx, *cmd);
-}
-
 void call(Context& ctx, const std::function<void(Context&)>& hook) {
   if (hook) hook(ctx);
 }
@@ -130,10 +110,10 @@ void start_event(Context& ctx, std::size_t index, std::int32_t stamp) {
   if (int level = e.errorlevels[0]; level != 0) {
     if (ctx.settings.errlevel_shell[static_cast<std::size_t>(level)]) {
       log_msg(ctx, kMsgShellAtStart, level);
-      run_errorlevel_shell(ctx, level);
+      shell_with_errorlevel(ctx, level);
     } else {
       log_msg(ctx, kMsgExitAtStart, level);
-      errorlevel_exit(ctx, level);
+      exit_with_errorlevel(ctx, level);
     }
   } else if (ctx.settings.cleanup || ctx.settings.packer) {
     log_msg(ctx, kMsgCleanPack);
@@ -155,6 +135,26 @@ void start_event(Context& ctx, std::size_t index, std::int32_t stamp) {
 }
 
 }  // namespace
+
+void exit_with_errorlevel(Context& ctx, int level) {
+  if (ctx.schedule.hooks.errorlevel_exit) {
+    ctx.schedule.hooks.errorlevel_exit(ctx, level);
+    return;
+  }
+  save_compiled_events(ctx);
+  program_exit(ctx, level);
+}
+
+void shell_with_errorlevel(Context& ctx, int level) {
+  if (ctx.schedule.hooks.run_errorlevel_shell) {
+    ctx.schedule.hooks.run_errorlevel_shell(ctx, level);
+    return;
+  }
+  save_compiled_events(ctx);
+  const auto& cmd = ctx.settings.errlevel_shell[static_cast<std::size_t>(level)];
+  if (cmd) run_command(ctx, *cmd);
+}
+
 
 std::int32_t event_day_stamp(const std::tm& local) {
   return static_cast<std::int32_t>((local.tm_year + 1900 - 1980) * 366 + local.tm_yday);

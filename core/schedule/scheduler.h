@@ -104,6 +104,12 @@ std::int16_t minutes_to_next_event(Context& ctx, bool skip_bbs);
 // The first cost event in force at that time, or null.
 const EventRecord* find_cost_event(Context& ctx, std::time_t when);
 
+// An errorlevel exit (the program ends, never returning) and an errorlevel shell, through
+// the hooks, else the plain forms: the schedule saved, then the end or the ErrLevelShell
+// command of the level.
+void exit_with_errorlevel(Context& ctx, int level);
+void shell_with_errorlevel(Context& ctx, int level);
+
 // "dynam": the done mark of every event goes.
 void clear_done_events(Context& ctx);
 // A dynamic event with nothing left to call, or Alt-Q: the current event is done today.

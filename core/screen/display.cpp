@@ -8,14 +8,27 @@
 
 namespace sv {
 
+namespace {
+
+void choose_backend(Context& ctx) {
+  ScreenState& sc = ctx.screen;
+  if (sc.video) return;
+  // A call standing on standard input and output leaves the display to standard error.
+  FossilBackend* line = ctx.serial.driver.backend();
+  const int fd = (line && line->uses_stdin()) ? kStandardError : kStandardOutput;
+  sc.video = make_video_backend(fd, ctx.env.get("TERM"));
+}
+
+}  // namespace
+
+bool display_can_show_screen(Context& ctx) {
+  choose_backend(ctx);
+  return dynamic_cast<PlainVideo*>(ctx.screen.video.get()) == nullptr;
+}
+
 VideoMode display_init(Context& ctx) {
   ScreenState& sc = ctx.screen;
-  if (!sc.video) {
-    // A call standing on standard input and output leaves the display to standard error.
-    FossilBackend* line = ctx.serial.driver.backend();
-    const int fd = (line && line->uses_stdin()) ? kStandardError : kStandardOutput;
-    sc.video = make_video_backend(fd, ctx.env.get("TERM"));
-  }
+  choose_backend(ctx);
   sc.video->open();
   return sc.video->mode();
 }

@@ -11,6 +11,8 @@ struct Context;
 
 // Opens the display (choosing the back end the first time) and returns its size.
 VideoMode display_init(Context& ctx);
+// Whether the display chosen is one that shows the full-screen view (not plain text).
+bool display_can_show_screen(Context& ctx);
 // Shows the cursor and gives the display back as it was found.
 void display_close(Context& ctx);
 // Whether the full-screen display is on the display now.

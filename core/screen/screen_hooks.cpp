@@ -2,6 +2,7 @@
 
 #include "core/context.h"
 #include "core/file_helpers.h"
+#include "core/lang/message_ids.h"
 #include "core/outbound/addresses.h"
 #include "core/screen/activity_window.h"
 #include "core/screen/display.h"
@@ -17,6 +18,25 @@ namespace {
 void clear_and_mark(Context& ctx) {
   clear_screen(ctx);
   if (ctx.screen.vs.ready()) screen_mark_dirty(ctx);
+}
+
+// The pending window: the outbound cache from an entry on, as many nodes as fit.
+void show_outbound_list(Context& ctx, const OutboundCacheEntry* from) {
+  ScreenState& sc = ctx.screen;
+  if (!ctx.settings.full_screen || !sc.pending_window) return;
+  TextWindow& w = *sc.pending_window;
+  window_fill_chars(ctx, w, ' ');
+  auto& list = ctx.outbound.entries;
+  if (list.empty()) {
+    window_puts_at(ctx, w, 2, 4, ctx.msg(msg::kNothingOutboundArea));
+  } else {
+    window_puts_at(ctx, w, 0, 0, ctx.msg(msg::kAddressFilesSizeAgeStatus));
+    auto it = from ? ctx.outbound.iterator_of(from) : list.begin();
+    if (it == list.end()) it = list.begin();
+    for (int row = 1; row < w.inner_height && it != list.end(); ++row, ++it)
+      window_puts_at(ctx, w, row, 0, format_outbound_line(ctx, *it));
+  }
+  screen_flush(ctx);
 }
 
 }  // namespace
@@ -51,6 +71,7 @@ void install_screen(Context& ctx) {
     screen_flush(c);
   };
   ctx.outbound.hooks.show_status = set_status;
+  ctx.outbound.hooks.show_list = show_outbound_list;
 
   ctx.schedule.hooks.show_event = show_current_event;
   ctx.schedule.hooks.redraw_today = [](Context& c) { show_today_at_a_glance(c, true); };

@@ -1,0 +1,289 @@
+#include "core/outbound/flag_files.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/context.h"
+#include "core/file_helpers.h"
+#include "core/lang/message_ids.h"
+#include "core/line/modem.h"
+#include "core/line/rates.h"
+#include "core/line/serial.h"
+#include "core/log/log.h"
+#include "core/program_exit.h"
+#include "core/schedule/scheduler.h"
+#include "core/screen/display.h"
+#include "core/screen/status_screen.h"
+#include "core/screen/virtual_screen.h"
+#include "platform/dos_path.h"
+
+namespace sv {
+
+namespace {
+
+// Directories made for flags: the tasks of one system share them, nobody else.
+constexpr unsigned kFlagDirMode = 0770;
+constexpr std::uint32_t kSemaphoreEvery = 200;
+constexpr std::uint32_t kRescanAfterHit = 1000;
+constexpr std::uint32_t kAliveEvery = 3000;
+
+unsigned task_byte(const Context& ctx) { return static_cast<unsigned>(ctx.run.task_number) & 0xffu; }
+
+std::string without_separator(std::string dir) {
+  while (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  return dir;
+}
+
+void make_dir_logged(Context& ctx, const std::string& dir) {
+  const std::string d = without_separator(dir);
+  log_line(ctx, ">MakeDir: Attempting to create %s", d.c_str());
+  if (!directory_exists(d)) make_directory(d, kFlagDirMode);
+}
+
+void remove_dir_logged(Context& ctx, const std::string& dir) {
+  const std::string d = without_separator(dir);
+  log_line(ctx, ">MakeDir: Attempting to remove %s", d.c_str());
+  remove_directory(d);
+}
+
+std::string point_dir(const std::string& outbound, const NetAddress& a) {
+  return outbound + format("%04hx%04hx.PNT\\", static_cast<unsigned short>(a.net), static_cast<unsigned short>(a.node));
+}
+
+const std::string* flags_dir(const Context& ctx) {
+  return ctx.settings.flags && !ctx.settings.flags->empty() ? &*ctx.settings.flags : nullptr;
+}
+
+std::string task_flag_name(const Context& ctx) { return *ctx.settings.flags + format("Task.%02x", task_byte(ctx)); }
+
+// A flag another program made in another case holds the node too: the primitive is
+// given the name as it stands on disk.
+std::string flag_as_found(const std::string& dir, const std::string& name) {
+  if (auto p = find_existing(dir + name)) return *p;
+  return dir + name;
+}
+
+int set_busy_flag(Context& ctx, bool verbose, const NetAddress& a) {
+  FlagFileState& st = ctx.flag_files;
+  for (const auto& h : st.held)
+    if (same_address(h.address, a)) return 0;
+  if (st.held.size() >= kMaxHeldFlags) return 1;
+
+  std::string dir, name;
+  auto outbound = get_outbound_dir(ctx, a);
+  if (!outbound) return 1;
+  if (ctx.settings.make_dir) make_dir_logged(ctx, *outbound);
+  busy_flag_place(ctx, a, dir, name);
+  if (ctx.settings.make_dir && a.point != 0) make_dir_logged(ctx, dir);
+
+  HeldBusyFlag entry;
+  entry.address = a;
+  const std::string temp_name = format("SORVBSY.%02x", task_byte(ctx));
+  FlagRefusal why = FlagRefusal::none;
+  HeldFlag f = take_flag(ctx, flag_as_found(dir, name), dir + temp_name, max_busy_age_seconds(ctx), &why);
+  if (!f && why == FlagRefusal::no_temp && flags_dir(ctx)) {
+    dir = *flags_dir(ctx);
+    entry.in_flags_dir = true;
+    f = take_flag(ctx, flag_as_found(dir, name), dir + temp_name, max_busy_age_seconds(ctx), &why);
+  }
+  if (!f && why == FlagRefusal::no_temp) {
+    if (verbose) log_msg(ctx, msg::kCouldNotCreateTempFlagfile, (dir + temp_name).c_str());
+    return 1;
+  }
+  if (!f) {
+    if (verbose) log_msg(ctx, msg::kOtherNodeSending, format_address(ctx, a).c_str());
+    return 1;
+  }
+  if (verbose) log_msg(ctx, msg::kCreatedFlagfile, (dir + name).c_str());
+  entry.dir = dir;
+  entry.name = name;
+  entry.flag = std::move(f);
+  st.held.push_back(std::move(entry));
+  return 0;
+}
+
+int clear_busy_flag(Context& ctx, bool verbose, const NetAddress& a) {
+  FlagFileState& st = ctx.flag_files;
+  if (st.held.empty()) return 1;
+  auto it = std::find_if(st.held.begin(), st.held.end(), [&](const HeldBusyFlag& h) { return same_address(h.address, a); });
+  if (it == st.held.end()) {
+    if (verbose) log_msg(ctx, msg::kErroneousAttemptClearFlag, format_address(ctx, a).c_str());
+    return 1;
+  }
+  HeldBusyFlag h = std::move(*it);
+  st.held.erase(it);
+  const std::string shown = h.dir + h.name;
+  if (!h.flag.release()) {
+    if (verbose) log_msg(ctx, msg::kUnableDeleteFlagFile, shown.c_str());
+    return 0;
+  }
+  if (verbose) log_msg(ctx, msg::kDeletedFlagfile, shown.c_str());
+  if (ctx.settings.make_dir) {
+    if (auto outbound = get_outbound_dir(ctx, a)) {
+      if (a.point != 0) remove_dir_logged(ctx, point_dir(*outbound, a));
+      if (outbound->find('.') != std::string::npos) remove_dir_logged(ctx, *outbound);
+    }
+  }
+  return 1;
+}
+
+// Exit or shell with an errorlevel asked for by a semaphore.
+void act_on_errorlevel(Context& ctx, unsigned level) {
+  ctx.screen.blanked = false;
+  if (ctx.screen.vs.ready()) screen_flush(ctx);
+  if (!ctx.settings.errlevel_shell[level & 0xffu]) {
+    log_msg(ctx, msg::kForcedExitErrorlevel, level);
+    exit_with_errorlevel(ctx, static_cast<int>(level));
+    return;
+  }
+  log_msg(ctx, msg::kForcedShellErrorlevel, level);
+  shell_with_errorlevel(ctx, static_cast<int>(level));
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+}
+
+// "SVEXITee.tt": the errorlevel and the task, two hexadecimal digits each.
+bool read_exit_name(const std::string& name, unsigned& level, unsigned& task) {
+  if (name.size() != 11 || name[8] != '.') return false;
+  const int d[4] = {hex_digit(name[6]), hex_digit(name[7]), hex_digit(name[9]), hex_digit(name[10])};
+  for (int v : d)
+    if (v < 0) return false;
+  level = static_cast<unsigned>(d[0] * 16 + d[1]);
+  task = static_cast<unsigned>(d[2] * 16 + d[3]);
+  return true;
+}
+
+// One exit request for this task per check; others stay where they are.
+void check_exit_requests(Context& ctx, const std::string& flags) {
+  FindEntry e;
+  for (int rc = find_file(e, flags + "SVEXIT??.??", 0); rc == 0; rc = find_file(e, "", 1)) {
+    unsigned level = 0, task = 0;
+    if (!read_exit_name(e.name, level, task) || task != task_byte(ctx)) continue;
+    const std::string path = e.directory + e.name;
+    find_file(e, "", 2);
+    if (!remove_file(path)) return;
+    act_on_errorlevel(ctx, level);
+    return;
+  }
+  find_file(e, "", 2);
+}
+
+void check_freeze(Context& ctx, const std::string& flags) {
+  const std::string freeze = flags + format("SvFreeze.%02X", task_byte(ctx));
+  if (!remove_file(freeze)) return;
+  const std::string frozen = flags + format("SvFrozen.%02X", task_byte(ctx));
+  if (!create_empty_file(frozen)) return;
+  freeze_task(ctx);
+  log_msg(ctx, msg::kSorvathFrozenUntilGoesAway, frozen.c_str());
+  while (file_exists(frozen)) give_time_slice(ctx);
+  log_msg(ctx, msg::kSorvathUnfrozenReinitializing);
+  unfreeze_task(ctx);
+}
+
+}  // namespace
+
+bool busy_flag_place(const Context& ctx, const NetAddress& a, std::string& dir, std::string& name) {
+  auto outbound = get_outbound_dir(ctx, a);
+  if (!outbound) return false;
+  if (a.point != 0) {
+    dir = point_dir(*outbound, a);
+    name = format("%08hx.BSY", static_cast<unsigned short>(a.point));
+  } else {
+    dir = *outbound;
+    name = format("%04hx%04hx.BSY", static_cast<unsigned short>(a.net), static_cast<unsigned short>(a.node));
+  }
+  return true;
+}
+
+int flag_file(Context& ctx, int op, bool verbose, const NetAddress& a) {
+  if (ctx.run.task_number == 0) return 0;
+  switch (op) {
+    case FLAG_RESET:
+      for (auto& h : ctx.flag_files.held) h.flag.leave();
+      ctx.flag_files.held.clear();
+      return flag_file(ctx, FLAG_TASK_CLEAR, verbose, a);
+    case FLAG_SET:
+      return set_busy_flag(ctx, verbose, a);
+    case FLAG_CLEAR:
+      return clear_busy_flag(ctx, verbose, a);
+    case FLAG_TASK_SET:
+      if (flags_dir(ctx)) create_empty_file(task_flag_name(ctx));
+      return 0;
+    case FLAG_TASK_CLEAR:
+      if (flags_dir(ctx)) remove_file(task_flag_name(ctx));
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void check_semaphores(Context& ctx) {
+  const std::string* flags = flags_dir(ctx);
+  FlagFileState& st = ctx.flag_files;
+  if (!flags || !timer_expired(ctx, st.semaphore_check)) return;
+  // Restarted first: an exit or a shell below must not make the next pass look again at once.
+  st.semaphore_check = timer_set(ctx, kSemaphoreEvery);
+  if (ctx.settings.forc_exit != 0) {
+    const std::string forced = *flags + (ctx.run.task_number == 0
+                                             ? std::string("FORCEXIT")
+                                             : format("FORCEXIT.%u", static_cast<unsigned>(ctx.run.task_number)));
+    if (remove_file(forced)) act_on_errorlevel(ctx, static_cast<unsigned>(ctx.settings.forc_exit) & 0xffu);
+  }
+  check_exit_requests(ctx, *flags);
+  check_freeze(ctx, *flags);
+  st.semaphore_check = timer_set(ctx, kSemaphoreEvery);
+}
+
+int check_rescan_flag(Context& ctx) {
+  const std::string* flags = flags_dir(ctx);
+  FlagFileState& st = ctx.flag_files;
+  if (!flags || !timer_expired(ctx, st.rescan_check)) return 0;
+  int answer = 0;
+  auto flg = stat_file(*flags + "SVRESCAN.FLG");
+  if (flg && static_cast<std::uint32_t>(flg->mtime) > st.rescan_stamp_seen) {
+    st.rescan_stamp_seen = static_cast<std::uint32_t>(flg->mtime);
+    answer = 1;
+  } else if (file_exists(*flags + format("SVRESCAN.%02x", task_byte(ctx)))) {
+    answer = 1;
+  }
+  st.rescan_check = timer_set(ctx, answer ? kRescanAfterHit : kSemaphoreEvery);
+  return answer;
+}
+
+void show_alive(Context& ctx) {
+  const std::string* flags = flags_dir(ctx);
+  FlagFileState& st = ctx.flag_files;
+  if (!flags || !ctx.settings.show_alive || !timer_expired(ctx, st.alive_check)) return;
+  const std::string alive = *flags + format("I_ALIVE.%02x", task_byte(ctx));
+  if (!file_exists(alive)) create_empty_file(alive);
+  st.alive_check = timer_set(ctx, kAliveEvery);
+}
+
+void freeze_task(Context& ctx) {
+  init_modem(ctx, ctx.settings.busy);
+  lower_dtr(ctx);
+  fossil_deinit(ctx);
+  display_close(ctx);
+  merge_task_logs(ctx);
+  close_logs(ctx);
+}
+
+void unfreeze_task(Context& ctx) {
+  if (fossil_init(ctx, static_cast<std::uint16_t>(ctx.settings.port), 6000) != kDriverPresent) {
+    ctx.print("\n%s\n", ctx.msg(msg::kDarnFossilSeemsGoneAway));
+    program_exit(ctx, 1);
+  }
+  open_logs(ctx, false);
+  apply_line_rate(ctx);
+  fossil_request(ctx, 0x06, 1);
+  if (ctx.settings.full_screen) {
+    display_init(ctx);
+    show_status_screen(ctx);
+  }
+}
+
+}  // namespace sv

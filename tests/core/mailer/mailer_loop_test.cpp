@@ -1,0 +1,290 @@
+#include "core/mailer/mailer_loop.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/context.h"
+#include "core/ctrl_c.h"
+#include "core/program_exit.h"
+#include "platform/fossil_memory.h"
+#include "tests/core/screen/screen_fixture.h"
+#include "tests/support/test_context.h"
+
+namespace sv {
+namespace {
+
+using test::TempDir;
+using test::TestContext;
+
+// A mailer in mailer mode on a memory line, its keyboard a pipe, the calls and answers
+// recorded with the fake clock's time.
+struct LoopRig {
+  TestContext t;
+  Context& ctx = t.ctx;
+  TempDir dir;
+  int keys[2] = {-1, -1};
+  MemoryLinePair line = make_memory_line_pair();
+  std::vector<std::int64_t> calls, answers;
+  std::vector<std::thread> typists;
+
+  LoopRig() {
+    ctx.messages.install(test::delivered_language());
+    ctx.screen.video = std::make_unique<MemoryVideo>();
+    Settings& s = ctx.settings;
+    s.full_screen = 0;
+    s.boss.net = -1;
+    dir.mkdir("out");
+    s.hold = dir.path() + "/out/";
+    t.clock.set_local(2026, 12, 23, 12, 0, 0);
+    ctx.serial.driver.attach(std::move(line.a));
+    EXPECT_EQ(fossil_init(ctx, 0, 6000), 0x1954);
+    ctx.serial.driver.key_peek();
+    EXPECT_EQ(::pipe(keys), 0);
+    ctx.serial.driver.keyboard().open(keys[0], &t.clock, nullptr);
+    ctx.outbound.cache_valid_until = std::numeric_limits<std::time_t>::max();
+    ctx.loop.hooks.place_call = [this](Context& c, const NetAddress&, int) {
+      calls.push_back(c.clock.monotonic_ms());
+      return std::int16_t{2};
+    };
+    ctx.loop.hooks.handle_incoming = [this](Context& c, int) {
+      answers.push_back(c.clock.monotonic_ms());
+      return std::int16_t{0};
+    };
+  }
+  ~LoopRig() {
+    for (auto& th : typists) th.join();
+    ::close(keys[0]);
+    ::close(keys[1]);
+  }
+  EventRecord& all_day_event(std::uint8_t behavior = 0, std::int16_t avg = 60) {
+    EventRecord e;
+    e.start_minute = 0;
+    e.length = 1440;
+    e.days = 0x7f;
+    e.behavior = behavior;
+    e.behavior2 = kEventMailWindow;
+    e.avg_wait = avg;
+    ctx.schedule.events.push_back(e);
+    return ctx.schedule.events.back();
+  }
+  void callable_node(std::int16_t node) {
+    auto& e = ctx.outbound.append(NetAddress{1, 100, node, 0, nullptr});
+    e.mail_flags = kMailNormal | kMailCallable;
+  }
+  void type(const std::string& bytes) { ASSERT_EQ(::write(keys[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  // Keys typed after a while of real time (the fake clock runs far ahead meanwhile).
+  void type_later(const std::string& bytes, int ms = 300) {
+    typists.emplace_back([this, bytes, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      if (::write(keys[1], bytes.data(), bytes.size()) < 0) return;
+    });
+  }
+  // The loop's result, or 1000 + the exit code when the program ended.
+  int run() {
+    try {
+      return mailer_loop(ctx);
+    } catch (const ExitRequest& e) {
+      return 1000 + e.code;
+    }
+  }
+  bool logged(const std::string& s) const { return t.out.out.find(s) != std::string::npos; }
+  int count(const std::string& s) const {
+    int n = 0;
+    for (auto p = t.out.out.find(s); p != std::string::npos; p = t.out.out.find(s, p + 1)) ++n;
+    return n;
+  }
+};
+
+constexpr const char* kAltX = "\x1bx";
+
+TEST(MailerLoop, TheFirstWaitIsTenSecondsWhateverTheAverage) {
+  LoopRig r;
+  r.all_day_event(0, 1800);
+  r.callable_node(5);
+  r.ctx.loop.hooks.place_call = [&](Context& c, const NetAddress& a, int mode) {
+    r.calls.push_back(c.clock.monotonic_ms());
+    EXPECT_EQ(a.node, 5);
+    EXPECT_EQ(mode, 0);
+    r.type(kAltX);
+    return std::int16_t{2};
+  };
+  EXPECT_EQ(r.run(), kLoopEndProgram);
+  ASSERT_EQ(r.calls.size(), 1u);
+  ASSERT_FALSE(r.answers.empty());
+  const std::int64_t waited = r.calls[0] - r.answers.front();
+  EXPECT_GE(waited, 9'950);
+  EXPECT_LE(waited, 10'050);
+  EXPECT_TRUE(r.logged("Exit requested from keyboard."));
+  EXPECT_TRUE(r.logged("end, SV") || r.logged("end, "));
+}
+
+TEST(MailerLoop, TheSecondWaitIsRandomWithinItsBounds) {
+  LoopRig r;
+  r.all_day_event(0, 100);
+  r.callable_node(5);
+  r.ctx.loop.hooks.place_call = [&](Context& c, const NetAddress&, int) {
+    r.calls.push_back(c.clock.monotonic_ms());
+    if (r.calls.size() == 2) r.type(kAltX);
+    return std::int16_t{2};
+  };
+  EXPECT_EQ(r.run(), kLoopEndProgram);
+  ASSERT_EQ(r.calls.size(), 2u);
+  const std::int64_t waited = r.calls[1] - r.calls[0];
+  EXPECT_GE(waited, 50'000);
+  EXPECT_LE(waited, 151'000);
+}
+
+TEST(MailerLoop, WithoutACurrentEventNothingIsAnsweredOrCalled) {
+  LoopRig r;
+  r.callable_node(5);
+  r.type_later(kAltX);
+  EXPECT_EQ(r.run(), kLoopEndProgram);
+  EXPECT_TRUE(r.calls.empty());
+  EXPECT_TRUE(r.answers.empty());
+  EXPECT_GT(r.t.clock.monotonic_ms(), 20'000);
+}
+
+TEST(MailerLoop, ReceiveOnlyRefusesTheCallKeyAndSendOnlyAnswersNothing) {
+  LoopRig r;
+  r.all_day_event(kEventReceiveOnly | kEventSendOnly, 5);
+  r.callable_node(5);
+  r.type("c");
+  r.type_later(kAltX);
+  EXPECT_EQ(r.run(), kLoopEndProgram);
+  EXPECT_TRUE(r.logged("Calls not permitted during this event."));
+  EXPECT_TRUE(r.calls.empty());
+  EXPECT_TRUE(r.answers.empty());
+}
+
+TEST(RandomWait, StaysInItsBounds) {
+  TestContext t;
+  t.ctx.loop.random.seed(7);
+  EXPECT_TRUE(timer_expired(t.ctx, random_wait(t.ctx, 0)));
+  for (std::int64_t avg : {1, 5, 436, 437, 1800, 100000}) {
+    std::int64_t lo = INT64_MAX, hi = 0;
+    for (int i = 0; i < 2000; ++i) {
+      const std::int64_t ms = random_wait(t.ctx, avg) - t.clock.monotonic_ms();
+      lo = std::min(lo, ms);
+      hi = std::max(hi, ms);
+    }
+    EXPECT_GE(lo, avg / 2 * 1000) << avg;
+    EXPECT_LE(hi, (avg / 2 + avg) * 1000) << avg;
+    // Waits beyond the old 655-second limit are held whole.
+    if (avg >= 1800) {
+      EXPECT_GT(hi, 655'350) << avg;
+    }
+  }
+}
+
+struct ExitCase {
+  const char* what;
+  std::string keys;
+  int result;
+  const char* line;
+};
+
+TEST(MailerLoop, ExitKeysEndTheLoopWithTheirResults) {
+  const ExitCase cases[] = {
+      {"Alt-X", "\x1bx", kLoopEndProgram, "Exit requested from keyboard."},
+      {"Alt-T", "\x1bt", kLoopTerminalMode, "Keyboard request to enter terminal mode."},
+      {"Ctrl-C typed", "\x03", kLoopEndProgram, "Exit requested from keyboard."},
+      {"F3", "\x1bOR", 1030, "Function key exit - errorlevel 30."},
+      {"F10", "\x1b[21~", 1100, "Function key exit - errorlevel 100."},
+  };
+  for (const auto& c : cases) {
+    LoopRig r;
+    r.all_day_event();
+    r.type(c.keys);
+    EXPECT_EQ(r.run(), c.result) << c.what;
+    EXPECT_TRUE(r.logged(c.line)) << c.what << "\n" << r.t.out.out;
+  }
+}
+
+TEST(MailerLoop, ACountedCtrlCEndsTheLoop) {
+  LoopRig r;
+  r.all_day_event();
+  ctrl_c_count.store(1);
+  EXPECT_EQ(r.run(), kLoopEndProgram);
+  EXPECT_EQ(ctrl_c_count.load(), 0);
+  EXPECT_TRUE(r.logged("Exit requested from keyboard."));
+}
+
+TEST(MailerLoop, JunkKeysAreLoggedAndTheLoopGoesOn) {
+  LoopRig r;
+  r.all_day_event();
+  r.type("\x1b" "c");  // Alt-C
+  r.type("k");
+  r.type(kAltX);
+  EXPECT_EQ(r.run(), kLoopEndProgram);
+  EXPECT_EQ(r.count("Junk character from keyboard - continuing."), 2);
+}
+
+TEST(MailerLoop, ADynamicEventRescansOnceThenEnds) {
+  LoopRig r;
+  r.all_day_event(kEventDynamic, 5);
+  r.type_later(kAltX, 400);
+  EXPECT_EQ(r.run(), kLoopEndProgram);
+  EXPECT_EQ(r.count("End of Dynamic Event 1"), 1) << r.t.out.out;
+  EXPECT_TRUE(r.ctx.schedule.events[0].behavior2 & kEventDone);
+  EXPECT_TRUE(r.calls.empty());
+}
+
+TEST(MailerLoop, AltDKeepsTheDayStamp) {
+  LoopRig r;
+  r.all_day_event();
+  r.ctx.schedule.today.calls_out = 7;
+  r.type("\x1b" "d");
+  r.type(kAltX);
+  EXPECT_EQ(r.run(), kLoopEndProgram);
+  EXPECT_EQ(r.ctx.schedule.today.calls_out, 0);
+  EXPECT_NE(r.ctx.schedule.today.day_stamp, 0);
+}
+
+TEST(MailerLoop, AKeyboardShellRunsItsCommandAndAMissingOneIsLogged) {
+  LoopRig r;
+  r.all_day_event();
+  r.ctx.settings.shells[1] = "echo two";
+  std::vector<std::string> ran;
+  r.ctx.loop.hooks.run_command = [&](Context&, const std::optional<std::string>& c) { ran.push_back(c ? *c : "<shell>"); };
+  r.type("\x1b[1;3P");  // Alt-F1: not set
+  r.type("\x1b[1;3Q");  // Alt-F2
+  r.type(kAltX);
+  EXPECT_EQ(r.run(), kLoopEndProgram);
+  EXPECT_TRUE(r.logged("No keyboard shell 1."));
+  EXPECT_TRUE(r.logged("Executing keyboard shell 2."));
+  EXPECT_EQ(ran, std::vector<std::string>{"echo two"});
+}
+
+TEST(MailerLoop, ARingThatAbortsADialIsAnsweredOnlyAfterTheGuard) {
+  LoopRig r;
+  r.all_day_event(0, 5);
+  r.callable_node(5);
+  std::vector<int> modes;
+  std::int64_t first_wait = -1;
+  r.ctx.loop.hooks.handle_incoming = [&](Context& c, int mode) {
+    if (first_wait < 0) first_wait = c.clock.monotonic_ms();
+    modes.push_back(mode);
+    return std::int16_t{0};
+  };
+  r.ctx.loop.hooks.place_call = [&](Context& c, const NetAddress&, int) {
+    r.calls.push_back(c.clock.monotonic_ms());
+    if (c.clock.monotonic_ms() > first_wait + 70'000) r.type(kAltX);
+    return std::int16_t{-1};
+  };
+  EXPECT_EQ(r.run(), kLoopEndProgram);
+  EXPECT_TRUE(r.logged("Incoming call, dial aborted."));
+  // The guard runs for 60 s from the entry into mailer mode (just before the first wait).
+  ASSERT_GE(r.calls.size(), 2u);
+  const int at_once = static_cast<int>(std::count(modes.begin(), modes.end(), 1));
+  int late_calls = 0;
+  for (auto t : r.calls) late_calls += t >= first_wait + 60'000 ? 1 : 0;
+  EXPECT_EQ(at_once, late_calls);
+  EXPECT_GT(late_calls, 0);
+  EXPECT_LT(late_calls, static_cast<int>(r.calls.size()));
+}
+
+}  // namespace
+}  // namespace sv
