@@ -10,33 +10,19 @@
 #include <fstream>
 #include <string>
 
+#include "tests/interop/ifcico_peer.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/test_context.h"
 
 namespace sv {
 namespace {
 
-constexpr const char* kIfcico = "/usr/lib/ifmail/ifcico";
-constexpr const char* kIfindex = "/usr/lib/ifmail/ifindex";
-
-bool have(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
-bool have_socat() { return std::system("command -v socat >/dev/null 2>&1") == 0; }
-
-std::string sh_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Shell words that wait (up to 5 s) until something listens on the loopback port; a
-// probe connection would use up socat's one accept.
-std::string wait_listening(int port) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "%04X", port);
-  return std::string("for i in $(seq 100); do grep -q ':") + hex +
-         " 00000000:0000 0A' /proc/net/tcp && break; sleep 0.05; done; ";
-}
+using test::have;
+using test::have_socat;
+using test::kIfcico;
+using test::kIfindex;
+using test::sh_quote;
+using test::wait_listening;
 
 struct Peer {
   const char* options = "NoTcp";

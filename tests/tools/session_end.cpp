@@ -9,6 +9,10 @@
 //     --janus-baud N     JanusBaud (Hydra and Janus are offered up to this rate)
 //     --bbs FILE         a human caller handed to the BBS writes "BBS" into FILE
 //     --timeout S        TimeOut in seconds (default 20)
+//     --hold DIR         our outbound directory (flow files, packets, request files)
+//     --inbound DIR      where received files go
+//     --okfile FILE      the request list that answers the remote's requests
+//     --serve-requests   take requests, on the calls we place too
 //
 // Exit code 0 when the session ended (whatever it found), 2 on bad arguments.
 #include <cstdio>
@@ -40,9 +44,9 @@ class StderrConsole final : public ConsoleOut {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string lang, log, call, bbs, address = "2:999/3";
+  std::string lang, log, call, bbs, address = "2:999/3", hold, inbound, okfile;
   std::map<std::string, std::string> listed_text;
-  bool answer = false, no_emsi = false, no_wazoo = false, mail_only = false;
+  bool answer = false, no_emsi = false, no_wazoo = false, mail_only = false, serve_requests = false;
   long janus_baud = 0, timeout = 20;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -62,6 +66,10 @@ int main(int argc, char** argv) {
     else if (a == "--janus-baud") janus_baud = std::stol(value());
     else if (a == "--bbs") bbs = value();
     else if (a == "--timeout") timeout = std::stol(value());
+    else if (a == "--hold") hold = value();
+    else if (a == "--inbound") inbound = value();
+    else if (a == "--okfile") okfile = value();
+    else if (a == "--serve-requests") serve_requests = true;
     else {
       std::fprintf(stderr, "session_end: unknown argument %s\n", a.c_str());
       return 2;
@@ -114,6 +122,16 @@ int main(int argc, char** argv) {
   ctx.run.session_no_wazoo = no_wazoo;
   ctx.run.current_rate = 38400;
   ctx.run.version_text = "SV 2.60QR/Gamma9612240000/test";
+  ctx.run.task_number = 1;
+  // Directory settings end in a slash, as the configuration reader leaves them.
+  auto dir = [](std::string d) { return d.empty() || d.back() == '/' ? d : d + "/"; };
+  if (!hold.empty()) st.hold = dir(hold);
+  if (!inbound.empty()) st.normal_limits.inbound_dir = dir(inbound);
+  if (!okfile.empty()) st.normal_limits.req_list = okfile;
+  if (serve_requests) {
+    ctx.run.local_capabilities = FILE_REQUESTS_OK;
+    st.req_on_us = 1;
+  }
   open_logs(ctx, false);
 
   std::map<std::string, std::string> listed;
