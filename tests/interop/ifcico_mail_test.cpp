@@ -202,15 +202,16 @@ class IfcicoMail : public ::testing::Test {
 
 TEST_F(IfcicoMail, EmsiZedZapWeCall) { check({true, false, Protocol::kZedZap, true}, "Session method: ZedZap", "zmodem"); }
 TEST_F(IfcicoMail, EmsiZedZapTheyCall) { check({false, false, Protocol::kZedZap, true}, "Session method: ZedZap", "zmodem"); }
-TEST_F(IfcicoMail, EmsiZmodemWeCall) { check({true, false, Protocol::kZmodem, true}, "Session method: Zmodem", "zmodem"); }
-TEST_F(IfcicoMail, EmsiZmodemTheyCall) { check({false, false, Protocol::kZmodem, true}, "Session method: Zmodem", "zmodem"); }
-TEST_F(IfcicoMail, EmsiHydraWeCall) { check({true, false, Protocol::kHydra, true}, "Hydra", "hydra"); }
-TEST_F(IfcicoMail, EmsiHydraTheyCall) { check({false, false, Protocol::kHydra, true}, "Hydra", "hydra"); }
+// Plain Zmodem (ZMO) is what our side calls ZedZip.
+TEST_F(IfcicoMail, EmsiZmodemWeCall) { check({true, false, Protocol::kZmodem, true}, "Session method: ZedZip", "zmodem"); }
+TEST_F(IfcicoMail, EmsiZmodemTheyCall) { check({false, false, Protocol::kZmodem, true}, "Session method: ZedZip", "zmodem"); }
+TEST_F(IfcicoMail, EmsiHydraWeCall) { check({true, false, Protocol::kHydra, true}, "Hydra", "Hydra send"); }
+TEST_F(IfcicoMail, EmsiHydraTheyCall) { check({false, false, Protocol::kHydra, true}, "Hydra", "Hydra send"); }
 // No requests in YooHoo sessions: a WaZOO request on a call it answers makes ifcico crash.
 TEST_F(IfcicoMail, YooHooZedZapWeCall) { check({true, true, Protocol::kZedZap, false}, "Session method: ZedZap", "zmodem"); }
 TEST_F(IfcicoMail, YooHooZedZapTheyCall) { check({false, true, Protocol::kZedZap, false}, "Session method: ZedZap", "zmodem"); }
-TEST_F(IfcicoMail, YooHooHydraWeCall) { check({true, true, Protocol::kHydra, false}, "Hydra", "hydra"); }
-TEST_F(IfcicoMail, YooHooHydraTheyCall) { check({false, true, Protocol::kHydra, false}, "Hydra", "hydra"); }
+TEST_F(IfcicoMail, YooHooHydraWeCall) { check({true, true, Protocol::kHydra, false}, "Hydra", "Hydra send"); }
+TEST_F(IfcicoMail, YooHooHydraTheyCall) { check({false, true, Protocol::kHydra, false}, "Hydra", "Hydra send"); }
 
 }  // namespace
 }  // namespace sv
