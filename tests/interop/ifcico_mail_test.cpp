@@ -193,6 +193,14 @@ class IfcicoMail : public ::testing::Test {
     expect_mail_both_ways(k);
     EXPECT_TRUE(has(ours_log_, our_method)) << ours_log_;
     EXPECT_TRUE(has(their_log_, their_protocol)) << their_log_;
+    // The handshake each side saw: ifcico took our hello (or our EMSI packet) and names
+    // our system and operator from it.
+    const std::string kind = k.yoohoo ? "WaZOO" : "EMSI";
+    EXPECT_TRUE(has(their_log_, std::string("start ") + (k.we_call ? "inbound " : "outbound ") + kind + " session"))
+        << their_log_;
+    EXPECT_TRUE(has(their_log_, "remote   system: Sorvath Test")) << their_log_;
+    EXPECT_TRUE(has(their_log_, "remote operator: Our Sysop")) << their_log_;
+    EXPECT_TRUE(has(ours_log_, k.yoohoo ? "SORV WaZOO Session" : "SORV EMSI")) << ours_log_;
   }
 
   test::TempDir dir_;
