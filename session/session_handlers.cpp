@@ -85,8 +85,11 @@ SessionHandlers built_session_handlers() {
     hand_off_to_external_mailer(ctx, level, 1);
   };
   h.flag_file = [](Context& ctx, int op, bool verbose, const NetAddress& a) {
-    // Unbound (no flag layer in this build) a flag counts as set, as with task 0.
-    return ctx.mailer.hooks.flag_file ? ctx.mailer.hooks.flag_file(ctx, op, verbose, a) : 1;
+    // Unbound (no flag layer in this build) a flag counts as set, as with task 0. The
+    // mailer's layer answers a set with 0 when this task holds the flag.
+    if (!ctx.mailer.hooks.flag_file) return 1;
+    const int r = ctx.mailer.hooks.flag_file(ctx, op, verbose, a);
+    return op == 1 ? (r == 0 ? 1 : 0) : r;
   };
   h.show_last_session = [](Context& ctx, int kind, const NetAddress* a) {
     show_last_session(ctx, kind, a ? *a : NetAddress{});

@@ -150,14 +150,19 @@ TEST(MailerMode, WaitingForCallsCostsUnderOnePercentOfACore) {
 }
 
 // Two of our mailers on loopback: one has mail for the other and calls it from the
-// schedule, the other answers on RING; both hold the EMSI handshake, hang up, and the
-// caller's busy flag is gone afterwards.
+// schedule, the other answers on RING; both hold the EMSI handshake and the WaZOO session,
+// mail and an attached file go each way, both hang up, and the caller's busy flag is gone.
 TEST(MailerMode, TwoMailersCallAndAnswerFromTheirLoops) {
   TempDir a, b;
   const int port9 = test::unused_loopback_port(), port8 = test::unused_loopback_port();
   make_system(a, 42, 9, port9, port8);
   make_system(b, 42, 8, port9, port8);
   a.write("Outbound/03e70008.CUT", "a packet for node 8");
+  a.write("files/report.txt", "attached for node 8");
+  a.write("Outbound/03e70008.CLO", "^" + (a / "files/report.txt") + "\n");
+  b.write("Outbound/03e70009.OUT", "a packet for node 9");
+  b.write("files/answer.txt", "attached for node 9");
+  b.write("Outbound/03e70009.FLO", (b / "files/answer.txt") + "\n");
   RunningMailer answering(b, port8);
   ASSERT_TRUE(eventually([&] { return answering.log().find("Waiting.") != std::string::npos; }, 20));
   RunningMailer calling(a, port9);
@@ -166,7 +171,22 @@ TEST(MailerMode, TwoMailersCallAndAnswerFromTheirLoops) {
   EXPECT_NE(calling.log().find("Test System 8 (2:999/8)"), std::string::npos) << calling.log();
   EXPECT_TRUE(eventually([&] { return answering.log().find("Test System 9 (2:999/9)") != std::string::npos; }, 10))
       << answering.log();
-  EXPECT_FALSE(std::filesystem::exists(a / "Outbound/03e70008.BSY"));
+  EXPECT_TRUE(eventually([&] { return calling.log().find("End of WaZOO/EMSI Session.") != std::string::npos; }, 30))
+      << calling.log() << answering.log();
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(a / "Outbound/03e70008.BSY"); }, 10));
+  // What each side held for the other arrived, and the sent mail left the outbound.
+  auto packet_in = [](const TempDir& d, const std::string& text) {
+    for (const auto& e : std::filesystem::directory_iterator(d / "Inbound"))
+      if (e.path().extension() == ".pkt" && read_file(e.path()) == text) return true;
+    return false;
+  };
+  EXPECT_TRUE(packet_in(b, "a packet for node 8")) << answering.log();
+  EXPECT_TRUE(packet_in(a, "a packet for node 9")) << calling.log();
+  EXPECT_EQ(read_file(b / "Inbound/report.txt"), "attached for node 8");
+  EXPECT_EQ(read_file(a / "Inbound/answer.txt"), "attached for node 9");
+  EXPECT_FALSE(std::filesystem::exists(a / "Outbound/03e70008.CUT"));
+  EXPECT_FALSE(std::filesystem::exists(a / "files/report.txt"));  // '^': deleted once sent
+  EXPECT_TRUE(std::filesystem::exists(b / "files/answer.txt"));
   a.write("Flags/FORCEXIT.1", "");
   b.write("Flags/FORCEXIT.1", "");
   EXPECT_EQ(calling.wait_exit(20), 42);
