@@ -35,6 +35,9 @@ NodeList    Nodelist
 StatusLog   SORVATH.LOG
 LogLevel    5
 UnAttended
+; The TCP line's modem: a caller rings, and the mailer answers after RingWait rings.
+Init        ATZ|
+Answer      ATA|
 CFG
 fi
 if [ ! -f "$demo/SORVATH.Evt" ]; then
