@@ -1,12 +1,10 @@
 #include "core/timers.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "core/context.h"
 #include "core/log/log.h"
+#include "platform/fd_io.h"
 
 namespace sv {
 
@@ -69,22 +67,18 @@ bool hand_over(Context& ctx, const std::vector<pollfd>& fds) {
 // is over. A descriptor that is ready already and has no taker (a key nobody reads yet)
 // does not end the slice, or a wait would spin on it.
 void release_slice(Context& ctx) {
-  if (auto* fake = dynamic_cast<FakeClock*>(&ctx.clock)) {
-    fake->sleep_ms(kSliceMs);
-    return;
-  }
   // Kept between steps: the idle step runs a hundred times a second.
   static thread_local std::vector<pollfd> fds;
   fds.clear();
   for (const auto& w : ctx.idle.watched) fds.push_back({w.fd, w.events, 0});
-  if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
+  if (!fds.empty() && ctx.clock.wait_ready(fds.data(), fds.size(), 0) > 0) {
     if (hand_over(ctx, fds)) return;
     std::size_t kept = 0;
     for (const auto& p : fds)
       if (p.revents == 0) fds[kept++] = {p.fd, p.events, 0};
     fds.resize(kept);
   }
-  if (::poll(fds.empty() ? nullptr : fds.data(), fds.size(), kSliceMs) > 0) hand_over(ctx, fds);
+  if (ctx.clock.wait_ready(fds.empty() ? nullptr : fds.data(), fds.size(), kSliceMs) > 0) hand_over(ctx, fds);
 }
 
 }  // namespace
@@ -111,6 +105,6 @@ void wait_seconds_or_byte(Context& ctx, unsigned n) {
 
 void select_multitasker(Context& ctx) { ctx.idle.multitasker_name = "None"; }
 
-int handle_commit(int fd) { return (fd >= 0 && ::fdatasync(fd) == 0) ? 0 : 1; }
+int handle_commit(int fd) { return commit_data(fd) ? 0 : 1; }
 
 }  // namespace sv

@@ -38,6 +38,11 @@ WallTime RealClock::wall_now() {
   return {ts.tv_sec, static_cast<int>(ts.tv_nsec / 10'000'000)};
 }
 
+int Clock::wait_ready(pollfd* fds, std::size_t n, int timeout_ms) {
+  const int r = ::poll(fds, n, timeout_ms);
+  return r > 0 ? r : 0;
+}
+
 void RealClock::sleep_ms(int ms) {
   if (ms <= 0) return;
   timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};

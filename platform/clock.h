@@ -1,6 +1,9 @@
 #pragma once
 // The clock of the seam: monotonic time for timers and waits, calendar time for
 // everything the sysop reads (events, log stamps, statistics).
+#include <poll.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -28,6 +31,10 @@ class Clock {
   static std::tm local_time_of(std::time_t t);
   // Gives up the processor for about this long; a fake clock advances instead.
   virtual void sleep_ms(int ms) = 0;
+  // Waits up to timeout_ms for one of the descriptors to become ready (revents set); the
+  // number ready. With no descriptors it only gives up the processor that long. A fake
+  // clock sees no descriptor ready and advances by the timeout instead.
+  virtual int wait_ready(pollfd* fds, std::size_t n, int timeout_ms);
 };
 
 class RealClock final : public Clock {
@@ -48,6 +55,10 @@ class FakeClock final : public Clock {
   int wall_centis() override { return static_cast<int>((wall_ms_ % 1000) / 10); }
   WallTime wall_now() override { return {wall_seconds(), wall_centis()}; }
   void sleep_ms(int ms) override { advance_ms(ms > 0 ? ms : 1); ++sleeps_; }
+  int wait_ready(pollfd*, std::size_t, int timeout_ms) override {
+    if (timeout_ms > 0) sleep_ms(timeout_ms);
+    return 0;
+  }
 
   void advance_ms(std::int64_t ms) { mono_ms_ += ms; wall_ms_ += ms; }
   void set_wall(std::time_t t) { wall_ms_ = static_cast<std::int64_t>(t) * 1000; }

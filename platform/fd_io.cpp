@@ -1,5 +1,7 @@
 #include "platform/fd_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,5 +37,60 @@ bool read_exact_at(int fd, void* buf, std::size_t n, off_t at) {
   }
   return true;
 }
+
+long read_some(int fd, void* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    return static_cast<long>(got);
+  }
+}
+
+bool close_checked(int fd) { return fd >= 0 && ::close(fd) == 0; }
+
+int open_append(const std::string& native, bool truncate) {
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  return ::open(native.c_str(), flags, 0644);
+}
+
+int open_read(const std::string& native) { return ::open(native.c_str(), O_RDONLY | O_CLOEXEC); }
+
+int open_write_new(const std::string& native, unsigned mode) {
+  return ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+int open_flags(const std::string& native, int flags) { return ::open(native.c_str(), flags | O_CLOEXEC, 0644); }
+
+bool truncate_fd(int fd, std::uint64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)) == 0; }
+
+bool commit_data(int fd, bool unsupported_ok) {
+  if (fd < 0) return false;
+  if (::fdatasync(fd) == 0) return true;
+  return unsupported_ok && (errno == EINVAL || errno == EROFS);
+}
+
+bool commit_all(int fd) { return fd >= 0 && ::fsync(fd) == 0; }
+
+bool commit_directory(const std::string& native_dir) {
+  const int fd = ::open(native_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::optional<std::uint64_t> fd_size(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<unsigned> fd_mode(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+bool set_fd_mode(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)) == 0; }
 
 }  // namespace sv

@@ -58,6 +58,21 @@ bool try_lock_exclusive(int fd) {
   return r == 0;
 }
 
+bool try_lock_shared(int fd) {
+  int r;
+  do {
+    r = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+void lock_exclusive_wait(int fd) {
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+void unlock_fd(int fd) { ::flock(fd, LOCK_UN); }
+
 std::optional<FileIdentity> identity_of(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::nullopt;

@@ -28,6 +28,11 @@ int create_locked_file(const std::string& native, std::time_t seconds, long nano
 int open_no_follow(const std::string& native);
 // The advisory lock of a descriptor, not waiting: false when another open file holds it.
 bool try_lock_exclusive(int fd);
+// The same, shared (readers beside readers).
+bool try_lock_shared(int fd);
+// Waits for the exclusive advisory lock, and gives it back.
+void lock_exclusive_wait(int fd);
+void unlock_fd(int fd);
 std::optional<FileIdentity> identity_of(int fd);
 // The file the name stands for now (a link itself, not its target); nullopt when none.
 std::optional<FileIdentity> identity_of_path(const std::string& native);

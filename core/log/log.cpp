@@ -1,10 +1,6 @@
 #include "core/log/log.h"
 #include "platform/fd_io.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +11,9 @@
 #include "core/context.h"
 #include "core/line/serial.h"
 #include "core/timers.h"
+#include "platform/dir_list.h"
 #include "platform/dos_path.h"
+#include "platform/lock_file.h"
 
 namespace sv {
 
@@ -25,7 +23,7 @@ constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // A commit that the file system cannot do (a pipe, /dev/null) is no failure of the log.
-bool commit_fd(int fd) { return ::fdatasync(fd) == 0 || errno == EINVAL || errno == EROFS; }
+bool commit_fd(int fd) { return commit_data(fd, /*unsupported_ok=*/true); }
 
 bool is_control(unsigned char c) { return (c >= 0x01 && c <= 0x1f) || c == 0x7f; }
 
@@ -57,8 +55,7 @@ LogFile::~LogFile() { close(); }
 
 bool LogFile::open(const std::string& native_path, bool truncate) {
   close();
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  int fd = ::open(native_path.c_str(), flags, 0644);
+  int fd = open_append(native_path, truncate);
   if (fd < 0) return false;
   fd_ = fd;
   path_ = native_path;
@@ -73,9 +70,9 @@ bool LogFile::flush(bool commit) {
   }
   bool ok = true;
   if (!buffer_.empty()) {
-    ::flock(fd_, LOCK_EX);
+    lock_exclusive_wait(fd_);
     ok = write_all(fd_, buffer_.data(), buffer_.size());
-    ::flock(fd_, LOCK_UN);
+    unlock_fd(fd_);
     buffer_.clear();
   }
   if (commit && !commit_fd(fd_)) ok = false;
@@ -85,7 +82,7 @@ bool LogFile::flush(bool commit) {
 bool LogFile::close() {
   if (fd_ < 0) return true;
   bool ok = flush(true);
-  if (::close(fd_) != 0) ok = false;
+  if (!close_checked(fd_)) ok = false;
   fd_ = -1;
   return ok;
 }
@@ -289,15 +286,14 @@ void merge_one(LogFile& task, const std::string& main_native) {
   std::string task_path = task.path();
   task.close();
   bool ok = false;
-  int in = ::open(task_path.c_str(), O_RDONLY | O_CLOEXEC);
-  int out = in >= 0 ? ::open(main_native.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
+  int in = open_read(task_path);
+  int out = in >= 0 ? open_append(main_native) : -1;
   if (in >= 0 && out >= 0) {
     ok = true;
-    ::flock(out, LOCK_EX);
+    lock_exclusive_wait(out);
     char buf[4096];
     for (;;) {
-      ssize_t n = ::read(in, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      const long n = read_some(in, buf, sizeof buf);
       if (n < 0) ok = false;
       if (n <= 0) break;
       if (!write_all(out, buf, static_cast<std::size_t>(n))) {
@@ -306,10 +302,10 @@ void merge_one(LogFile& task, const std::string& main_native) {
       }
     }
     if (ok && !commit_fd(out)) ok = false;
-    ::flock(out, LOCK_UN);
+    unlock_fd(out);
   }
-  if (out >= 0 && ::close(out) != 0) ok = false;
-  if (in >= 0) ::close(in);
+  if (out >= 0 && !close_checked(out)) ok = false;
+  close_fd(in);
   task.open(task_path, ok);
 }
 
@@ -409,7 +405,7 @@ void replay_read_log(Context& ctx) {
     echo_log_line(ctx, format("%02d:%02d:%02d", hh, mm, ss), text);
   }
   in.close();
-  ::unlink(path->c_str());
+  remove_native_file(*path);
 }
 
 // Throughput ---------------------------------------------------------------------------------
