@@ -91,6 +91,10 @@ bool append_file_range(const AppendRequest& q) {
   return dst.close_checked();
 }
 
+bool rename_file(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 bool touch_file_at(const std::string& native_path, std::time_t when) {
   Fd fd(::open(native_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) return false;

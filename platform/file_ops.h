@@ -41,6 +41,9 @@ bool touch_file_at(const std::string& native_path, std::time_t when);
 // exclusively, never through a link), synced and renamed over the name.
 bool replace_file_contents(const std::string& native_path, std::string_view contents);
 
+// Renames a native path over another (an existing target is replaced); false on failure.
+bool rename_file(const std::string& from, const std::string& to);
+
 // Reads up to max bytes at an offset; the bytes read (fewer at the end of the file).
 std::string read_file_bytes(const std::string& native_path, std::uint64_t offset, std::size_t max);
 

@@ -1,10 +1,6 @@
 #include "core/lang/message_table.h"
 #include "platform/fd_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -187,32 +183,32 @@ namespace {
 
 void load_language_block(Context& ctx, const std::string& argv0) {
   // The running program's own file, whatever name or path started it.
-  const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  const int fd = open_read("/proc/self/exe");
   if (fd < 0) refuse(ctx, format("Can not open input file %s\n", argv0.c_str()));
-  struct stat st {};
+  const off_t file_size = static_cast<off_t>(fd_size(fd).value_or(0));
   std::uint8_t tail[kLanguageTrailerSize];
-  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kLanguageTrailerSize) ||
-      !read_exact_at(fd, tail, sizeof tail, st.st_size - static_cast<off_t>(kLanguageTrailerSize)) ||
+  if (file_size < static_cast<off_t>(kLanguageTrailerSize) ||
+      !read_exact_at(fd, tail, sizeof tail, file_size - static_cast<off_t>(kLanguageTrailerSize)) ||
       std::memcmp(tail + 2, kLanguageTrailer.data(), kLanguageTrailer.size()) != 0) {
-    ::close(fd);
+    close_fd(fd);
     refuse(ctx, format("Can not read language file from %s\n", argv0.c_str()));
   }
   const std::size_t size = static_cast<std::size_t>(tail[0] | (tail[1] << 8));
-  const off_t start = st.st_size - static_cast<off_t>(kLanguageTrailerSize + size);
+  const off_t start = file_size - static_cast<off_t>(kLanguageTrailerSize + size);
   if (start < 0) {
-    ::close(fd);
+    close_fd(fd);
     refuse(ctx, format("Can not read language file from %s\n", argv0.c_str()));
   }
   std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[size ? size : 1]);
   if (!block) {
-    ::close(fd);
+    close_fd(fd);
     refuse(ctx, "Unable to allocate string memory\n");
   }
   if (!read_exact_at(fd, block.get(), size, start)) {
-    ::close(fd);
+    close_fd(fd);
     refuse(ctx, format("Could not read language data from file %s\n", argv0.c_str()));
   }
-  if (::close(fd) != 0) refuse(ctx, format("Unable to close language file %s\n", argv0.c_str()));
+  if (!close_checked(fd)) refuse(ctx, format("Unable to close language file %s\n", argv0.c_str()));
 
   const auto count = language_block_message_count(block.get(), size);
   if (count && *count != kMessageCount)

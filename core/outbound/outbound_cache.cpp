@@ -19,6 +19,7 @@
 #include "core/outbound/rescan.h"
 #include "platform/dir_list.h"
 #include "platform/dos_path.h"
+#include "platform/fd_io.h"
 
 namespace sv {
 
@@ -158,12 +159,12 @@ std::int32_t read_count(const std::string& path) {
 }
 
 bool write_count(const std::string& path, std::int32_t count) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = open_write_new(path);
   if (fd < 0) return false;
   LeWriter w;
   w.i32(count);
-  bool ok = ::write(fd, w.data().data(), 4) == 4;
-  ok = ::close(fd) == 0 && ok;
+  bool ok = write_all(fd, w.data().data(), 4);
+  ok = close_checked(fd) && ok;
   return ok;
 }
 

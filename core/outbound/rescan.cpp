@@ -1,10 +1,7 @@
 #include "core/outbound/rescan.h"
 #include "platform/fd_io.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,7 +17,10 @@
 #include "core/nodelist/nodelist_v6.h"
 #include "core/outbound/dir_cache.h"
 #include "core/outbound/flags.h"
+#include "platform/dir_list.h"
 #include "platform/dos_path.h"
+#include "platform/file_ops.h"
+#include "platform/lock_file.h"
 
 namespace sv {
 
@@ -53,8 +53,7 @@ bool later(const timespec& a, const timespec& b) {
 
 // Flag times follow the mailer's clock, so that every task judges them on one scale.
 void set_times(int fd, const timespec& t) {
-  timespec both[2] = {t, t};
-  ::futimens(fd, both);
+  sv::set_times(fd, t.tv_sec, t.tv_nsec);
 }
 
 std::string flag_path(const std::string& dir, const std::string& ext) {
@@ -112,13 +111,13 @@ struct RescanScope {
 bool read_dump(Context& ctx, const std::string& flags, bool verbose) {
   auto dump = find_existing(flags + kRescanName + "." + kRescanDumpExt);
   if (!dump) return false;
-  struct stat ds{};
-  if (::stat(dump->c_str(), &ds) != 0 || !S_ISREG(ds.st_mode) || ds.st_size == 0) return false;
+  const auto ds = file_info(*dump);
+  if (!ds || !ds->is_regular || ds->size == 0) return false;
   if (auto flg = find_existing(flags + kRescanName + "." + kRescanFlagExt)) {
-    struct stat fs{};
-    if (::stat(flg->c_str(), &fs) == 0 && later(fs.st_mtim, ds.st_mtim)) return false;
+    const auto fs = file_info(*flg);
+    if (fs && later(timespec{fs->mtime_sec, fs->mtime_nsec}, timespec{ds->mtime_sec, ds->mtime_nsec})) return false;
   }
-  if (static_cast<std::int64_t>(ds.st_mtim.tv_sec) + ctx.settings.read_hold_time <
+  if (static_cast<std::int64_t>(ds->mtime_sec) + ctx.settings.read_hold_time <
       static_cast<std::int64_t>(ctx.clock.wall_seconds()))
     return false;
   std::ifstream in(*dump, std::ios::binary);
@@ -161,12 +160,12 @@ void write_dump(Context& ctx, const std::string& flags, const timespec& started)
   // Readers must never see a half-written dump: it is written aside and renamed over.
   const std::string temp = flag_path(flags, "D" + hex2(ctx.run.task_number));
   const std::string dump = flag_path(flags, kRescanDumpExt);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = open_write_new(temp);
   if (fd < 0) return;
   bool ok = write_all(fd, w.data().data(), w.size());
   set_times(fd, started);
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), dump.c_str()) != 0) ::unlink(temp.c_str());
+  ok = close_checked(fd) && ok;
+  if (!ok || !rename_file(temp, dump)) remove_native_file(temp);
 }
 
 void scan_area(Context& ctx, bool verbose, HeldFlag* lock) {

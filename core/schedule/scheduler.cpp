@@ -12,6 +12,7 @@
 #include "core/log/log.h"
 #include "core/program_exit.h"
 #include "platform/dos_path.h"
+#include "platform/file_ops.h"
 
 namespace sv {
 
@@ -287,11 +288,7 @@ void save_compiled_events(Context& ctx) {
   if (!write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
     return;
   // The next start-up compares this time with the event file's.
-  timespec times[2];
-  times[0].tv_sec = static_cast<std::time_t>(stamp);
-  times[0].tv_nsec = 0;
-  times[1] = times[0];
-  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  touch_file_at(path, static_cast<std::time_t>(stamp));
 }
 
 void save_daily_block(Context& ctx) {
