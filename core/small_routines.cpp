@@ -15,7 +15,9 @@
 #include "core/config/config_syntax.h"
 #include "core/context.h"
 #include "core/log/log.h"
+#include "platform/dir_list.h"
 #include "platform/dos_path.h"
+#include "platform/file_ops.h"
 
 namespace sv {
 
@@ -26,11 +28,7 @@ namespace {
 void sync_parent_dir(const std::string& native_path) {
   const std::size_t slash = native_path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : native_path.substr(0, slash));
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  commit_directory(dir);
 }
 
 }  // namespace
@@ -90,7 +88,7 @@ void strip_request_sizes(Context& ctx, const std::string& path) {
   // The rewritten list is built complete in the "RQQ" copy and synced, then renamed over
   // the list in one step: at no moment is the list missing or half written.
   std::string temp = path.size() >= 3 ? path.substr(0, path.size() - 3) + "RQQ" : path + "RQQ";
-  if (auto stale = find_existing(temp)) ::unlink(stale->c_str());
+  if (auto stale = find_existing(temp)) remove_native_file(*stale);
 
   const auto list = find_existing(path);
   std::FILE* in = list ? std::fopen(list->c_str(), "r") : nullptr;
@@ -99,14 +97,13 @@ void strip_request_sizes(Context& ctx, const std::string& path) {
     return;
   }
   const std::string temp_native = path_for_create(temp);
-  const int fd = ::open(temp_native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = open_write_new(temp_native, 0644);
   if (fd < 0) {
     std::fclose(in);
     log_line(ctx, "!Can't open %s.", temp.c_str());
     return;
   }
-  struct stat st{};
-  if (::fstat(::fileno(in), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+  if (const auto mode = fd_mode(::fileno(in))) set_fd_mode(fd, *mode);
 
   std::string out;
   std::string line;
@@ -124,15 +121,15 @@ void strip_request_sizes(Context& ctx, const std::string& path) {
   if (!line.empty()) out += strip_request_size_line(line);
   std::fclose(in);
 
-  const bool written = read_ok && write_all(fd, out.data(), out.size()) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
+  const bool written = read_ok && write_all(fd, out.data(), out.size()) && commit_all(fd);
+  const bool closed = close_checked(fd);
   if (!written || !closed) {
-    ::unlink(temp_native.c_str());
+    remove_native_file(temp_native);
     log_line(ctx, "!Can't write %s.", temp.c_str());
     return;
   }
-  if (::rename(temp_native.c_str(), list->c_str()) != 0) {
-    ::unlink(temp_native.c_str());
+  if (!rename_file(temp_native, *list)) {
+    remove_native_file(temp_native);
     log_line(ctx, "!Unable to rename %s to %s.", temp.c_str(), path.c_str());
     return;
   }

@@ -16,7 +16,10 @@
 #include "core/line/rates.h"
 #include "core/subsystems.h"
 #include "core/timers.h"
+#include "platform/dir_list.h"
 #include "platform/dos_path.h"
+#include "platform/fd_io.h"
+#include "platform/process.h"
 #include "platform/video.h"
 
 namespace sv {
@@ -31,22 +34,9 @@ constexpr KeywordEntry kCommandWords[] = {
 
 constexpr int kWorkBufferSize = 20000;
 
-std::string current_directory() {
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return ".";
-  return buf;
-}
-
 std::string make_absolute(const std::string& name) {
   if (name.empty() || name[0] == '/') return name;
   return current_directory() + "/" + name;
-}
-
-std::string own_executable() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "/proc/self/exe";
-  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 bool is_respawn_word(const std::string& w) { return ::strcasecmp(w.c_str(), "respawn") == 0; }
@@ -77,7 +67,7 @@ int respawn_watchdog(Context& ctx, const std::vector<std::string>& args) {
       ctx.print("Error spawning %s: %s\n", child_args[0].c_str(), r.error.c_str());
       return 1;
     }
-    if (::unlink(marker.c_str()) == 0) return r.exit_code;
+    if (remove_native_file(marker)) return r.exit_code;
     ctx.print("\n\nSorvath died (errorlevel %d) - respawning!\a\n", r.exit_code);
     // A child that fails at once must not make the watchdog spin; one that ran a good while
     // starts again promptly.
@@ -92,7 +82,7 @@ void program_exit(Context& ctx, int code) {
   if (!ctx.run.exit_marker.empty() && ctx.run.exit_marker_fd < 0) {
     // Left open until the process ends: the watchdog only looks for its existence.
     ctx.run.exit_marker_fd =
-        ::open(ctx.run.exit_marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        open_write_new(ctx.run.exit_marker, 0644);
     if (ctx.run.exit_marker_fd < 0)
       ctx.print("\nError opening %s. This may cause Sorvath to be respawned!\n",
                 ctx.run.exit_marker.c_str());
@@ -264,7 +254,7 @@ void end_program(Context& ctx) {
   if (s.unattended_mode && ctx.hooks.modem_busy_and_drop_dtr) ctx.hooks.modem_busy_and_drop_dtr(ctx);
   if (s.flags) {
     std::string alive = *s.flags + format("I_ALIVE.%02x", static_cast<unsigned>(ctx.run.task_number & 0xff));
-    if (auto p = find_existing(alive)) ::unlink(p->c_str());
+    if (auto p = find_existing(alive)) remove_native_file(*p);
   }
   if (ctx.hooks.close_display) ctx.hooks.close_display(ctx);
   if (ctx.hooks.discard_typeahead) ctx.hooks.discard_typeahead(ctx);

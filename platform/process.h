@@ -88,4 +88,9 @@ class FakeProcessRunner final : public ProcessRunner {
   std::size_t next = 0;
 };
 
+// The working directory of the process ("." when it cannot be told).
+std::string current_directory();
+// The path of the running program's own file ("/proc/self/exe" when it cannot be told).
+std::string own_executable();
+
 }  // namespace sv
