@@ -1,10 +1,7 @@
 #include "core/file_helpers.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +16,10 @@
 #include "core/line/serial.h"
 #include "core/timers.h"
 #include "platform/keyboard.h"
+#include "platform/dir_list.h"
 #include "platform/dos_path.h"
+#include "platform/fd_io.h"
+#include "platform/lock_file.h"
 
 namespace sv {
 
@@ -66,21 +66,21 @@ int open_shared(Context& ctx, const std::string& path, int flags, int share) {
   std::string native = resolve_for_open(path, (flags & O_CREAT) != 0);
   bool truncate = (flags & O_TRUNC) != 0;
   // Truncation waits for the lock: a file another task holds must stay as it is.
-  int fd = ::open(native.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC, 0644);
+  int fd = open_flags(native, flags & ~O_TRUNC);
   if (fd < 0) return -1;
   bool locks = !ctx.settings.no_sharing && share >= kShareDenyRead && share <= kShareDenyWrite;
   if (locks) {
     bool reader = (flags & O_ACCMODE) == O_RDONLY;
-    int op = (share == kShareDenyWrite && reader) ? LOCK_SH : LOCK_EX;
-    if (::flock(fd, op | LOCK_NB) != 0) {
-      ::close(fd);
+    const bool shared = share == kShareDenyWrite && reader;
+    if (!(shared ? try_lock_shared(fd) : try_lock_exclusive(fd))) {
+      close_fd(fd);
       errno = EACCES;
       return -1;
     }
   }
-  if (truncate && ::ftruncate(fd, 0) != 0) {
+  if (truncate && !truncate_fd(fd, 0)) {
     int e = errno;
-    ::close(fd);
+    close_fd(fd);
     errno = e;
     return -1;
   }
@@ -106,7 +106,7 @@ std::FILE* fopen_shared(Context& ctx, const std::string& path, const char* mode,
   for (const char* p = mode; *p; ++p)
     if (*p != 't') m += *p;
   std::FILE* f = ::fdopen(fd, m.c_str());
-  if (!f) ::close(fd);
+  if (!f) close_fd(fd);
   return f;
 }
 
@@ -172,25 +172,22 @@ int find_file(FindEntry& entry, const std::string& pattern, int mode) {
       if (dir.back() != '/') dir += '/';
     }
     entry.directory = dir;
-    if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        if (dos_wildcard_match(pat, e->d_name)) entry.pending.emplace_back(e->d_name);
-      }
-      ::closedir(d);
-    }
+    std::vector<DirName> names;
+    if (DirHandle d(dir.empty() ? "." : dir); d.ok()) d.read_names(names);
+    for (auto& e : names)
+      if (dos_wildcard_match(pat, e.name.c_str())) entry.pending.push_back(std::move(e.name));
     // Reverse order, so the next entry is taken from the back in name order.
     std::sort(entry.pending.begin(), entry.pending.end(), std::greater<>());
   }
   while (!entry.pending.empty()) {
     std::string n = std::move(entry.pending.back());
     entry.pending.pop_back();
-    struct stat st{};
-    if (::stat((entry.directory + n).c_str(), &st) != 0) continue;
+    const auto st = file_info(entry.directory + n);
+    if (!st) continue;
     entry.name = n;
-    entry.attribute = S_ISDIR(st.st_mode) ? 0x10 : 0x20;
-    entry.size = static_cast<std::uint64_t>(st.st_size);
-    entry.mtime = st.st_mtime;
+    entry.attribute = st->is_directory ? 0x10 : 0x20;
+    entry.size = st->size;
+    entry.mtime = static_cast<std::time_t>(st->mtime_sec);
     std::tm tm{};
     localtime_r(&entry.mtime, &tm);
     entry.dos_time = static_cast<std::uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
@@ -248,9 +245,7 @@ std::uint64_t free_disk_space(const std::string& path) {
   if (dir.empty()) dir = ".";
   auto found = find_existing(dir);
   if (!found) return 0;
-  struct statvfs vfs{};
-  if (::statvfs(found->c_str(), &vfs) != 0) return 0;
-  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize) / 64;
+  return free_bytes(*found).value_or(0) / 64;
 }
 
 bool make_temp_name(Context& ctx, std::string& name) {
@@ -458,7 +453,7 @@ void save_partial_file(Context& ctx, const std::string& list_path, const std::st
   std::FILE* f = fopen_shared(ctx, list_path, "at", kShareDenyNone);
   if (!f) {
     report_file_error(ctx, ctx.msg(39 /* Open */), list_path);
-    ::unlink(moved.c_str());
+    remove_native_file(moved);
     return;
   }
   std::fprintf(f, "%s %s %s\n", list_word(remote_name).c_str(), base.c_str(), list_key(key).c_str());
@@ -485,7 +480,7 @@ void remove_list_entries(Context& ctx, const std::string& list_path, const std::
   in.close();
   // The new list replaces the old in one synced step, so a crash leaves one or the other.
   if (kept.empty()) {
-    ::unlink(path->c_str());
+    remove_native_file(*path);
   } else if (!write_file_atomic(*path, kept)) {
     report_file_error(ctx, ctx.msg(261 /* Write */), list_path);
   }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +147,12 @@ bool read_file_at(const DirHandle& dir, const std::string& name, std::string& ou
   ok = ok && read_whole_fd(fd, out, max_bytes, line_limit);
   ::close(fd);
   return ok;
+}
+
+std::optional<std::uint64_t> free_bytes(const std::string& native_path) {
+  struct statvfs vfs{};
+  if (::statvfs(native_path.c_str(), &vfs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
 bool remove_native_file(const std::string& native_path) { return ::unlink(native_path.c_str()) == 0; }

@@ -73,6 +73,8 @@ class DirHandle {
 // while reading).
 bool read_file_at(const DirHandle& dir, const std::string& name, std::string& out,
                   std::size_t max_bytes, FileInfo* info = nullptr, std::size_t line_limit = 0);
+// Bytes free to an ordinary user on the file system holding the native path.
+std::optional<std::uint64_t> free_bytes(const std::string& native_path);
 // Deletes a file by native path; false when it could not be deleted.
 bool remove_native_file(const std::string& native_path);
 // The same by native path.
