@@ -59,6 +59,10 @@ int open_write_new(const std::string& native, unsigned mode) {
   return ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 
+int open_create_exclusive(const std::string& native, unsigned mode) {
+  return ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
 int open_flags(const std::string& native, int flags) { return ::open(native.c_str(), flags | O_CLOEXEC, 0644); }
 
 bool truncate_fd(int fd, std::uint64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)) == 0; }

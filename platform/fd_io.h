@@ -28,6 +28,8 @@ int open_append(const std::string& native, bool truncate = false);
 int open_read(const std::string& native);
 // Creates or empties a native path for writing with the given mode; -1 on failure.
 int open_write_new(const std::string& native, unsigned mode = 0666);
+// Creates a file that must not exist yet, never through a link; -1 on failure.
+int open_create_exclusive(const std::string& native, unsigned mode = 0600);
 // Opens with the caller's open flags (close-on-exec added), creating with mode 0644.
 int open_flags(const std::string& native, int flags);
 // Cuts an open file to the length; false on failure (errno kept).

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "svutil/language_compiler.h"
+#include "platform/dir_list.h"
 #include "platform/fd_io.h"
+#include "platform/file_ops.h"
 
 namespace sv {
 namespace {
@@ -25,7 +27,7 @@ class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    close_fd(fd_);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -33,7 +35,7 @@ class Fd {
   bool close() {
     const int fd = fd_;
     fd_ = -1;
-    return ::close(fd) == 0;
+    return close_checked(fd);
   }
 
  private:
@@ -58,22 +60,25 @@ std::string real_file(const std::string& path) {
 }  // namespace
 
 int lng_patch(const std::string& exe_named, const std::string& table, ConsoleOut& out) {
-  Fd in(::open(exe_named.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(open_read(exe_named));
   if (in.get() < 0) return open_error(out, exe_named, errno);
   const std::string exe = real_file(exe_named);
-  Fd tab(::open(table.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd tab(open_read(table));
   if (tab.get() < 0) return open_error(out, table, errno);
 
-  struct stat exe_st {}, tab_st {};
-  if (::fstat(in.get(), &exe_st) != 0) return open_error(out, exe, errno);
-  if (::fstat(tab.get(), &tab_st) != 0) return open_error(out, table, errno);
+  const auto exe_size_read = fd_size(in.get());
+  const auto exe_mode = fd_mode(in.get());
+  if (!exe_size_read || !exe_mode) return open_error(out, exe, errno);
+  const auto tab_size = fd_size(tab.get());
+  if (!tab_size) return open_error(out, table, errno);
+  const off_t exe_size = static_cast<off_t>(*exe_size_read);
   // The trailer's length is 16 bits wide.
-  if (tab_st.st_size > static_cast<off_t>(kMaxLanguageBlock)) {
+  if (*tab_size > kMaxLanguageBlock) {
     out.write_error(format("Language file %s has %ld bytes, more than %d\n", table.c_str(),
-                           static_cast<long>(tab_st.st_size), static_cast<int>(kMaxLanguageBlock)));
+                           static_cast<long>(*tab_size), static_cast<int>(kMaxLanguageBlock)));
     return kSvutilBadSource;
   }
-  std::vector<std::uint8_t> block(static_cast<std::size_t>(tab_st.st_size));
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(*tab_size));
   if (!block.empty() && !read_exact_at(tab.get(), block.data(), block.size(), 0)) {
     out.write_error(format("Error reading %s: %s\n", table.c_str(), std::strerror(errno ? errno : EIO)));
     return kSvutilBadSource;
@@ -85,23 +90,23 @@ int lng_patch(const std::string& exe_named, const std::string& table, ConsoleOut
   }
 
   // Keep everything before an older block found by its trailer.
-  off_t keep = exe_st.st_size;
+  off_t keep = exe_size;
   std::uint8_t tail[kLanguageTrailerSize];
-  if (exe_st.st_size >= static_cast<off_t>(kLanguageTrailerSize) &&
-      read_exact_at(in.get(), tail, sizeof tail, exe_st.st_size - static_cast<off_t>(sizeof tail)) &&
+  if (exe_size >= static_cast<off_t>(kLanguageTrailerSize) &&
+      read_exact_at(in.get(), tail, sizeof tail, exe_size - static_cast<off_t>(sizeof tail)) &&
       std::memcmp(tail + 2, kLanguageTrailer.data(), kLanguageTrailer.size()) == 0) {
     const off_t old = tail[0] | (tail[1] << 8);
-    if (old + static_cast<off_t>(kLanguageTrailerSize) <= exe_st.st_size)
-      keep = exe_st.st_size - static_cast<off_t>(kLanguageTrailerSize) - old;
+    if (old + static_cast<off_t>(kLanguageTrailerSize) <= exe_size)
+      keep = exe_size - static_cast<off_t>(kLanguageTrailerSize) - old;
   }
 
   const std::string temp = temp_beside(exe);
   // Made new: a file or a link planted under the temporary's name is never written through.
-  Fd tmp(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd tmp(open_create_exclusive(temp, 0600));
   if (tmp.get() < 0) return open_error(out, temp, errno);
   auto fail = [&](int err) {
     out.write_error(format("Error writing %s: %s\n", temp.c_str(), std::strerror(err ? err : EIO)));
-    ::unlink(temp.c_str());
+    remove_native_file(temp);
     return kSvutilBadOutput;
   };
 
@@ -111,7 +116,7 @@ int lng_patch(const std::string& exe_named, const std::string& table, ConsoleOut
     if (!read_exact_at(in.get(), buf.data(), n, at)) {
       const int err = errno ? errno : EIO;
       out.write_error(format("Error reading %s: %s\n", exe.c_str(), std::strerror(err)));
-      ::unlink(temp.c_str());
+      remove_native_file(temp);
       return kSvutilBadOutput;
     }
     if (!write_all(tmp.get(), buf.data(), n)) return fail(errno);
@@ -124,10 +129,10 @@ int lng_patch(const std::string& exe_named, const std::string& table, ConsoleOut
       !write_all(tmp.get(), trailer, sizeof trailer))
     return fail(errno);
   // The new executable keeps the old one's permissions.
-  if (::fchmod(tmp.get(), exe_st.st_mode & 07777) != 0) return fail(errno);
-  if (::fsync(tmp.get()) != 0) return fail(errno);
+  if (!set_fd_mode(tmp.get(), *exe_mode)) return fail(errno);
+  if (!commit_all(tmp.get())) return fail(errno);
   if (!tmp.close()) return fail(errno);
-  if (::rename(temp.c_str(), exe.c_str()) != 0) return fail(errno);
+  if (!rename_file(temp, exe)) return fail(errno);
   return kSvutilOk;
 }
 
