@@ -20,6 +20,7 @@
 #include "platform/dos_path.h"
 #include "platform/fd_io.h"
 #include "platform/lock_file.h"
+#include "core/lang/message_ids.h"
 
 namespace sv {
 
@@ -113,7 +114,7 @@ std::FILE* fopen_shared(Context& ctx, const std::string& path, const char* mode,
 int report_file_error(Context& ctx, const char* operation, const std::string& path, int err) {
   errno = 0;
   if (err == 0 || err == ENOTTY) return 0;
-  log_line(ctx, "%s %d, %s %s %s", ctx.msg(229 /* !Error */), err, ctx.msg(230 /* Can't */),
+  log_line(ctx, "%s %d, %s %s %s", ctx.msg(msg::kError), err, ctx.msg(msg::kCant),
            operation ? operation : "", path.c_str());
   return 1;
 }
@@ -349,8 +350,8 @@ void log_remote_program(Context& ctx, int code, int major, int minor,
   } else {
     name = format("Product#%d", code);
   }
-  std::string line = format("%s %s %s %d.%02d", ctx.msg(62 /* *Remote Uses */), name.c_str(),
-                            ctx.msg(63 /* Version */), major, minor);
+  std::string line = format("%s %s %s %d.%02d", ctx.msg(msg::kRemoteUses), name.c_str(),
+                            ctx.msg(msg::kVersion), major, minor);
   log_line(ctx, "%s", line.c_str());
   ctx.run.remote_mailer = line.substr(0, 79);
 }
@@ -411,7 +412,7 @@ bool find_partial_file(Context& ctx, const std::string& list_path, const std::st
   std::ifstream in;
   if (path) in.open(*path, std::ios::binary);
   if (!path || !in) {
-    report_file_error(ctx, ctx.msg(39 /* Open */), list_path, path ? errno : ENOENT);
+    report_file_error(ctx, ctx.msg(msg::kOpen), list_path, path ? errno : ENOENT);
     return false;
   }
   const std::string word = list_word(remote_name);
@@ -452,12 +453,12 @@ void save_partial_file(Context& ctx, const std::string& list_path, const std::st
   if (moved.empty()) return;
   std::FILE* f = fopen_shared(ctx, list_path, "at", kShareDenyNone);
   if (!f) {
-    report_file_error(ctx, ctx.msg(39 /* Open */), list_path);
+    report_file_error(ctx, ctx.msg(msg::kOpen), list_path);
     remove_native_file(moved);
     return;
   }
   std::fprintf(f, "%s %s %s\n", list_word(remote_name).c_str(), base.c_str(), list_key(key).c_str());
-  if (std::fclose(f) != 0) report_file_error(ctx, ctx.msg(261 /* Write */), list_path);
+  if (std::fclose(f) != 0) report_file_error(ctx, ctx.msg(msg::kWrite), list_path);
 }
 
 void remove_list_entries(Context& ctx, const std::string& list_path, const std::string& remote_name) {
@@ -465,7 +466,7 @@ void remove_list_entries(Context& ctx, const std::string& list_path, const std::
   if (!path) return;
   std::ifstream in(*path, std::ios::binary);
   if (!in) {
-    report_file_error(ctx, ctx.msg(39 /* Open */), list_path);
+    report_file_error(ctx, ctx.msg(msg::kOpen), list_path);
     return;
   }
   const std::string word = list_word(remote_name);
@@ -482,7 +483,7 @@ void remove_list_entries(Context& ctx, const std::string& list_path, const std::
   if (kept.empty()) {
     remove_native_file(*path);
   } else if (!write_file_atomic(*path, kept)) {
-    report_file_error(ctx, ctx.msg(261 /* Write */), list_path);
+    report_file_error(ctx, ctx.msg(msg::kWrite), list_path);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "platform/dir_list.h"
 #include "platform/dos_path.h"
 #include "platform/file_ops.h"
+#include "core/lang/message_ids.h"
 
 namespace sv {
 
@@ -58,7 +59,7 @@ void apply_clock_offset(Context& ctx, bool password_checked, const SystemClockSe
   const std::time_t then = now + static_cast<std::time_t>(offset);
   std::tm tm{};
   localtime_r(&then, &tm);
-  log_msg(ctx, 437 /* :Synchronizing my clock to %02d/%02d/%02d %02d:%02d:%02d. */, tm.tm_year,
+  log_msg(ctx, msg::kSynchronizingMyClock, tm.tm_year,
           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   errno = 0;
   if (!set_clock || !set_clock(then)) {

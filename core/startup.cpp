@@ -21,6 +21,7 @@
 #include "platform/fd_io.h"
 #include "platform/process.h"
 #include "platform/video.h"
+#include "core/lang/message_ids.h"
 
 namespace sv {
 
@@ -107,8 +108,8 @@ void startup_defaults(Context& ctx) {
   r.rate_index = 2;
   r.current_rate = 2400;
   s.unattended_mode = 0;
-  r.doing_mail = ctx.msg(21);  // "Processing Mail. Please hang up."
-  r.enter_bbs = ctx.msg(20);   // "Press <Escape> to enter BBS."
+  r.doing_mail = ctx.msg(msg::kProcessingMailPleaseHangUp);  // "Processing Mail. Please hang up."
+  r.enter_bbs = ctx.msg(msg::kPressEscapeEnterBBS);   // "Press <Escape> to enter BBS."
 }
 
 void read_command_line(Context& ctx, const std::vector<std::string>& args) {
@@ -135,7 +136,7 @@ void read_command_line(Context& ctx, const std::vector<std::string>& args) {
           ctx.env.set(name, w.substr(eq + 1));
           break;
         }
-        ctx.print_msg(225 /* Unrecognized option: %s */, w.c_str());
+        ctx.print_msg(msg::kUnrecognizedOption, w.c_str());
         program_exit(ctx, 1);
       }
     }
@@ -157,7 +158,7 @@ void find_system_directory(Context& ctx) {
 void read_task_number(Context& ctx) {
   auto task = ctx.env.get("TASK");
   if (!task) {
-    ctx.print_msg(436 /* No environment variable TASK defined */);
+    ctx.print_msg(msg::kNoEnvironmentVariableTaskDefined);
     program_exit(ctx, 1);
   }
   int n = 0;
@@ -227,9 +228,9 @@ void complete_settings(Context& ctx) {
   }
 
   if (ctx.hooks.open_line && !ctx.hooks.open_line(ctx)) {
-    ctx.print_msg(333 /* doesn't appear to be a FOSSIL driver */);
-    ctx.print_msg(334);
-    ctx.print_msg(335);
+    ctx.print_msg(msg::kImSorryThereDoesntAppear);
+    ctx.print_msg(msg::kSorvathmailRequiresFossilDriverPlease);
+    ctx.print_msg(msg::kAttemptingRunSorvathmailAgain);
     program_exit(ctx, 1);
   }
   if (s.full_screen && ctx.hooks.full_screen_possible && !ctx.hooks.full_screen_possible(ctx)) {
@@ -259,8 +260,8 @@ void end_program(Context& ctx) {
   if (ctx.hooks.close_display) ctx.hooks.close_display(ctx);
   if (ctx.hooks.discard_typeahead) ctx.hooks.discard_typeahead(ctx);
   ctx.out.write("\n");
-  ctx.print_msg(226 /* Thanks for using %s */, ctx.run.version_text.c_str());
-  ctx.print_msg(227 /* Another fine ... software package! */);
+  ctx.print_msg(msg::kThanksUsing, ctx.run.version_text.c_str());
+  ctx.print_msg(msg::kAnotherFineUserDevelopedSoftware);
   if (!s.share_port && ctx.hooks.close_line) ctx.hooks.close_line(ctx);
 }
 
@@ -270,17 +271,17 @@ void show_local_banner(Context& ctx) {
   if (ctx.hooks.clear_screen) ctx.hooks.clear_screen(ctx);
   ctx.out.write(ctx.run.version_text);
   ctx.out.write("\r\nA Freely Available<tm> Dumb Terminal and FidoNet Mail Package\r\n");
-  ctx.out.write(ctx.msg(152) /* Setting */);
+  ctx.out.write(ctx.msg(msg::kSetting) /* Setting */);
   ctx.out.write(" COM");
   ctx.print("%c:", static_cast<char>(s.port + '1'));
-  ctx.out.write(ctx.msg(153) /* to initial speed of */);
+  ctx.out.write(ctx.msg(msg::kInitialSpeed) /* to initial speed of */);
   ctx.print("%lu", static_cast<unsigned long>(s.baud));
-  ctx.out.write(ctx.msg(154) /* baud. Press Alt-F10 for HELP. */);
+  ctx.out.write(ctx.msg(msg::kBaudPressAltF10Help) /* baud. Press Alt-F10 for HELP. */);
   if (s.rev3 || !ctx.hooks.show_fossil_ident || !ctx.hooks.show_fossil_ident(ctx)) {
-    ctx.out.write(ctx.msg(51) /* FOSSIL: Revision Level 3 assumed. */);
+    ctx.out.write(ctx.msg(msg::kFossilRevisionLevel3Assumed) /* FOSSIL: Revision Level 3 assumed. */);
     ctx.out.write("\r\n");
   }
-  ctx.out.write(ctx.msg(155) /* Multi-Tasker: */);
+  ctx.out.write(ctx.msg(msg::kMultiTasker) /* Multi-Tasker: */);
   ctx.out.write("None");
   ctx.out.write("\r\n");
 }
@@ -288,7 +289,7 @@ void show_local_banner(Context& ctx) {
 namespace {
 
 void wait_for_key(Context& ctx) {
-  ctx.out.write(ctx.msg(313) /* Press a key to continue... */);
+  ctx.out.write(ctx.msg(msg::kPressKeyContinue) /* Press a key to continue... */);
   if (ctx.hooks.read_key) ctx.hooks.read_key(ctx);
   ctx.out.write("\r\n");
 }
@@ -304,7 +305,7 @@ void show_terminal_help(Context& ctx) {
     std::string shown = *m;
     for (char& c : shown)
       if (c == '\r') c = '|';
-    std::string line = format_message(ctx.msg(312) /* Alt-F%-2d Macro string '%s' */, n, shown.c_str());
+    std::string line = format_message(ctx.msg(msg::kAltFMacroString) /* Alt-F%-2d Macro string '%s' */, n, shown.c_str());
     if (line.size() > 79) line.resize(79);
     ctx.out.write(line);
   }
@@ -314,11 +315,11 @@ void show_terminal_help(Context& ctx) {
 void show_mailer_help(Context& ctx) {
   if (ctx.hooks.clear_screen) ctx.hooks.clear_screen(ctx);
   for (int n = 314; n <= 329; ++n) ctx.out.write(ctx.msg(n));
-  if (ctx.settings.screen_blank) ctx.out.write(ctx.msg(330));
-  if (ctx.settings.reader) ctx.print_msg(331 /* Execute '%s' as message editor */, ctx.settings.reader->c_str());
+  if (ctx.settings.screen_blank) ctx.out.write(ctx.msg(msg::kBlankLine330));
+  if (ctx.settings.reader) ctx.print_msg(msg::kAltEExecuteMessageEditor, ctx.settings.reader->c_str());
   for (int n = 1; n <= 9; ++n) {
     const auto& sh = ctx.settings.shells[static_cast<std::size_t>(n - 1)];
-    if (sh) ctx.print_msg(332 /* Alt-F%-2d Execute '%s' */, n, sh->c_str());
+    if (sh) ctx.print_msg(msg::kAltFExecute, n, sh->c_str());
   }
   wait_for_key(ctx);
   if (ctx.settings.full_screen) {
@@ -335,7 +336,7 @@ int mailer_main(Context& ctx, const std::vector<std::string>& args) {
   if (ctx.hooks.load_messages) ctx.hooks.load_messages(ctx, args.empty() ? std::string("sv") : args[0]);
   ctx.out.write(r.version_text);
   ctx.out.write("\n");
-  ctx.print_msg(224 /* System Initializing.  Please wait... */);
+  ctx.print_msg(msg::kSystemInitializingPleaseWait);
   Timer shown = timer_set(ctx, 200);
 
   startup_defaults(ctx);
@@ -349,7 +350,7 @@ int mailer_main(Context& ctx, const std::vector<std::string>& args) {
   read_config(ctx, "SORVATH.Evt");
   if (ctx.hooks.open_logs) ctx.hooks.open_logs(ctx);
   complete_settings(ctx);
-  if (ctx.hooks.write_ipc_status) ctx.hooks.write_ipc_status(ctx, ctx.msg(516) /* Initializing */);
+  if (ctx.hooks.write_ipc_status) ctx.hooks.write_ipc_status(ctx, ctx.msg(msg::kInitializing) /* Initializing */);
 
   NetAddress poll_address{};
   if (s.poll_text && ctx.hooks.parse_poll_address &&
@@ -391,7 +392,7 @@ int mailer_main(Context& ctx, const std::vector<std::string>& args) {
   }
 
   if (s.full_screen && ctx.hooks.save_activity_window) ctx.hooks.save_activity_window(ctx);
-  if (ctx.hooks.write_ipc_status) ctx.hooks.write_ipc_status(ctx, ctx.msg(527) /* Exiting */);
+  if (ctx.hooks.write_ipc_status) ctx.hooks.write_ipc_status(ctx, ctx.msg(msg::kExiting) /* Exiting */);
   end_program(ctx);
   return 1;
 }

@@ -11,6 +11,7 @@
 #include "core/schedule/events.h"
 #include "core/log/log.h"
 #include "core/line/rates.h"
+#include "core/lang/message_ids.h"
 
 namespace sv {
 
@@ -220,7 +221,7 @@ R carrier(Context& ctx, const ConfigLine& line) {
     if (v > 0xFFFF) break;
   }
   if (v == 0 || v > 0xFFFF) {
-    ctx.print_msg(14 /* Illegal CARRIER mask: %s */, line.arg.c_str());
+    ctx.print_msg(msg::kIllegalCarrierMask, line.arg.c_str());
     return R::reported;
   }
   ctx.settings.carrier_mask = static_cast<std::uint16_t>(v);
@@ -253,7 +254,7 @@ R one_based(Context& ctx, const ConfigLine& line) {
 R log_level(Context& ctx, const ConfigLine& line) {
   const Number n = read_number(line.arg);
   if (n.value == 0 || n.value > 6 || n.value < -6) {
-    ctx.print_msg(11 /* LogLevel must be 1..5 or -1..-5 - %s is unknown. */, line.arg.c_str());
+    ctx.print_msg(msg::kLogLevelMust151, line.arg.c_str());
     return R::reported;
   }
   ctx.settings.log_level = static_cast<std::int16_t>(n.value);
@@ -263,7 +264,7 @@ R log_level(Context& ctx, const ConfigLine& line) {
 R max_port(Context& ctx, const ConfigLine& line) {
   const Number n = read_number(line.arg);
   if (n.value < 1 || n.value > 32) {
-    ctx.print_msg(12 /* Ridiculous MAXport value: %s */, line.arg.c_str());
+    ctx.print_msg(msg::kRidiculousMAXportValue, line.arg.c_str());
     return R::reported;
   }
   ctx.settings.max_port = static_cast<std::int16_t>(n.value);
@@ -273,7 +274,7 @@ R max_port(Context& ctx, const ConfigLine& line) {
 R port(Context& ctx, const ConfigLine& line) {
   const Number n = read_number(line.arg);
   if (n.value < 1 || n.value > 32) {
-    ctx.print_msg(13 /* Illegal port: %s */, line.arg.c_str());
+    ctx.print_msg(msg::kIllegalPort, line.arg.c_str());
     return R::reported;
   }
   Settings& s = ctx.settings;
@@ -318,7 +319,7 @@ R zone(Context& ctx, const ConfigLine& line) {
   if (!fits<std::int16_t>(n.value)) return R::illegal;
   ctx.settings.zone = static_cast<std::int16_t>(n.value);
   if (n.value == 0) {
-    ctx.print_msg(9 /* Illegal zone: %s */, line.arg.c_str());
+    ctx.print_msg(msg::kIllegalZone, line.arg.c_str());
     return R::reported;
   }
   return R::ok;
@@ -472,8 +473,8 @@ R change_mail_to(Context& ctx, const ConfigLine& line) {
 R shell(Context& ctx, const ConfigLine& line) {
   const Number n = read_number(line.arg);
   if (n.value < 1 || n.value > 9) {
-    ctx.print("%s %d %s\n", ctx.msg(8) /* Shell number */, static_cast<int>(fits<int>(n.value) ? n.value : 0),
-              ctx.msg(7) /* is out of range 1-9. */);
+    ctx.print("%s %d %s\n", ctx.msg(msg::kShellNumber) /* Shell number */, static_cast<int>(fits<int>(n.value) ? n.value : 0),
+              ctx.msg(msg::kOutRange19) /* is out of range 1-9. */);
     return R::reported;
   }
   ctx.settings.shells[static_cast<std::size_t>(n.value - 1)] = dup_arg(n.rest);
@@ -483,7 +484,7 @@ R shell(Context& ctx, const ConfigLine& line) {
 R errlevel_shell(Context& ctx, const ConfigLine& line) {
   const Number n = read_number(line.arg);
   if (n.value < 1 || n.value > 255) {
-    ctx.print_msg(431 /* ErrLevelShell number %d out of range 1 - 255. */,
+    ctx.print_msg(msg::kErrLevelShellNumberOutRange1,
                   static_cast<int>(fits<int>(n.value) ? n.value : 0));
     return R::reported;
   }
@@ -510,8 +511,8 @@ R spawn_init(Context& ctx, const ConfigLine& line) {
 
 R screen_blank(Context& ctx, const ConfigLine& line) {
   ctx.settings.screen_blank = 1;
-  const std::string_view key = ctx.msg(15) /* key */;
-  const std::string_view call = ctx.msg(16) /* call */;
+  const std::string_view key = ctx.msg(msg::kKey) /* key */;
+  const std::string_view call = ctx.msg(msg::kCall) /* call */;
   if (starts_nocase(line.arg, key.substr(0, 3)))
     ctx.settings.blank_wake_mode = 1;
   else if (starts_nocase(line.arg, call.substr(0, 4)))
@@ -594,7 +595,7 @@ R max_req(Context& ctx, const ConfigLine& line) {
   RequestLimits& l = ctx.settings.*L;
   l.max_requests = static_cast<std::int16_t>(v[0]);
   if (v.size() > 1) l.max_requests2 = static_cast<std::int16_t>(v[1]);
-  if (Normal && v[0] == 0) ctx.print("0 %s\n", ctx.msg(10) /* Requests Allowed. */);
+  if (Normal && v[0] == 0) ctx.print("0 %s\n", ctx.msg(msg::kRequestsAllowed) /* Requests Allowed. */);
   return R::ok;
 }
 

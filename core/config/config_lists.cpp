@@ -5,6 +5,7 @@
 
 #include "core/config/config_syntax.h"
 #include "core/context.h"
+#include "core/lang/message_ids.h"
 
 namespace sv {
 
@@ -49,7 +50,7 @@ void split_affixes(std::string_view s, std::size_t width, std::string& prefix, s
 void add_macro(Context& ctx, std::string_view arg) {
   const long n = leading_number(arg);
   if (n < 1 || n > 9) {
-    ctx.print("%s %d %s\n", ctx.msg(6) /* Macro number */, static_cast<int>(n), ctx.msg(7) /* is out of range 1-9. */);
+    ctx.print("%s %d %s\n", ctx.msg(msg::kMacroNumber) /* Macro number */, static_cast<int>(n), ctx.msg(msg::kOutRange19) /* is out of range 1-9. */);
     return;
   }
   std::string text;
@@ -90,13 +91,13 @@ void add_alt_number(Context& ctx, std::string_view arg) {
   arg = skip_blanks(arg);
   std::string_view number = first_word(arg);
   if (number.empty()) {
-    ctx.print_msg(433 /* Primary number missing from AltNumber. */);
+    ctx.print_msg(msg::kPrimaryNumberMissingAltNumber);
     return;
   }
   std::string_view alternate = next_word(arg);
   while (!alternate.empty() && is_blank(alternate.back())) alternate.remove_suffix(1);
   if (alternate.empty()) {
-    ctx.print_msg(434 /* Alternate number missing from AltNumber. */);
+    ctx.print_msg(msg::kAlternateNumberMissingAltNumber);
     return;
   }
   ctx.settings.alt_numbers.push_back(AltNumberEntry{std::string(number), std::string(alternate)});

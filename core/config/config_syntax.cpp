@@ -8,6 +8,7 @@
 #include "core/timers.h"
 #include "platform/dos_path.h"
 #include "platform/source_file.h"
+#include "core/lang/message_ids.h"
 
 namespace sv {
 
@@ -241,7 +242,7 @@ int eval_section(std::string_view text) {
 }
 
 void report_config_line(Context& ctx, const ConfigLine& line) {
-  ctx.print_msg(17, line.path.c_str(), line.line_number, line.line.c_str());
+  ctx.print_msg(msg::kUnknownIllegalConfigLineLine, line.path.c_str(), line.line_number, line.line.c_str());
   // A plain pause so the sysop can read the report; the clock of the seam lets tests skip it.
   Timer t = timer_set(ctx, 500);
   while (!timer_expired(ctx, t)) ctx.clock.sleep_ms(50);

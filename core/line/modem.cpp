@@ -10,6 +10,7 @@
 #include "core/line/rates.h"
 #include "core/line/serial.h"
 #include "core/config/settings.h"
+#include "core/lang/message_ids.h"
 
 namespace sv {
 
@@ -308,7 +309,7 @@ void init_modem(Context& ctx, const std::optional<std::string>& init) {
   }
   if (ok || !s.spawn_no_ok || &init != &s.init || !s.mailer_mode) return;
 
-  log_msg(ctx, 543 /* :Modem not responding OK. Spawning SpawnNoOK command. */);
+  log_msg(ctx, msg::kModemNotRespondingOKSpawning);
   if (ctx.modem.hooks.spawn_no_ok) {
     ctx.modem.hooks.spawn_no_ok(ctx, *s.spawn_no_ok);
     return;
@@ -329,7 +330,7 @@ void hang_up(Context& ctx) {
   if (full_screen_mailer(ctx))
     show_status(ctx, 131 /* HangUp */);
   else
-    log_msg(ctx, 24 /* #Modem hang up sequence initiated. */);
+    log_msg(ctx, msg::kModemHangUpSequenceInitiated);
   init_modem(ctx, (!s.mailer_mode && s.term_init) ? s.term_init : s.init);
   pause_tenths(ctx, 5);
   ctx.run.lock_baud_connect = 0;
@@ -472,7 +473,7 @@ void filter_connect_noise(Context& ctx) {
     if (!noise) continue;
     quiet = timer_set(ctx, 500);
     if (!logged) {
-      log_msg(ctx, 345 /* Modem protocol negotiation filtered. */);
+      log_msg(ctx, msg::kModemProtocolNegotiationFiltered);
       logged = true;
     }
   }
@@ -503,7 +504,7 @@ int dial_number(Context& ctx, const std::string& number) {
         return 0;
       }
       if (!m.hooks.run_dial_script) {
-        log_msg(ctx, 1 /* !Could not open script %s. */, name->c_str());
+        log_msg(ctx, msg::kCouldNotOpenScript, name->c_str());
         return 0;
       }
       const std::string script_number = m.modem_line;
@@ -591,7 +592,7 @@ void dial_with_retries(Context& ctx, const std::string& number) {
   if (key_waiting(ctx)) {
     fossil_request(ctx, kKeyRead, 0);
     if (!line_has_carrier(ctx)) {
-      log_msg(ctx, 23 /* !Connection attempt aborted. */);
+      log_msg(ctx, msg::kConnectionAttemptAborted);
       hang_up(ctx);
     }
   }

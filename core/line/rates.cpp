@@ -2,6 +2,7 @@
 
 #include "core/context.h"
 #include "core/log/log.h"
+#include "core/lang/message_ids.h"
 
 namespace sv {
 
@@ -45,7 +46,7 @@ int set_port_rate(Context& ctx, std::uint32_t rate, int announce) {
   // Rates up to 2400 must be in the table; faster ones take the next row up.
   if (s.rate_table[row].rate != search && search <= 2400) return 0;
   if (static_cast<std::size_t>(r.rate_index) != row) {
-    if (announce && !s.mailer_mode) log_msg(ctx, 61 /* #Setting baud to %u. */, static_cast<unsigned>(rate));
+    if (announce && !s.mailer_mode) log_msg(ctx, msg::kSettingBaud, static_cast<unsigned>(rate));
     r.rate_index = static_cast<std::int16_t>(row);
     apply_line_rate(ctx);
     r.current_rate_code = s.rate_table[row].code;

@@ -8,6 +8,7 @@
 #include "core/ctrl_c.h"
 #include "core/log/log.h"
 #include "core/timers.h"
+#include "core/lang/message_ids.h"
 
 namespace sv {
 
@@ -161,7 +162,7 @@ std::string fossil_ident_text(Context& ctx) {
 
   // Alternating keys and names, split at blanks, commas and colons.
   std::vector<std::string> words;
-  const char* list = ctx.msg(509 /* VX00:VX00,X00:X00,BNU:BNU,... */);
+  const char* list = ctx.msg(msg::kVx00Vx00X00X00BNU);
   std::string w;
   for (const char* p = list ? list : ""; ; ++p) {
     if (*p == 0 || *p == ' ' || *p == ',' || *p == ':') {
@@ -190,7 +191,7 @@ std::string fossil_ident_text(Context& ctx) {
     }
     break;
   }
-  const char* label = ctx.msg(50 /*  FOSSIL: */);
+  const char* label = ctx.msg(msg::kFossil);
   return format("%s %s V%s (%u/%u)", label ? label : "", name.c_str(), version.c_str(),
                 static_cast<unsigned>(info.ibufr), static_cast<unsigned>(info.obufr));
 }

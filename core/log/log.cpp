@@ -14,6 +14,7 @@
 #include "platform/dir_list.h"
 #include "platform/dos_path.h"
 #include "platform/lock_file.h"
+#include "core/lang/message_ids.h"
 
 namespace sv {
 
@@ -255,7 +256,7 @@ void open_logs(Context& ctx, bool announce) {
   LogState& log = ctx.log;
   if (s.status_log && !log.log_file.is_open()) {
     if (!log.log_file.open(native_for_create(status_log_name(ctx)))) {
-      ctx.print("\n%s\n", ctx.msg(49 /* Cannot re-open logfile. */));
+      ctx.print("\n%s\n", ctx.msg(msg::kCannotReOpenLogfile49));
       s.status_log.reset();
     } else if (announce) {
       log.log_file.append("\n");
@@ -264,7 +265,7 @@ void open_logs(Context& ctx, bool announce) {
   }
   if (s.cost_log && !log.cost_log_file.is_open()) {
     if (!log.cost_log_file.open(native_for_create(cost_log_name(ctx)))) {
-      ctx.print("\n%s\n", ctx.msg(412 /* Cannot re-open logfile. */));
+      ctx.print("\n%s\n", ctx.msg(msg::kCannotReOpenLogfile412));
       s.cost_log.reset();
     }
   }
@@ -433,7 +434,7 @@ std::int64_t log_throughput(Context& ctx, int mode, std::uint64_t bytes) {
   }
   if (!log.transfer_running) return log.transfer_elapsed;
   const Throughput t = measure_throughput(bytes, log.transfer_start_ms, now_ms, ctx.run.current_rate);
-  log_msg(ctx, 231 /* +CPS: %lu [%lu..%lu] (%lu bytes)  Efficiency: %lu%% */,
+  log_msg(ctx, msg::kCPSBytesEfficiency,
           static_cast<unsigned long>(t.cps), static_cast<unsigned long>(t.lower),
           static_cast<unsigned long>(t.upper), static_cast<unsigned long>(bytes),
           static_cast<unsigned long>(t.efficiency));

@@ -659,7 +659,7 @@ int nodelist_lookup(Context& ctx, NetAddress& a, int verbose) {
 
   if (!found && is_boss && a.point != 0) return 0;
   if (!found && boss_mode != 2) {
-    if (verbose) log_msg(ctx, 87 /* Couldn't find Address: %s */, format_address(ctx, a).c_str());
+    if (verbose) log_msg(ctx, msg::kCouldntFindAddress, format_address(ctx, a).c_str());
     if (s.cur_mudgeon && carrier_present(ctx) && a.net != -1 && a.node != -1 && a.node != 9999 &&
         (a.zone != main.zone || a.net != main.net))
       return -1;
@@ -673,7 +673,7 @@ int nodelist_lookup(Context& ctx, NetAddress& a, int verbose) {
   if (is_boss) {
     if (!found) {
       if (boss_mode != 2) {
-        log_msg(ctx, 89 /* No BOSS in the nodelist. */);
+        log_msg(ctx, msg::kNoBossNodelist);
         return 0;
       }
       NodeRecord made;
@@ -700,7 +700,7 @@ int nodelist_prepare_call(Context& ctx, std::string_view text, NetAddress* out) 
   if (!parse_address_or_name(ctx, text, a, by_name)) return 0;
   if (nodelist_lookup(ctx, a, 1) <= 0) return 0;
   const NodeRecord& n = ctx.nodelist.current_node;
-  log_msg(ctx, 86 /* Processing node %s -- %s. */, format_address(ctx, a).c_str(), n.name.c_str());
+  log_msg(ctx, msg::kProcessingNode, format_address(ctx, a).c_str(), n.name.c_str());
   if (!carrier_present(ctx)) {
     std::uint32_t rate = ctx.settings.auto_baud ? ctx.settings.baud : static_cast<std::uint32_t>(n.baud) * 300;
     if (ctx.nodelist.set_port_rate)

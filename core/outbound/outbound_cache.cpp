@@ -20,6 +20,7 @@
 #include "platform/dir_list.h"
 #include "platform/dos_path.h"
 #include "platform/fd_io.h"
+#include "core/lang/message_ids.h"
 
 namespace sv {
 
@@ -196,7 +197,7 @@ void remove_partial_files(Context& ctx, const NodeFiles& f) {
   if (!list) return;
   errno = 0;
   std::ifstream in(*list, std::ios::binary);
-  if (!in) report_file_error(ctx, ctx.msg(39 /* Open */), *list, errno != 0 ? errno : EACCES);
+  if (!in) report_file_error(ctx, ctx.msg(msg::kOpen), *list, errno != 0 ? errno : EACCES);
   const auto& inbound = ctx.run.session_limits.inbound_dir;
   if (in && inbound && !inbound->empty()) {
     std::string line;
@@ -679,7 +680,7 @@ void update_after_session(Context& ctx, const std::vector<NetAddress>& remote_ad
   dir_cache_discard_all(ctx);
   auto judge = [&](OutboundCache::List::iterator it) {
     if (node_has_files(ctx, it->address) != 0) {
-      log_msg(ctx, 146 /* !Still have mail for %s. */, format_address(ctx, it->address).c_str());
+      log_msg(ctx, msg::kStillMail, format_address(ctx, it->address).c_str());
       it->mail_flags &= static_cast<std::uint8_t>(~kMailCallable);
       it->mail_flags |= kMailStillHas;
     } else {

@@ -21,6 +21,7 @@
 #include "platform/dos_path.h"
 #include "platform/file_ops.h"
 #include "platform/lock_file.h"
+#include "core/lang/message_ids.h"
 
 namespace sv {
 
@@ -342,7 +343,7 @@ int rescan_and_report(Context& ctx, bool touch) {
     const long kb = ctx.settings.cache_hold > 0
                         ? static_cast<long>((c.dir_cache.memory_bytes() + 512) / 1024)
                         : 0L;
-    log_msg(ctx, 544 /* :Rescanned: %d.%02d seconds, %ld KB cache. Average %d.%02d seconds. */,
+    log_msg(ctx, msg::kRescannedSecondsKBCacheAverage,
             static_cast<int>(centis / 100), static_cast<int>(centis % 100), kb,
             static_cast<int>(avg / 100), static_cast<int>(avg % 100));
   }
