@@ -21,6 +21,7 @@
 #include "platform/fd_io.h"
 #include "platform/lock_file.h"
 #include "core/lang/message_ids.h"
+#include "core/text.h"
 
 namespace sv {
 
@@ -35,13 +36,6 @@ std::string resolve_for_open(const std::string& path, bool create) {
 // Lines of a partial-file list are ours; a longer one is not read past this.
 constexpr std::size_t kPartialListLine = 1024;
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // A remote's text as one word of the list: no blank and no control character.
 std::string list_word(std::string_view text) {

@@ -66,11 +66,6 @@ bool starts_nocase(std::string_view text, std::string_view prefix) {
          ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
-std::string_view first_word(std::string_view s) {
-  s = skip_blanks(s);
-  return s.substr(0, s.size() - skip_to_blank(s).size());
-}
-
 std::string upper_case(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;

@@ -13,11 +13,6 @@ namespace {
 
 std::string cut(std::string_view s, std::size_t width) { return std::string(s.substr(0, std::min(s.size(), width))); }
 
-std::string_view first_word(std::string_view s) {
-  s = skip_blanks(s);
-  return s.substr(0, s.size() - skip_to_blank(s).size());
-}
-
 // The characters up to a blank or one of the stop characters.
 std::string_view take_until(std::string_view s, std::string_view stops) {
   std::size_t i = 0;

@@ -58,6 +58,11 @@ std::string_view skip_to_blank(std::string_view s) {
   return s.substr(i);
 }
 
+std::string_view first_word(std::string_view s) {
+  s = skip_blanks(s);
+  return s.substr(0, s.size() - skip_to_blank(s).size());
+}
+
 std::string_view next_word(std::string_view s) { return skip_blanks(skip_to_blank(s)); }
 
 std::optional<std::string> dup_arg(std::string_view s) {

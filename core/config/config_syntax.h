@@ -85,6 +85,8 @@ void report_config_line(Context& ctx, const ConfigLine& line);
 bool is_blank(char c);
 std::string_view skip_blanks(std::string_view s);
 std::string_view skip_to_blank(std::string_view s);
+// The first blank-delimited word (leading blanks skipped).
+std::string_view first_word(std::string_view s);
 std::string_view next_word(std::string_view s);
 std::optional<std::string> dup_arg(std::string_view s);
 void capitalise_words(std::string& s);

@@ -174,8 +174,6 @@ constexpr std::uint32_t kInitListenLimit = 6000;
 
 bool key_waiting(Context& ctx) { return fossil_request(ctx, kKeyPeek, 0) != kNoKey; }
 
-bool byte_waiting(Context& ctx) { return (line_status(ctx) & kStatusDataWaiting) != 0; }
-
 void raise_dtr(Context& ctx) { fossil_request(ctx, kSetDtr, 1); }
 
 void pause_hundredths(Context& ctx, std::uint32_t n) {

@@ -87,9 +87,9 @@ void give_up_transmit(Context& ctx) {
   S(ctx).driver.set_dtr(false);
 }
 
-bool byte_waiting(Context& ctx) { return (line_status(ctx) & kStatusDataWaiting) != 0; }
-
 }  // namespace
+
+bool byte_waiting(Context& ctx) { return (line_status(ctx) & kStatusDataWaiting) != 0; }
 
 std::uint16_t fossil_request(Context& ctx, std::uint8_t function, std::uint8_t value) {
   FossilDriver& d = S(ctx).driver;

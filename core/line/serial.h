@@ -66,6 +66,8 @@ void fossil_ident_line(Context& ctx, int to_log);
 std::uint16_t set_line_params(Context& ctx, std::uint8_t code);
 std::uint16_t fossil_restart_flow(Context& ctx);
 std::uint16_t line_status(Context& ctx);
+// A received byte waits to be read, by the status word.
+bool byte_waiting(Context& ctx);
 // Carrier present by the status word and the Carrier mask.
 bool line_has_carrier(Context& ctx);
 

@@ -29,7 +29,6 @@ const EventRecord* current_event(const Context& ctx) {
 }
 
 bool key_waiting(Context& ctx) { return fossil_request(ctx, kKeyPeek, 0) != 0xFFFF; }
-bool byte_waiting(Context& ctx) { return (line_status(ctx) & kStatusDataWaiting) != 0; }
 
 bool full_screen_mailer(const Context& ctx) { return ctx.settings.mailer_mode && ctx.settings.full_screen; }
 

@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/nodelist/nodelist_v6.h"
 #include "platform/dos_path.h"
+#include "core/text.h"
 
 namespace sv {
 
@@ -16,23 +17,16 @@ bool is_scan_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 // True when text begins with prefix, case ignored.
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equal_nocase(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && iequal(text.substr(0, prefix.size()), prefix);
 }
 
 bool ends_with_nocase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
-         equal_nocase(text.substr(text.size() - suffix.size()), suffix);
+         iequal(text.substr(text.size() - suffix.size()), suffix);
 }
 
 // --- The address scanner ------------------------------------------------------------

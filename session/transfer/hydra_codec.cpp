@@ -7,6 +7,7 @@
 
 #include "core/checksums.h"
 #include "platform/le_record.h"
+#include "core/text.h"
 
 namespace sv {
 
@@ -117,11 +118,7 @@ struct FrameWriter {
   }
 };
 
-int hex_value(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+int hex_value(std::uint8_t c) { return hex_digit_value(c, /*upper_ok=*/false); }
 
 // Reads up to 8 hexadecimal digits after blanks, as a scanf "%08lx" does.
 bool scan_hex8(const std::string& s, std::size_t& at, std::uint32_t& value) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/checksums.h"
+#include "core/text.h"
 
 namespace sv::zmodem {
 
@@ -28,11 +29,7 @@ void put_hex(std::vector<std::uint8_t>& out, std::uint8_t b) {
   out.push_back(static_cast<std::uint8_t>(kHexDigits[b & 15]));
 }
 
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+int hex_value(int c) { return hex_digit_value(c, /*upper_ok=*/false); }
 
 bool plain(int c) { return (c & ~0xFF) == 0; }
 
