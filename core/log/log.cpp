@@ -54,7 +54,7 @@ std::string native_for_create(const std::string& dos_name) { return path_for_cre
 
 LogFile::~LogFile() { close(); }
 
-bool LogFile::open(const std::string& native_path, bool truncate) {
+bool LogFile::open_path(const std::string& native_path, bool truncate) {
   close();
   int fd = open_append(native_path, truncate);
   if (fd < 0) return false;
@@ -255,7 +255,7 @@ void open_logs(Context& ctx, bool announce) {
   Settings& s = ctx.settings;
   LogState& log = ctx.log;
   if (s.status_log && !log.log_file.is_open()) {
-    if (!log.log_file.open(native_for_create(status_log_name(ctx)))) {
+    if (!log.log_file.open_path(native_for_create(status_log_name(ctx)))) {
       ctx.print("\n%s\n", ctx.msg(msg::kCannotReOpenLogfile49));
       s.status_log.reset();
     } else if (announce) {
@@ -264,7 +264,7 @@ void open_logs(Context& ctx, bool announce) {
     }
   }
   if (s.cost_log && !log.cost_log_file.is_open()) {
-    if (!log.cost_log_file.open(native_for_create(cost_log_name(ctx)))) {
+    if (!log.cost_log_file.open_path(native_for_create(cost_log_name(ctx)))) {
       ctx.print("\n%s\n", ctx.msg(msg::kCannotReOpenLogfile412));
       s.cost_log.reset();
     }
@@ -307,7 +307,7 @@ void merge_one(LogFile& task, const std::string& main_native) {
   }
   if (out >= 0 && !close_checked(out)) ok = false;
   close_fd(in);
-  task.open(task_path, ok);
+  task.open_path(task_path, ok);
 }
 
 }  // namespace

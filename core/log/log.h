@@ -33,7 +33,7 @@ class LogFile {
   ~LogFile();
 
   // Opens a native path for appending (emptied first with truncate). False on failure.
-  bool open(const std::string& native_path, bool truncate = false);
+  bool open_path(const std::string& native_path, bool truncate = false);
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }

@@ -313,7 +313,7 @@ void dir_cache_discard_all(Context& ctx) {
 // ---------------------------------------------------------------------------------------
 // Searches.
 
-std::optional<FileInfo> DirSearch::stat(Context&) {
+std::optional<FileInfo> DirSearch::file_status(Context&) {
   if (!entry || !record) return std::nullopt;
   const FileInfo* fi = dir_cache_stat(*record, *entry);
   if (!fi) return std::nullopt;

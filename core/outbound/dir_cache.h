@@ -77,7 +77,7 @@ struct DirSearch {
   std::uint8_t attribute = 0;  // 10h directory, 20h file
   std::string name;
   // The status of the result (taken once per listing); nullopt when it has gone.
-  std::optional<FileInfo> stat(Context& ctx);
+  std::optional<FileInfo> file_status(Context& ctx);
   // The native path of the result.
   std::string path() const;
 };

@@ -259,7 +259,7 @@ void scan_outbound_dir(Context& ctx, const std::string& native_dir, const NetAdd
       // Its status comes with reading it.
       f.status_known = false;
     } else if (!flow || s.entry->kind != DirName::kFile || ctx.settings.cache_hold >= 2) {
-      auto fi = s.stat(ctx);
+      auto fi = s.file_status(ctx);
       if (!fi || !fi->is_regular) continue;
       f.size = fi->size;
       f.mtime = static_cast<std::time_t>(fi->mtime_sec);
