@@ -15,12 +15,7 @@
 namespace sv {
 namespace {
 
-bool logged(const std::string& console, const std::string& line) {
-  const std::string rest = " Sorv " + line.substr(1);
-  for (auto at = console.find(rest); at != std::string::npos; at = console.find(rest, at + 1))
-    if (at >= 10 && console[at - 10] == line[0]) return true;
-  return false;
-}
+using test::logged;
 
 // A request server over a temporary tree: files, a request list and the callbacks.
 struct Server {

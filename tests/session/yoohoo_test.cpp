@@ -13,6 +13,8 @@
 namespace sv {
 namespace {
 
+using test::logged;
+
 // The remote's hello on the wire: 1Fh, the packet, the CRC high byte first.
 std::string frame(const HelloPacket& p) {
   const auto raw = p.encode();
@@ -34,14 +36,6 @@ HelloPacket remote_hello(std::uint16_t caps = PROTO_ZEDZAP) {
   p.node = 1;
   p.capability_bits = caps;
   return p;
-}
-
-// Whether the console shows the log line (its level mark, the time, then the text).
-bool logged(const std::string& console, const std::string& line) {
-  const std::string rest = " Sorv " + line.substr(1);
-  for (auto at = console.find(rest); at != std::string::npos; at = console.find(rest, at + 1))
-    if (at >= 10 && console[at - 10] == line[0]) return true;
-  return false;
 }
 
 int count(const std::string& s, char c) { return static_cast<int>(std::count(s.begin(), s.end(), c)); }

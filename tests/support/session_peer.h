@@ -17,6 +17,14 @@
 
 namespace sv::test {
 
+// Whether a console shows the log line (its level mark, the time, then the text).
+inline bool logged(const std::string& console, const std::string& line) {
+  const std::string rest = " Sorv " + line.substr(1);
+  for (auto at = console.find(rest); at != std::string::npos; at = console.find(rest, at + 1))
+    if (at >= 10 && console[at - 10] == line[0]) return true;
+  return false;
+}
+
 class ScriptedPeer final : public FossilBackend {
  public:
   explicit ScriptedPeer(Clock& clock) : clock_(clock) {}
