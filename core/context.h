@@ -130,4 +130,19 @@ struct Context {
   void print(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 };
 
+// The serial layer's byte reads (core/line/serial.h): a byte in the local buffer is data
+// waiting whatever the driver says, and is taken at once.
+inline int timed_read_byte(Context& ctx, unsigned seconds) {
+  if (ctx.serial.line_in_count > 0) return take_buffered_byte(ctx.serial);
+  return timed_read_byte_wait(ctx, seconds);
+}
+inline int read_byte(Context& ctx) {
+  if (ctx.serial.line_in_count > 0) return take_buffered_byte(ctx.serial);
+  return read_byte_wait(ctx);
+}
+inline int peek_byte(Context& ctx) {
+  if (ctx.serial.line_in_count > 0) return *ctx.serial.line_in_next;
+  return peek_byte_fill(ctx);
+}
+
 }  // namespace sv

@@ -80,6 +80,7 @@ void FossilDriver::push_out() {
   while (tx_len_ > 0) {
     std::size_t run = std::min(tx_len_, kQueueSize - tx_head_);
     std::size_t n = backend_->write(&tx_[tx_head_], run);
+    if (n > 0) wrote_ = true;
     tx_head_ = (tx_head_ + n) % kQueueSize;
     tx_len_ -= n;
     if (tx_len_ == 0) tx_head_ = 0;
@@ -133,8 +134,19 @@ void FossilDriver::pump(bool polled) {
   push_out();
   pull_in();
   refresh_watches();
-  backend_queued_ = backend_->queued();
+  look_at_backend_queue();
   if (clock_) pumped_ms_ = clock_->monotonic_ms();
+}
+
+// Asking the system for its output queue costs a call: asked after every write, while
+// something was left, and otherwise once a millisecond (for what the backend sends of
+// its own, such as a negotiation reply). Lines without descriptors are always asked.
+void FossilDriver::look_at_backend_queue() {
+  const std::int64_t now = clock_ ? clock_->monotonic_ms() : -1;
+  if (!wrote_ && backend_queued_ == 0 && !backend_watch_.empty() && now >= 0 && now == queue_look_ms_) return;
+  backend_queued_ = backend_->queued();
+  wrote_ = false;
+  queue_look_ms_ = now;
 }
 
 bool FossilDriver::recently_pumped() const {
@@ -154,7 +166,13 @@ std::uint16_t FossilDriver::status() {
   // Callers ask for the status around every byte they take: the line need not be looked
   // at more than once a millisecond for that (reads look whenever the queue is empty,
   // and the idle step hands over whatever arrives).
-  if (!recently_pumped()) pump();
+  // A queue that came back full from the line has more waiting there: fetched without
+  // a poll. After a write only the output queue is looked at again.
+  if (!recently_pumped() || (rx_len_ == 0 && queue_filled_)) {
+    pump();
+  } else if (wrote_) {
+    look_at_backend_queue();
+  }
   std::uint16_t s = kStatusAlwaysSet;
   if (backend_->carrier()) s |= kStatusCarrier;
   if (rx_len_ > 0) s |= kStatusDataWaiting;
@@ -220,7 +238,11 @@ std::uint16_t FossilDriver::write_block(const std::uint8_t* buf, std::uint16_t n
   std::size_t took = 0;
   for (;;) {
     // With nothing queued ahead, the block goes to the line straight from the caller.
-    if (tx_len_ == 0 && took < n) took += backend_->write(buf + took, n - took);
+    if (tx_len_ == 0 && took < n) {
+      const std::size_t direct = backend_->write(buf + took, n - took);
+      if (direct > 0) wrote_ = true;
+      took += direct;
+    }
     while (took < n && tx_len_ < kQueueSize) {
       std::size_t tail = (tx_head_ + tx_len_) % kQueueSize;
       std::size_t run = std::min({static_cast<std::size_t>(n) - took, kQueueSize - tx_len_, kQueueSize - tail});

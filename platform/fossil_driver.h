@@ -134,6 +134,10 @@ class FossilDriver {
   FossilBackend* backend() { return backend_.get(); }
 
   std::uint16_t status();
+  // Whether the transmit queue has room now, from what is known (no look at the line).
+  bool tx_room() const { return backend_ && tx_len_ < kQueueSize; }
+  // Whether received bytes wait in the queue now (no look at the line).
+  bool input_queued() const { return rx_len_ > 0; }
   // One byte without waiting: 1 accepted, 0 refused.
   std::uint16_t send_nowait(std::uint8_t b);
   // The next byte without taking it, 0xFFFF when none.
@@ -189,6 +193,7 @@ class FossilDriver {
   // Whether a status request may be answered from what is known (bytes are queued and
   // the line was looked at within the last millisecond).
   bool recently_pumped() const;
+  void look_at_backend_queue();
 
   std::unique_ptr<FossilBackend> pending_;
   std::unique_ptr<FossilBackend> backend_;
@@ -207,6 +212,9 @@ class FossilDriver {
   bool lent_ = false;
   // What the backend had accepted and not yet sent at the last look.
   std::size_t backend_queued_ = 0;
+  // Bytes went to the backend since its queue was last asked for, and when that was.
+  bool wrote_ = false;
+  std::int64_t queue_look_ms_ = -1;
   std::uint8_t last_rate_code_ = 0;
   std::string ident_;
   Keyboard keyboard_;

@@ -54,7 +54,7 @@ void forget_watch(Context& ctx) {
 
 void empty_receive_buffer(Context& ctx) {
   S(ctx).line_in_count = 0;
-  S(ctx).line_in_next = 0;
+  S(ctx).line_in_next = S(ctx).line_in_buffer.data();
 }
 
 bool no_carrier(Context& ctx, std::uint16_t status) { return (status & ctx.settings.carrier_mask) == 0; }
@@ -63,7 +63,7 @@ bool no_carrier(Context& ctx, std::uint16_t status) { return (status & ctx.setti
 void fill_receive_buffer(Context& ctx) {
   SerialState& s = S(ctx);
   if (s.line_in_count > 0) return;
-  s.line_in_next = 0;
+  s.line_in_next = s.line_in_buffer.data();
   if (s.fossil_char_mode == 0) {
     s.line_in_count = s.driver.read_block(s.line_in_buffer.data(), kLineBufferSize - 1);
   } else if (std::uint16_t c = s.driver.peek(); c != 0xFFFF) {
@@ -74,11 +74,7 @@ void fill_receive_buffer(Context& ctx) {
   refresh_watch(ctx);
 }
 
-std::uint8_t take_byte(Context& ctx) {
-  SerialState& s = S(ctx);
-  --s.line_in_count;
-  return s.line_in_buffer[s.line_in_next++];
-}
+std::uint8_t take_byte(Context& ctx) { return static_cast<std::uint8_t>(take_buffered_byte(S(ctx))); }
 
 // A transmit time-out: output thrown away and the call dropped.
 void give_up_transmit(Context& ctx) {
@@ -235,11 +231,14 @@ std::uint16_t line_status(Context& ctx) {
 
 bool line_has_carrier(Context& ctx) { return !no_carrier(ctx, S(ctx).driver.status()); }
 
-namespace {
-
 // The waits of the readers, apart from their quick path (a byte in the local buffer),
-// which is taken for every byte of a transfer and so is kept small.
-[[gnu::noinline]] int timed_read_byte_wait(Context& ctx, unsigned seconds) {
+// which is taken for every byte of a transfer and so is kept in the caller.
+int timed_read_byte_wait(Context& ctx, unsigned seconds) {
+  // What the driver holds already is handed over from memory, without a look at the line.
+  if (S(ctx).driver.input_queued()) {
+    fill_receive_buffer(ctx);
+    if (S(ctx).line_in_count > 0) return take_byte(ctx);
+  }
   if (!(line_status(ctx) & kStatusDataWaiting)) {
     Timer t = timer_set(ctx, 100 * seconds);
     for (;;) {
@@ -257,7 +256,7 @@ namespace {
   }
 }
 
-[[gnu::noinline]] int read_byte_wait(Context& ctx) {
+int read_byte_wait(Context& ctx) {
   for (;;) {
     fill_receive_buffer(ctx);
     if (S(ctx).line_in_count > 0) return take_byte(ctx);
@@ -267,24 +266,10 @@ namespace {
   }
 }
 
-}  // namespace
-
-int timed_read_byte(Context& ctx, unsigned seconds) {
-  // A byte in the local buffer is data waiting whatever the driver says: taken at once.
-  if (S(ctx).line_in_count > 0) return take_byte(ctx);
-  return timed_read_byte_wait(ctx, seconds);
-}
-
-int read_byte(Context& ctx) {
-  if (S(ctx).line_in_count > 0) return take_byte(ctx);
-  return read_byte_wait(ctx);
-}
-
-int peek_byte(Context& ctx) {
-  if (S(ctx).line_in_count > 0) return S(ctx).line_in_buffer[S(ctx).line_in_next];
+int peek_byte_fill(Context& ctx) {
   fill_receive_buffer(ctx);
   if (S(ctx).line_in_count == 0) return -1;
-  return S(ctx).line_in_buffer[S(ctx).line_in_next];
+  return *S(ctx).line_in_next;
 }
 
 void fossil_purge_input(Context& ctx) {
@@ -306,7 +291,7 @@ void send_byte(Context& ctx, std::uint8_t byte) {
   while (!s.driver.send_nowait(byte)) {
     fill_receive_buffer(ctx);
     refresh_watch(ctx);
-    give_time_slice(ctx);
+    if (!s.driver.tx_room()) give_time_slice(ctx);
     // The driver refuses and the call has ended: the byte has nowhere to go.
     if (!line_has_carrier(ctx)) return;
   }
@@ -343,9 +328,11 @@ void fossil_block_write(Context& ctx, const std::uint8_t* buffer, std::size_t le
         return false;
       }
     }
+    // Taking what arrived looks at the line, which may have made room already: then
+    // there is nothing to wait for.
     fill_receive_buffer(ctx);
     refresh_watch(ctx);
-    give_time_slice(ctx);
+    if (!s.driver.tx_room()) give_time_slice(ctx);
     if (watch_carrier && !line_has_carrier(ctx)) return false;
     return true;
   };

@@ -33,8 +33,11 @@ struct SerialState {
   FossilDriver driver;
   std::uint16_t open_port = 0;
   std::array<std::uint8_t, kLineBufferSize> line_in_buffer{};
-  std::uint16_t line_in_next = 0;  // index of the next byte to hand out
-  std::uint16_t line_in_count = 0;
+  // The next byte to hand out, and how many are left, each a full word of its own: a
+  // transfer takes a byte per call, and a narrow or shared field stalls every one of
+  // them on the store of the one before.
+  const std::uint8_t* line_in_next = line_in_buffer.data();
+  std::uint32_t line_in_count = 0;
   std::array<std::uint8_t, kLineBufferSize> line_out_buffer{};
   std::uint16_t line_out_count = 0;
   std::int16_t fossil_char_mode = 1;
@@ -71,9 +74,19 @@ bool byte_waiting(Context& ctx);
 // Carrier present by the status word and the Carrier mask.
 bool line_has_carrier(Context& ctx);
 
-int timed_read_byte(Context& ctx, unsigned seconds);
-int read_byte(Context& ctx);
-int peek_byte(Context& ctx);
+// Every byte of a transfer passes these, so a byte in the local buffer is handed out
+// in the caller (the definitions follow the context, in core/context.h); the waits and
+// refills are here.
+inline int timed_read_byte(Context& ctx, unsigned seconds);
+inline int read_byte(Context& ctx);
+inline int peek_byte(Context& ctx);
+int timed_read_byte_wait(Context& ctx, unsigned seconds);
+int read_byte_wait(Context& ctx);
+int peek_byte_fill(Context& ctx);
+inline int take_buffered_byte(SerialState& s) {
+  --s.line_in_count;
+  return *s.line_in_next++;
+}
 void fossil_purge_input(Context& ctx);
 void fossil_purge_output(Context& ctx);
 void send_byte(Context& ctx, std::uint8_t byte);

@@ -13,11 +13,7 @@ namespace sv::zmodem {
 
 int LineSource::read(int tenths) {
   // The byte the serial layer's receive buffer already holds, without a call per byte.
-  SerialState& s = ctx_.serial;
-  if (s.line_in_count > 0) {
-    --s.line_in_count;
-    return s.line_in_buffer[s.line_in_next++];
-  }
+  if (ctx_.serial.line_in_count > 0) return take_buffered_byte(ctx_.serial);
   if (peek_byte(ctx_) >= 0) return read_byte(ctx_);
   Timer t = timer_set(ctx_, static_cast<std::uint32_t>(tenths < 0 ? 0 : tenths) * 10);
   for (;;) {
