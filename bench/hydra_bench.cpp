@@ -54,6 +54,7 @@ class CountingBackend final : public FossilBackend {
   }
   bool carrier() override { return inner_->carrier(); }
   std::size_t queued() override { return inner_->queued(); }
+  std::size_t unsent() override { return inner_->unsent(); }
   void set_dtr(bool h) override { inner_->set_dtr(h); }
   void set_flow(std::uint8_t b) override { inner_->set_flow(b); }
   void purge_input() override { inner_->purge_input(); }
@@ -202,6 +203,7 @@ void BM_HydraOursIfcico(benchmark::State& state) {
     std::uint64_t written = 0, read = 0;
     ctx.serial.driver.attach(std::make_unique<CountingBackend>(make_fossil_backend("tcp:dial", err), written, read));
     fossil_init(ctx, 0, 6000);
+    fossil_get_info(ctx);  // block mode, as the mailer runs its line
     ctx.run.current_rate = 38400;
     double c0 = cpu_seconds(RUSAGE_SELF), k0 = cpu_seconds(RUSAGE_CHILDREN);
     std::string log;

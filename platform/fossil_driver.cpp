@@ -352,7 +352,7 @@ FossilDriverInfo FossilDriver::info() {
   i.ibufr = static_cast<std::uint16_t>(kQueueSize);
   i.ifree = static_cast<std::uint16_t>(kQueueSize - rx_len_);
   i.obufr = static_cast<std::uint16_t>(kQueueSize);
-  std::size_t pending = tx_len_ + (backend_ ? backend_->queued() : 0);
+  std::size_t pending = tx_len_ + (backend_ ? backend_->unsent() : 0);
   i.ofree = static_cast<std::uint16_t>(pending >= kQueueSize ? 0 : kQueueSize - pending);
   i.baud = last_rate_code_;
   return i;

@@ -64,8 +64,12 @@ class FossilBackend {
   // Bytes the line accepted (0: none now). Never blocks.
   virtual std::size_t write(const std::uint8_t* buf, std::size_t n) = 0;
   virtual bool carrier() = 0;
-  // Bytes accepted by write that have not left the machine yet (the OS queue).
+  // Bytes accepted by write that have not reached the far end yet (the OS queue): the
+  // transmitter is empty when none are left.
   virtual std::size_t queued() { return 0; }
+  // Of those, the bytes still waiting to be sent: the room in the output buffer. On a
+  // network line the bytes in flight wait only for the far end's acknowledgement.
+  virtual std::size_t unsent() { return queued(); }
   virtual void set_dtr(bool /*high*/) {}
   virtual void set_break(bool /*on*/) {}
   virtual void set_flow(std::uint8_t /*bits*/) {}

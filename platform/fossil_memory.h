@@ -74,6 +74,7 @@ class FaultInjectingBackend final : public FossilBackend {
   std::size_t write(const std::uint8_t* buf, std::size_t n) override;
   bool carrier() override { return !counts_.carrier_lost && inner_->carrier(); }
   std::size_t queued() override { return inner_->queued(); }
+  std::size_t unsent() override { return inner_->unsent(); }
   void set_dtr(bool high) override { inner_->set_dtr(high); }
   void set_break(bool on) override { inner_->set_break(on); }
   void set_flow(std::uint8_t bits) override { inner_->set_flow(bits); }

@@ -3,6 +3,7 @@
 // path, with the Hayes interpreter (fossil_hayes) for command state and the telnet
 // codec (fossil_telnet) when the line speaks telnet. While the line rings, dials or
 // holds a call it does not listen, so a further caller is refused at once: BUSY.
+#include <linux/sockios.h>  // SIOCOUTQNSD
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -141,6 +142,13 @@ class TcpModem final : public FossilBackend, private HayesLine {
     int n = 0;
     std::size_t q = net_out_.size();
     if (conn_fd_ >= 0 && ::ioctl(conn_fd_, TIOCOUTQ, &n) == 0 && n > 0) q += static_cast<std::size_t>(n);
+    return q;
+  }
+
+  std::size_t unsent() override {
+    int n = 0;
+    std::size_t q = net_out_.size();
+    if (conn_fd_ >= 0 && ::ioctl(conn_fd_, SIOCOUTQNSD, &n) == 0 && n > 0) q += static_cast<std::size_t>(n);
     return q;
   }
 

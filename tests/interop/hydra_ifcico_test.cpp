@@ -44,6 +44,7 @@ TEST(HydraIfcicoTest, FilesBothWaysAtOnceAndARequestAnswered) {
   ASSERT_TRUE(line) << err;
   ctx.serial.driver.attach(std::move(line));
   ASSERT_EQ(fossil_init(ctx, 0, 6000), kDriverPresent);
+  fossil_get_info(ctx);  // block mode, as the mailer runs its line
   ctx.run.current_rate = 38400;
 
   std::string handshake;
