@@ -182,12 +182,15 @@ std::uint16_t FossilDriver::status() {
   return s;
 }
 
-std::uint16_t FossilDriver::send_nowait(std::uint8_t b) {
+std::uint16_t FossilDriver::send_nowait(std::uint8_t b, bool more_follows) {
   if (!backend_) return 0;
   if (tx_len_ >= kQueueSize) pump();
   if (tx_len_ >= kQueueSize) return 0;
   tx_[(tx_head_ + tx_len_) % kQueueSize] = b;
   ++tx_len_;
+  // A byte at a time would cost a system call each: a run of bytes goes out together
+  // with its last one (or when the queue is full).
+  if (more_follows && tx_len_ < kQueueSize) return 1;
   push_out();
   refresh_watches();
   pumped_ms_ = -1;  // the next status looks at what the line holds now

@@ -142,8 +142,9 @@ class FossilDriver {
   bool tx_room() const { return backend_ && tx_len_ < kQueueSize; }
   // Whether received bytes wait in the queue now (no look at the line).
   bool input_queued() const { return rx_len_ > 0; }
-  // One byte without waiting: 1 accepted, 0 refused.
-  std::uint16_t send_nowait(std::uint8_t b);
+  // One byte without waiting: 1 accepted, 0 refused. more_follows: the caller sends the
+  // next byte of its run at once, so this one may wait in the queue for it.
+  std::uint16_t send_nowait(std::uint8_t b, bool more_follows = false);
   // The next byte without taking it, 0xFFFF when none.
   std::uint16_t peek();
   // Takes the next byte, waiting (with short sleeps) until one comes.

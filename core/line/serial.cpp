@@ -339,7 +339,7 @@ void fossil_block_write(Context& ctx, const std::uint8_t* buffer, std::size_t le
   std::size_t pos = 0;
   if (s.fossil_char_mode) {
     while (pos < length) {
-      if (s.driver.send_nowait(buffer[pos])) {
+      if (s.driver.send_nowait(buffer[pos], pos + 1 < length)) {
         ++pos;
         continue;
       }

@@ -29,6 +29,25 @@ class StuckBackend final : public FossilBackend {
   std::int64_t until_;
 };
 
+// Counts the writes that reach the line under it.
+class CountingBackend final : public FossilBackend {
+ public:
+  explicit CountingBackend(std::unique_ptr<FossilBackend> inner) : inner_(std::move(inner)) {}
+  bool open(Clock& c, std::string& e) override { return inner_->open(c, e); }
+  void close() override { inner_->close(); }
+  std::size_t read(std::uint8_t* b, std::size_t n) override { return inner_->read(b, n); }
+  std::size_t write(const std::uint8_t* b, std::size_t n) override {
+    ++writes;
+    return inner_->write(b, n);
+  }
+  bool carrier() override { return inner_->carrier(); }
+  std::string name() const override { return inner_->name(); }
+  int writes = 0;
+
+ private:
+  std::unique_ptr<FossilBackend> inner_;
+};
+
 class SerialTest : public ::testing::Test {
  protected:
   void open_line(MemoryLineOptions options = {}, bool rev3 = false) {
@@ -215,6 +234,30 @@ TEST_F(SerialTest, BlockWriteTakenWholeReturnsWithoutIdleStep) {
   fossil_block_write(ctx(), block.data(), block.size(), true);
   EXPECT_EQ(ctx().idle.slices, slices);
   EXPECT_EQ(peer_take().size(), 1000u);
+}
+
+// A driver of revision 3 takes a byte per call, yet a block goes to the line in one write;
+// a single byte still goes at once.
+TEST_F(SerialTest, CharacterModeBlockReachesTheLineInOneWrite) {
+  pair_ = make_memory_line_pair({});
+  std::string err;
+  ASSERT_TRUE(pair_.b->open(tc_.clock, err));
+  peer_ = pair_.b.get();
+  auto counting = std::make_unique<CountingBackend>(std::move(pair_.a));
+  CountingBackend* line = counting.get();
+  ctx().settings.rev3 = 1;
+  ctx().serial.driver.attach(std::move(counting));
+  ASSERT_EQ(fossil_init(ctx(), 0, 6000), kDriverPresent);
+  fossil_get_info(ctx());
+  ASSERT_NE(ctx().serial.fossil_char_mode, 0);
+  std::string block(1000, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);
+  line->writes = 0;
+  fossil_block_write(ctx(), reinterpret_cast<const std::uint8_t*>(block.data()), block.size(), true);
+  EXPECT_EQ(line->writes, 1);
+  EXPECT_EQ(peer_take(), block);
+  send_byte(ctx(), 'x');
+  EXPECT_EQ(peer_take(), "x");
 }
 
 // The line drains at 100 bytes a second into a peer that takes everything: the driver
