@@ -1,7 +1,6 @@
 #include "core/startup.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,6 +14,7 @@
 #include "core/line/modem.h"
 #include "core/line/rates.h"
 #include "core/subsystems.h"
+#include "core/text.h"
 #include "core/timers.h"
 #include "platform/dir_list.h"
 #include "platform/dos_path.h"
@@ -40,7 +40,7 @@ std::string make_absolute(const std::string& name) {
   return current_directory() + "/" + name;
 }
 
-bool is_respawn_word(const std::string& w) { return ::strcasecmp(w.c_str(), "respawn") == 0; }
+bool is_respawn_word(const std::string& w) { return iequal(w, "respawn"); }
 
 }  // namespace
 
@@ -161,13 +161,7 @@ void read_task_number(Context& ctx) {
     ctx.print_msg(msg::kNoEnvironmentVariableTaskDefined);
     program_exit(ctx, 1);
   }
-  int n = 0;
-  for (char c : *task) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) break;
-    n = n * 10 + (c - '0');
-    if (n > 32767) break;
-  }
-  ctx.run.task_number = static_cast<std::int16_t>(n > 32767 ? 32767 : n);
+  ctx.run.task_number = static_cast<std::int16_t>(read_decimal(*task, {.max = INT16_MAX}).value);
 }
 
 void complete_settings(Context& ctx) {

@@ -1,34 +1,30 @@
 #include "os2/veldrapm.h"
 
-#include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <strings.h>
+
+#include "core/text.h"
 
 namespace sv {
 
 namespace {
 
-// A whole argument read as a number; anything else (empty, trailing text, overflow) is no
-// number, so a parameter like "10x" is treated as missing rather than half-read.
+// A whole argument read as a number (blanks before it and a sign allowed); anything else
+// (empty, trailing text, a value out of range) is no number, so a parameter like "10x" is
+// treated as missing rather than half-read.
+constexpr DecimalRules kWholeNumber{.max = 0x100000000u, .blanks = true, .sign = true, .whole = true};
+
 bool read_signed(const std::string& s, std::int32_t& out) {
-  if (s.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
-  out = static_cast<std::int32_t>(v);
+  const Decimal d = read_decimal(s, kWholeNumber);
+  if (!d.ok || d.value < INT32_MIN || d.value > INT32_MAX) return false;
+  out = static_cast<std::int32_t>(d.value);
   return true;
 }
 
 bool read_unsigned(const std::string& s, std::uint32_t& out) {
-  if (s.empty() || s[0] == '-') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long v = std::strtoul(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v > UINT32_MAX) return false;
-  out = static_cast<std::uint32_t>(v);
+  const Decimal d = read_decimal(s, kWholeNumber);
+  if (!d.ok || d.negative || d.value > static_cast<std::int64_t>(UINT32_MAX)) return false;
+  out = static_cast<std::uint32_t>(d.value);
   return true;
 }
 
@@ -71,7 +67,7 @@ int veldrapm_run(const std::vector<std::string>& argv, WindowSystem& w) {
     const std::string& word = argv[i];
     const ActionWord* hit = nullptr;
     for (const auto& a : kActions)
-      if (strcasecmp(word.c_str(), a.word) == 0) { hit = &a; break; }
+      if (iequal(word, a.word)) { hit = &a; break; }
     if (!hit) {
       w.message_box(kVeldrapmTitle, invalid_action_text(word));
       return 0;

@@ -13,14 +13,6 @@ namespace {
 
 int hex_value(char c) { return hex_digit_value(static_cast<unsigned char>(c)); }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
 // The raw text of a field whose opening bracket is at pos; pos moves behind its closing
 // bracket. A doubled closing bracket is one literal character.
 std::string take_field(std::string_view data, std::size_t& pos, char open, char close) {
@@ -83,7 +75,7 @@ std::optional<std::uint16_t> emsi_parse_hex4(std::string_view four) {
 
 std::optional<EmsiSequence> emsi_sequence_prefix(std::string_view text) {
   for (int i = kEmsiReq; i <= kEmsiInq; ++i)
-    if (starts_with_nocase(text, kEmsiSequences[static_cast<std::size_t>(i)])) return static_cast<EmsiSequence>(i);
+    if (istarts_with(text, kEmsiSequences[static_cast<std::size_t>(i)])) return static_cast<EmsiSequence>(i);
   return std::nullopt;
 }
 
@@ -145,7 +137,7 @@ std::vector<std::string> emsi_split_items(std::string_view value) {
 }
 
 std::optional<EmsiDatFields> emsi_split_dat(std::string_view data) {
-  if (!starts_with_nocase(data, "{EMSI}")) return std::nullopt;
+  if (!istarts_with(data, "{EMSI}")) return std::nullopt;
   EmsiDatFields f;
   std::size_t pos = 6;
   auto next = [&] { return emsi_unescape(take_field(data, pos, '{', '}')); };

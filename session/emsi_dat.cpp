@@ -1,8 +1,6 @@
 // The EMSI_DAT packet: what we tell the remote, and the checks and choices made on what
 // it tells us (addresses against the nodelist and the passwords, the protocol, its
 // clock and mail on hold).
-#include <strings.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include "build_info.h"
 #include "core/context.h"
 #include "core/lang/message_ids.h"
+#include "core/text.h"
 #include "session/emsi.h"
 #include "session/emsi_codec.h"
 
@@ -209,13 +208,14 @@ int emsi_parse_dat(Context& ctx, Session& s, std::string_view data, int originat
 
   s.remote_password = f->password.substr(0, kRemotePasswordMax);
 
+  // The words are compared as C texts: an escaped NUL in a remote's word ends it.
   // The first token is the line format ("8N1"), never a code.
   for (std::size_t i = 1; i < f->link_codes.size(); ++i) {
-    const std::string& t = f->link_codes[i];
-    if (strcasecmp(t.c_str(), "NPU") == 0) s.pickup_mode = 0;
-    else if (strcasecmp(t.c_str(), "PUP") == 0) s.pickup_mode = 1;
-    else if (strcasecmp(t.c_str(), "PUA") == 0) s.pickup_mode = 2;
-    else if (strcasecmp(t.c_str(), "RH1") == 0) s.hydra_rh1 = 1;
+    const char* t = f->link_codes[i].c_str();
+    if (iequal(t, "NPU")) s.pickup_mode = 0;
+    else if (iequal(t, "PUP")) s.pickup_mode = 1;
+    else if (iequal(t, "PUA")) s.pickup_mode = 2;
+    else if (iequal(t, "RH1")) s.hydra_rh1 = 1;
   }
 
   s.session_protocols = FILE_REQUESTS_OK;
@@ -223,13 +223,13 @@ int emsi_parse_dat(Context& ctx, Session& s, std::string_view data, int originat
   static constexpr std::pair<const char*, std::uint16_t> kChoices[] = {
       {"JAN", PROTO_JANUS}, {"HYD", PROTO_HYDRA}, {"ZAP", PROTO_ZEDZAP}, {"ZMO", PROTO_ZEDZIP}};
   for (const std::string& t : f->protocols) {
-    if (strcasecmp(t.c_str(), "NRQ") == 0) {
+    if (iequal(t.c_str(), "NRQ")) {
       s.session_protocols &= static_cast<std::uint16_t>(~FILE_REQUESTS_OK);
       continue;
     }
     if (taken) continue;
     for (const auto& [name, bit] : kChoices)
-      if ((s.our_protocols & bit) && strcasecmp(t.c_str(), name) == 0) {
+      if ((s.our_protocols & bit) && iequal(t.c_str(), name)) {
         s.session_protocols |= bit;
         taken = true;
         break;
@@ -242,7 +242,7 @@ int emsi_parse_dat(Context& ctx, Session& s, std::string_view data, int originat
 
   std::int32_t candidate_offset = 0;
   for (const EmsiDatFields::Addon& a : f->addons) {
-    if (strcasecmp(a.name.c_str(), "IDENT") == 0) {
+    if (iequal(a.name.c_str(), "IDENT")) {
       auto item = [&](std::size_t i) {
         return i < a.items.size() ? bounded_remote_text(a.items[i], kRemoteTextMax) : std::string();
       };
@@ -267,7 +267,7 @@ int emsi_parse_dat(Context& ctx, Session& s, std::string_view data, int originat
         log_line(ctx, " Phone: %s", phone.c_str());
         s.remote_phone = phone;
       }
-    } else if (strcasecmp(a.name.c_str(), "TRX#") == 0) {
+    } else if (iequal(a.name.c_str(), "TRX#")) {
       const std::string v = bounded_remote_text(a.items.empty() ? a.value : a.items[0], 16);
       const unsigned long ours = static_cast<unsigned long>(s.connect_time) & 0xFFFFFFFFUL;
       if (v.size() == 8 && is_hex_text(v)) {
@@ -278,7 +278,7 @@ int emsi_parse_dat(Context& ctx, Session& s, std::string_view data, int originat
         candidate_offset = 0;
         log_line(ctx, ":Tranx: %08lX / %s", ours, v.c_str());
       }
-    } else if (strcasecmp(a.name.c_str(), "MOH#") == 0) {
+    } else if (iequal(a.name.c_str(), "MOH#")) {
       const std::string v = a.items.empty() ? a.value : a.items[0];
       s.remote_hold_bytes = static_cast<std::int64_t>(std::strtoull(v.substr(0, 16).c_str(), nullptr, 16) &
                                                       0x7FFFFFFFFFFFFFFFULL);

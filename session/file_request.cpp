@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "core/line/rates.h"
 #include "core/line/serial.h"
 #include "core/schedule/events.h"
+#include "core/text.h"
 #include "platform/dos_path.h"
 #include "platform/fd_io.h"
 #include "session/session.h"
@@ -80,7 +79,7 @@ struct Run {
 
 bool check_password(Run& r) {
   if (r.list_password.empty()) return true;
-  if (r.request_password && ::strcasecmp(r.request_password->c_str(), r.list_password.c_str()) == 0) return true;
+  if (r.request_password && iequal(*r.request_password, r.list_password)) return true;
   log_msg(r.ctx, msg::kFileRequestPasswordError);
   return false;
 }
@@ -543,7 +542,7 @@ int answer_request_line(Context& ctx, Session& s, const std::string& line_in, in
   }
   if (next < line.size() && (line[next] == '+' || line[next] == '-')) {
     r.update_sign = line[next];
-    r.update_time = std::strtoll(line.c_str() + next + 1, nullptr, 10);
+    r.update_time = read_decimal(std::string_view(line).substr(next + 1), {.max = INT64_MAX, .blanks = true, .sign = true}).value;
   }
   if (name.empty()) return files_so_far;
   if (check_request_limits(ctx, s, 0, cb) != 0) return -2;
@@ -575,7 +574,7 @@ int answer_request_line(Context& ctx, Session& s, const std::string& line_in, in
     std::string entry = le->entry;
     const char prefix = entry[0];
     if (prefix == '@' || prefix == '+' || prefix == '$') {
-      if (::strcasecmp(entry.c_str() + 1, r.name.c_str()) != 0) continue;
+      if (!iequal(std::string_view(entry).substr(1), r.name)) continue;
       if (!check_password(r)) {
         r.status = kRequestSecurityRefused;
         continue;

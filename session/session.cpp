@@ -1,7 +1,5 @@
 #include "session/session.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "core/mailer/statistics.h"
 #include "core/nodelist/nodelist_v6.h"
 #include "core/outbound/rescan.h"
+#include "core/text.h"
 #include "session/sync.h"
 
 namespace sv {
@@ -154,7 +153,7 @@ void dispatch_answer(Context& ctx, Session& s) {
   for (int pass = 0; pass < 2; ++pass) {
     session_reset(ctx, s);
     for (std::size_t i = 0; i < st.extrn_mail_texts.size() && i < kMaxExtrnMail; ++i)
-      if (strcasecmp(ctx.modem.connect_line.c_str(), st.extrn_mail_texts[i].c_str()) == 0)
+      if (iequal(ctx.modem.connect_line.c_str(), st.extrn_mail_texts[i].c_str()))
         return hand_to_external_mailer(ctx, s, i);
 
     const std::int16_t r = run_answer_sync(ctx, s);
@@ -410,17 +409,9 @@ int check_session_password(Context& ctx, Session& s, std::string* theirs, std::s
     };
     trim(*theirs);
     trim(*ours);
-    bool equal = true;
-    for (std::size_t i = 0; i < 8; ++i) {
-      const char a = i < theirs->size() ? (*theirs)[i] : '\0';
-      const char b = i < ours->size() ? (*ours)[i] : '\0';
-      if (std::toupper(static_cast<unsigned char>(a)) != std::toupper(static_cast<unsigned char>(b))) {
-        equal = false;
-        break;
-      }
-      if (a == '\0') break;
-    }
-    if (equal) {
+    // At most 8 characters count, and a NUL ends a password as it ends a C text.
+    const auto significant = [](const std::string& p) { return std::string_view(p.c_str()).substr(0, 8); };
+    if (iequal(significant(*theirs), significant(*ours))) {
       if (announce) {
         log_msg(ctx, msg::kPasswordProtectedSession);
         announce = false;

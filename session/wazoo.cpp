@@ -14,6 +14,7 @@
 #include "core/line/serial.h"
 #include "core/outbound/addresses.h"
 #include "core/small_routines.h"
+#include "core/text.h"
 #include "platform/dos_path.h"
 #include "session/session.h"
 #include "session/transfer/zmodem.h"
@@ -200,10 +201,7 @@ bool send_packets(Context& ctx, Session& s, const NetAddress& a, const std::stri
 
 void note_received_file(Session& s, const std::string& path) {
   s.got_mail = 1;
-  const std::size_t n = path.size();
-  if (n > 4 && path[n - 4] == '.' && std::tolower(static_cast<unsigned char>(path[n - 3])) == 'p' &&
-      std::tolower(static_cast<unsigned char>(path[n - 2])) == 'k' && std::tolower(static_cast<unsigned char>(path[n - 1])) == 't')
-    s.got_mail_packet = 1;
+  if (path.size() > 4 && iends_with(path, ".pkt")) s.got_mail_packet = 1;
 }
 
 std::int32_t estimate_send_seconds(Context& ctx, std::int64_t bytes) {

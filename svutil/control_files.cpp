@@ -1,7 +1,5 @@
 #include "svutil/control_files.h"
 
-#include <strings.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "core/config/config_syntax.h"
+#include "core/text.h"
 #include "platform/dos_path.h"
 #include "platform/le_record.h"
 
@@ -24,7 +23,7 @@ constexpr const char* kDelimiters = " \n\r\t!\"$%&/()=?'+*~#-_.:,;<>|";
 // A keyword matches over its length when the word ends there.
 const char* match_keyword(const std::string& line, const char* keyword) {
   const std::size_t n = std::strlen(keyword);
-  if (line.size() < n || ::strncasecmp(line.c_str(), keyword, n) != 0) return nullptr;
+  if (!istarts_with(line, std::string_view(keyword, n))) return nullptr;
   if (line.size() > n && !std::strchr(kDelimiters, line[n])) return nullptr;
   const char* p = line.c_str() + n;
   while (*p == ' ' || *p == '\t') ++p;
@@ -33,15 +32,10 @@ const char* match_keyword(const std::string& line, const char* keyword) {
 
 // A %hd conversion: blanks skipped, an optional sign, digits; the value kept in 16 bits.
 bool scan_short(const char*& p, std::int16_t& v) {
-  const char* q = p;
-  while (std::isspace(static_cast<unsigned char>(*q))) ++q;
-  bool neg = false;
-  if (*q == '+' || *q == '-') neg = *q++ == '-';
-  if (!std::isdigit(static_cast<unsigned char>(*q))) return false;
-  std::uint32_t acc = 0;
-  while (std::isdigit(static_cast<unsigned char>(*q))) acc = acc * 10 + static_cast<std::uint32_t>(*q++ - '0');
-  v = static_cast<std::int16_t>(static_cast<std::uint16_t>(neg ? 0u - acc : acc));
-  p = q;
+  const Decimal d = read_decimal(p, {.blanks = true, .sign = true});
+  if (!d.ok) return false;
+  v = static_cast<std::int16_t>(static_cast<std::uint16_t>(d.value));
+  p += d.end;
   return true;
 }
 

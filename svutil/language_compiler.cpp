@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
 
 #include "core/file_helpers.h"
+#include "core/text.h"
 #include "svutil/language_compiler.h"
 
 namespace sv {
@@ -19,13 +19,13 @@ int no_memory_for(ConsoleOut& out) {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-// sscanf's "%d": blanks, a sign, digits; false when no digit follows.
+// sscanf's "%d": blanks, a sign, digits; false when no digit follows. A number past the
+// range of an int stops at its end.
 bool leading_int(const char* p, long& value, const char** end = nullptr) {
-  char* e = nullptr;
-  errno = 0;
-  value = std::strtol(p, &e, 10);
-  if (e == p) return false;
-  if (end) *end = e;
+  const Decimal d = read_decimal(p, {.max = INT32_MAX, .blanks = true, .sign = true});
+  if (!d.ok) return false;
+  value = static_cast<long>(d.value);
+  if (end) *end = p + d.end;
   return true;
 }
 

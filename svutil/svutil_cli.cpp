@@ -1,9 +1,8 @@
-#include <strings.h>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "core/text.h"
 #include "platform/source_file.h"
 #include "svutil/language_compiler.h"
 
@@ -26,7 +25,7 @@ constexpr const char* kUsage =
     "To compile a MAIL.SYS control file:\n\n"
     "    SVUTIL CTL\n";
 
-bool same_word(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+bool same_word(const std::string& a, const char* b) { return iequal(a, b); }
 
 int usage(ConsoleOut& out) {
   out.write_error(kUsage);

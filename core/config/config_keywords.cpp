@@ -1,6 +1,4 @@
 // The configuration keywords: one table row per keyword, each with its handler.
-#include <strings.h>
-
 #include <cctype>
 #include <cstdint>
 #include <limits>
@@ -12,6 +10,7 @@
 #include "core/log/log.h"
 #include "core/line/rates.h"
 #include "core/lang/message_ids.h"
+#include "core/text.h"
 
 namespace sv {
 
@@ -27,21 +26,14 @@ struct Number {
   std::string_view rest;  // the text after the number
 };
 
+// Far outside every field, yet a field's scale (x 60, x 100) cannot overflow it.
+constexpr std::uint64_t kNumberMax = 1'000'000'000'000;
+
 // A decimal number at the start (leading blanks and a sign allowed).
 Number read_number(std::string_view s) {
-  Number n;
   s = skip_blanks(s);
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  const std::size_t digits = i;
-  for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i)
-    if (n.value < 1'000'000'000'000LL) n.value = n.value * 10 + (s[i] - '0');
-  n.present = i > digits;
-  if (!n.present) i = 0;
-  if (negative) n.value = -n.value;
-  n.rest = s.substr(i);
-  return n;
+  const Decimal d = read_decimal(s, {.max = kNumberMax, .sign = true});
+  return Number{d.ok, d.value, s.substr(d.end)};
 }
 
 // The numbers of a "%d %d"-like argument, in order, up to the first that is missing.
@@ -59,11 +51,6 @@ std::vector<std::int64_t> read_numbers(std::string_view s, std::size_t max) {
 template <typename T>
 constexpr bool fits(std::int64_t v) {
   return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
-}
-
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-  return !prefix.empty() && text.size() >= prefix.size() &&
-         ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 std::string upper_case(std::string s) {
@@ -413,7 +400,7 @@ R srif(Context& ctx, const ConfigLine& line) {
 
 R after_mail(Context& ctx, const ConfigLine& line) {
   std::string_view a = line.arg;
-  if (starts_nocase(a, "quick") && (a.size() == 5 || is_blank(a[5]))) {
+  if (istarts_with(a, "quick") && (a.size() == 5 || is_blank(a[5]))) {
     ctx.settings.after_mail_quick = 1;
     a.remove_prefix(5);
   }
@@ -456,7 +443,7 @@ R change_mail_to(Context& ctx, const ConfigLine& line) {
     char flavour;
   } kWords[] = {{"CRASH", 'C'}, {"DIRECT", 'D'}, {"HOLD", 'H'}, {"NORMAL", 'F'}};
   for (const auto& w : kWords) {
-    if (::strcasecmp(line.arg.c_str(), w.word) == 0) {
+    if (iequal(line.arg, w.word)) {
       ctx.settings.change_mail_to = w.flavour;
       return R::ok;
     }
@@ -508,9 +495,10 @@ R screen_blank(Context& ctx, const ConfigLine& line) {
   ctx.settings.screen_blank = 1;
   const std::string_view key = ctx.msg(msg::kKey) /* key */;
   const std::string_view call = ctx.msg(msg::kCall) /* call */;
-  if (starts_nocase(line.arg, key.substr(0, 3)))
+  // A message left empty in the language block names no word.
+  if (!key.empty() && istarts_with(line.arg, key.substr(0, 3)))
     ctx.settings.blank_wake_mode = 1;
-  else if (starts_nocase(line.arg, call.substr(0, 4)))
+  else if (!call.empty() && istarts_with(line.arg, call.substr(0, 4)))
     ctx.settings.blank_wake_mode = 0;
   return R::ok;
 }
@@ -523,7 +511,7 @@ R cache_hold(Context& ctx, const ConfigLine& line) {
   const Number n = read_number(line.arg);
   if (!fits<std::int16_t>(n.value)) return R::illegal;
   ctx.settings.cache_hold = static_cast<std::int16_t>(n.value);
-  if (starts_nocase(next_word(line.arg), "stat")) ctx.settings.cache_stats = 1;
+  if (istarts_with(next_word(line.arg), "stat")) ctx.settings.cache_stats = 1;
   return R::ok;
 }
 
@@ -724,9 +712,9 @@ R conditional_poll(Context& ctx, const ConfigLine& line) {
     return list_full(ctx, line, "ConditionalPoll rules", kConditionalPollCount);
   ConditionalPoll p = s.conditional_polls[static_cast<std::size_t>(s.conditional_poll_count)];
   std::string_view a = line.arg;
-  if (starts_nocase(a, "AND"))
+  if (istarts_with(a, "AND"))
     p.and_flag = 1;
-  else if (starts_nocase(a, "OR"))
+  else if (istarts_with(a, "OR"))
     p.and_flag = 0;
   a = next_word(a);
   if (parse_address_domain(ctx, first_word(a), p.address) <= 0) return R::illegal;

@@ -6,6 +6,7 @@
 #include "core/config/config_syntax.h"
 #include "core/context.h"
 #include "core/lang/message_ids.h"
+#include "core/text.h"
 
 namespace sv {
 
@@ -22,14 +23,7 @@ std::string_view take_until(std::string_view s, std::string_view stops) {
 
 // The leading decimal number (blanks and a sign allowed), saturated to int32.
 long leading_number(std::string_view s) {
-  s = skip_blanks(s);
-  bool negative = false;
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  long v = 0;
-  for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i)
-    if (v < 100000000L) v = v * 10 + (s[i] - '0');
-  return negative ? -v : v;
+  return static_cast<long>(read_decimal(s, {.max = INT32_MAX, .blanks = true, .sign = true}).value);
 }
 
 // prefix[/suffix] up to a blank.

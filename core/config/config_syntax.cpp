@@ -2,13 +2,13 @@
 
 #include <cctype>
 #include <cstring>
-#include <strings.h>
 
 #include "core/context.h"
 #include "core/timers.h"
 #include "platform/dos_path.h"
 #include "platform/source_file.h"
 #include "core/lang/message_ids.h"
+#include "core/text.h"
 
 namespace sv {
 
@@ -30,15 +30,7 @@ int find_keyword(std::string_view word, std::span<const KeywordEntry> table) {
   for (const auto& e : table) {
     ++row;
     if (e.length == 0) break;
-    if (word.size() < e.length) continue;
-    bool equal = true;
-    for (std::size_t i = 0; i < e.length; ++i) {
-      if (lower(word[i]) != lower(e.name[i])) {
-        equal = false;
-        break;
-      }
-    }
-    if (!equal) continue;
+    if (!istarts_with(word, std::string_view(e.name, e.length))) continue;
     if (word.size() == e.length || e.name[e.length - 1] == '[' ||
         kDelimiters.find(word[e.length]) != std::string_view::npos)
       return row;
@@ -216,14 +208,8 @@ std::optional<std::string> read_config_line(Context& ctx, std::FILE* f) {
     prev_blank = is_blank(ch);
   }
   trim_right(out);
-  if (!out.empty() && std::isdigit(static_cast<unsigned char>(out[0]))) {
-    long n = 0;
-    std::size_t i = 0;
-    while (i < out.size() && std::isdigit(static_cast<unsigned char>(out[i]))) {
-      if (n < 100000) n = n * 10 + (out[i] - '0');
-      ++i;
-    }
-    if (n != ctx.run.task_number) {
+  if (const Decimal task = read_decimal(out); task.ok) {
+    if (task.value != ctx.run.task_number) {
       out.clear();
     } else {
       out = std::string(next_word(out));

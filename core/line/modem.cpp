@@ -11,26 +11,13 @@
 #include "core/line/serial.h"
 #include "core/config/settings.h"
 #include "core/lang/message_ids.h"
+#include "core/text.h"
 
 namespace sv {
 
 namespace {
 
 bool blank_char(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-// Whether text begins with head, without regard to case.
-bool starts_nocase(std::string_view text, std::string_view head) {
-  if (head.size() > text.size()) return false;
-  for (std::size_t i = 0; i < head.size(); ++i)
-    if (lower(text[i]) != lower(head[i])) return false;
-  return true;
-}
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && starts_nocase(a, b);
-}
 
 bool contains(std::string_view text, const std::optional<std::string>& pattern) {
   return pattern && text.find(*pattern) != std::string_view::npos;
@@ -358,7 +345,7 @@ const std::string& read_modem_line(Context& ctx, Timer timer, bool log) {
     if (line.size() >= kModemLineMax) overlong = true;
   }
   if (!line.empty() && log) {
-    if (starts_nocase(line, "AT"))
+    if (istarts_with(line, "AT"))
       log_line(ctx, ">%s", line.c_str());
     else
       log_line(ctx, "#%s", line.c_str());
@@ -397,7 +384,7 @@ std::int16_t wait_modem_result(Context& ctx, std::uint32_t hundredths) {
         m.connect_suffix = info.suffix;
         match_janus_ok(ctx, m.connect_suffix);
         for (const auto& lb : s.lock_baud_texts)
-          if (starts_nocase(m.connect_suffix, lb)) {
+          if (istarts_with(m.connect_suffix, lb)) {
             ctx.run.lock_baud_connect = 1;
             break;
           }
@@ -418,7 +405,7 @@ std::int16_t wait_modem_result(Context& ctx, std::uint32_t hundredths) {
 void run_after_connect(Context& ctx) {
   send_modem_string(ctx, ctx.settings.after_connect, false);
   read_reply_lines(ctx, ctx.settings.after_connect_lines, true, [&](const std::string& line) {
-    if (!equals_nocase(line, "NO CARRIER")) return false;
+    if (!iequal(line, "NO CARRIER")) return false;
     fossil_purge_input(ctx);
     return true;
   });
@@ -446,7 +433,7 @@ void filter_connect_noise(Context& ctx) {
   if (peek_byte(ctx) == '\n') read_byte(ctx);
 
   for (const auto& nf : ctx.settings.no_filter)
-    if (starts_nocase(ctx.modem.connect_suffix, nf)) return;
+    if (istarts_with(ctx.modem.connect_suffix, nf)) return;
 
   const Timer overall = timer_set(ctx, 1000);
   Timer quiet = timer_set(ctx, 200);
@@ -544,7 +531,7 @@ int dial_number(Context& ctx, const std::string& number) {
     if (kind == kModemRetry) {
       const auto& alts = s.alt_numbers;
       std::size_t i = next_alt;
-      while (i < alts.size() && !equals_nocase(alts[i].number, number)) ++i;
+      while (i < alts.size() && !iequal(alts[i].number, number)) ++i;
       if (i >= alts.size()) return 0;
       next_alt = i + 1;
       fossil_purge_input(ctx);
@@ -633,15 +620,7 @@ std::int16_t match_modem_response(const Context& ctx, std::string_view line) {
 std::uint32_t connect_rate_from_text(std::string_view t) {
   if (t.empty()) return 300;
   // Digits only; a number too large for the counter saturates rather than wraps.
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') break;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 0xFFFFFFFFu) {
-      v = 0xFFFFFFFFu;
-      break;
-    }
-  }
+  const std::int64_t v = read_decimal(t).value;
   switch (v) {
     case 1275:
     case 7512:
@@ -658,13 +637,13 @@ std::uint32_t connect_rate_from_text(std::string_view t) {
 
 ConnectInfo parse_connect_line(std::string_view line) {
   ConnectInfo info;
-  if (!starts_nocase(line, "connect")) return info;
+  if (!istarts_with(line, "connect")) return info;
   info.is_connect = true;
   std::size_t i = 7;
   while (i < line.size() && blank_char(line[i])) ++i;
   std::string_view rest = line.substr(i);
   info.rate = connect_rate_from_text(rest);
-  info.fax = starts_nocase(rest, "FAX");
+  info.fax = istarts_with(rest, "FAX");
   std::size_t j = 0;
   while (j < rest.size() && rest[j] >= '0' && rest[j] <= '9') ++j;
   while (j < rest.size() && blank_char(rest[j])) ++j;
@@ -675,7 +654,7 @@ ConnectInfo parse_connect_line(std::string_view line) {
 void match_janus_ok(Context& ctx, std::string_view text) {
   ctx.modem.bidi_connect = 0;
   for (const auto& e : ctx.settings.bidi_ok_list)
-    if (starts_nocase(text, e.text)) {
+    if (istarts_with(text, e.text)) {
       ctx.modem.bidi_connect = 1;
       return;
     }

@@ -1,8 +1,10 @@
 #include "core/log/log.h"
 #include "platform/fd_io.h"
 
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "platform/dos_path.h"
 #include "platform/lock_file.h"
 #include "core/lang/message_ids.h"
+#include "core/text.h"
 
 namespace sv {
 
@@ -113,14 +116,8 @@ std::string cost_log_name(const Context& ctx) {
 std::size_t find_text_nocase(std::string_view text, std::string_view pattern, std::size_t from) {
   if (pattern.empty() || from > text.size() || pattern.size() > text.size() - from)
     return std::string_view::npos;
-  for (std::size_t i = from; i + pattern.size() <= text.size(); ++i) {
-    std::size_t k = 0;
-    while (k < pattern.size() &&
-           std::toupper(static_cast<unsigned char>(text[i + k])) ==
-               std::toupper(static_cast<unsigned char>(pattern[k])))
-      ++k;
-    if (k == pattern.size()) return i;
-  }
+  for (std::size_t i = from; i + pattern.size() <= text.size(); ++i)
+    if (istarts_with(text.substr(i), pattern)) return i;
   return std::string_view::npos;
 }
 
@@ -357,6 +354,23 @@ bool read_piece(std::istream& in, std::string& piece) {
   return any;
 }
 
+// A foreign line's time, "%d:%d:%d.%d" as a scan reads it: each part as far as it goes,
+// the parts after the first that does not read left as they are. A part too large for
+// an int stops at the int's end.
+void read_clock_text(std::string_view text, std::array<int*, 4> parts) {
+  static constexpr char kSeparators[] = {':', ':', '.'};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      if (text.empty() || text[0] != kSeparators[i - 1]) return;
+      text.remove_prefix(1);
+    }
+    const Decimal d = read_decimal(text, {.max = INT_MAX, .blanks = true, .sign = true});
+    if (!d.ok) return;
+    *parts[i] = static_cast<int>(d.value);
+    text.remove_prefix(d.end);
+  }
+}
+
 }  // namespace
 
 void replay_read_log(Context& ctx) {
@@ -379,7 +393,7 @@ void replay_read_log(Context& ctx) {
     std::string day_month = day + " " + month;
     std::string time_word = next_word(rest);
     int hh = 0, mm = 0, ss = 0, cc = 0;
-    std::sscanf(time_word.c_str(), "%d:%d:%d.%d", &hh, &mm, &ss, &cc);
+    read_clock_text(time_word, {&hh, &mm, &ss, &cc});
     std::string product = next_word(rest);
     std::size_t b = rest.find_first_not_of(' ');
     rest.remove_prefix(b == std::string_view::npos ? rest.size() : b);

@@ -11,6 +11,7 @@
 #include "core/outbound/rescan.h"
 #include "core/program_exit.h"
 #include "core/schedule/scheduler.h"
+#include "core/text.h"
 #include "platform/dos_path.h"
 #include "platform/file_ops.h"
 
@@ -47,13 +48,7 @@ void restart_guard(Context& ctx) {
   if (ctx.mailer.hooks.restart_guard_timer) ctx.mailer.hooks.restart_guard_timer(ctx);
 }
 
-bool starts_with_start(const std::string& command) {
-  static constexpr char kStart[] = "start ";
-  if (command.size() < 6) return false;
-  for (std::size_t i = 0; i < 6; ++i)
-    if (std::tolower(static_cast<unsigned char>(command[i])) != kStart[i]) return false;
-  return true;
-}
+bool starts_with_start(const std::string& command) { return istarts_with(command, "start "); }
 
 }  // namespace
 

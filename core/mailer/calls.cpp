@@ -15,6 +15,7 @@
 #include "core/outbound/outbound_cache.h"
 #include "core/schedule/scheduler.h"
 #include "core/small_routines.h"
+#include "core/text.h"
 
 namespace sv {
 
@@ -245,13 +246,6 @@ bool answer_ringing_call(Context& ctx) {
   return true;
 }
 
-bool equals_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 void incoming_connection(Context& ctx, std::int16_t kind) {
   const Settings& s = ctx.settings;
   MailerState& m = ctx.mailer;
@@ -269,7 +263,7 @@ void incoming_connection(Context& ctx, std::int16_t kind) {
     } else {
       // One external mailer takes the call at most, even when it hands it back.
       for (std::size_t i = 0; i < s.extrn_mail_texts.size(); ++i) {
-        if (!equals_nocase(ctx.modem.connect_line, s.extrn_mail_texts[i])) continue;
+        if (!iequal(ctx.modem.connect_line, s.extrn_mail_texts[i])) continue;
         show_last_session(ctx, kLastFax, m.remote_address);
         const std::int16_t level = i < s.extrn_mail_levels.size() ? s.extrn_mail_levels[i] : 99;
         hand_off_to_external_mailer(ctx, level, 0);

@@ -11,6 +11,7 @@
 #include "core/mailer/programs.h"
 #include "core/program_exit.h"
 #include "core/schedule/scheduler.h"
+#include "core/text.h"
 #include "platform/dos_path.h"
 #include "platform/file_ops.h"
 
@@ -19,14 +20,6 @@ namespace sv {
 namespace {
 
 constexpr std::uint16_t kTransmitTimeout = 6000;
-
-bool starts_nocase(std::string_view text, std::string_view head) {
-  if (text.size() < head.size()) return false;
-  for (std::size_t i = 0; i < head.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(head[i])))
-      return false;
-  return true;
-}
 
 void send_note(Context& ctx, const std::string& note) {
   const std::string text = "\r\n" + note + "\r\n";
@@ -137,8 +130,8 @@ void hand_off_to_bbs(Context& ctx) {
   if (ctx.mailer.hooks.redraw_today) ctx.mailer.hooks.redraw_today(ctx);
   const std::string how = s.bbs.value_or("none");
   const HandOffFigures f = hand_off_figures(ctx);
-  const bool batch = starts_nocase(how, "batch");
-  if (batch || starts_nocase(how, "exit")) {
+  const bool batch = istarts_with(how, "batch");
+  if (batch || istarts_with(how, "exit")) {
     if (batch) {
       const std::string line = format("SPAWNBBS %lu %lu %lu %d %s\n", static_cast<unsigned long>(f.port_rate),
                                       static_cast<unsigned long>(f.connect_rate),
@@ -154,7 +147,7 @@ void hand_off_to_bbs(Context& ctx) {
     // The call stays up where the line outlives the mailer (a serial line keeps DTR).
     program_exit(ctx, static_cast<int>(level & 0xFF));
   }
-  if (!starts_nocase(how, "spawn")) return;
+  if (!istarts_with(how, "spawn")) return;
   log_msg(ctx, msg::kSpawningBBS);
   ctx.print("\n");
   run_with_line(ctx, {"SPAWNBBS", number(f.port_rate), number(f.connect_rate), number(f.port_number),
@@ -169,7 +162,7 @@ void hand_off_to_external_mailer(Context& ctx, std::int16_t errorlevel, std::int
   if (s.mail_note && watch) send_note(ctx, *s.mail_note);
   if (!settle_line(ctx, watch)) return;
   const HandOffFigures f = hand_off_figures(ctx);
-  if (s.extern_mode && starts_nocase(*s.extern_mode, "spawn")) {
+  if (s.extern_mode && istarts_with(*s.extern_mode, "spawn")) {
     log_msg(ctx, msg::kSpawningExternalMailer);
     ctx.print("\n");
     run_with_line(ctx, {"EXTMAIL", number(f.port_rate), number(f.connect_rate), number(f.port_number),

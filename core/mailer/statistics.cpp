@@ -9,6 +9,7 @@
 #include "core/line/modem.h"
 #include "core/line/serial.h"
 #include "core/schedule/scheduler.h"
+#include "core/text.h"
 #include "platform/dos_path.h"
 
 namespace sv {
@@ -136,11 +137,9 @@ std::string expand_cost_template(std::string_view templ, const SessionFigures& f
     const std::size_t start = i;
     std::size_t j = i + 1;
     const bool zeros = j < templ.size() && templ[j] == '0';
-    int width = 0;
-    while (j < templ.size() && std::isdigit(static_cast<unsigned char>(templ[j]))) {
-      width = std::min(width * 10 + (templ[j] - '0'), kMaxTemplateWidth);
-      ++j;
-    }
+    const Decimal digits = read_decimal(templ.substr(j), {.max = kMaxTemplateWidth});
+    const int width = static_cast<int>(digits.value);
+    j += digits.end;
     if (j >= templ.size()) {
       out.append(templ.substr(start));
       break;

@@ -17,18 +17,6 @@ bool is_scan_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-
-
-// True when text begins with prefix, case ignored.
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequal(text.substr(0, prefix.size()), prefix);
-}
-
-bool ends_with_nocase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         iequal(text.substr(text.size() - suffix.size()), suffix);
-}
-
 // --- The address scanner ------------------------------------------------------------
 // Reads a pattern of signed decimal numbers, literal characters and one trailing word,
 // the way a formatted scan does: a number skips blanks before it, a literal must match
@@ -52,22 +40,12 @@ int scan(std::string_view text, std::string_view pattern, const ScanTargets& t) 
     if (p == 'n') {
       while (pos < text.size() && is_scan_space(text[pos])) ++pos;
       if (pos >= text.size()) return input_failure();
-      bool negative = false;
-      if (text[pos] == '+' || text[pos] == '-') {
-        negative = text[pos] == '-';
-        ++pos;
-      }
-      if (pos >= text.size()) return input_failure();
-      if (!std::isdigit(static_cast<unsigned char>(text[pos]))) return count;
-      std::uint64_t value = 0;
-      while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
-        // Saturates far beyond 16 bits; only the low 16 bits are kept, as a 16-bit
-        // store of a long would.
-        if (value < (std::uint64_t{1} << 40)) value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-        ++pos;
-      }
-      const std::uint16_t low = static_cast<std::uint16_t>(negative ? (0 - value) : value);
-      *t.numbers[next_number++] = static_cast<std::int16_t>(low);
+      if ((text[pos] == '+' || text[pos] == '-') && pos + 1 >= text.size()) return input_failure();
+      const Decimal d = read_decimal(text.substr(pos), {.sign = true});
+      if (!d.ok) return count;
+      pos += d.end;
+      // Only the low 16 bits are kept, as a 16-bit store of a long would.
+      *t.numbers[next_number++] = static_cast<std::int16_t>(static_cast<std::uint16_t>(d.value));
       ++count;
     } else if (p == 's') {
       while (pos < text.size() && is_scan_space(text[pos])) ++pos;
@@ -175,8 +153,8 @@ const char* find_or_add_domain(Context& ctx, std::string_view text) {
   DomainTable& t = ctx.domains;
   for (std::size_t i = 0; i < t.size(); ++i) {
     const DomainEntry& e = t.entry(i);
-    if (starts_with_nocase(text, e.name)) return t.name_ptr(i);
-    if (!e.abbrev.empty() && starts_with_nocase(text, e.abbrev)) return t.name_ptr(i);
+    if (istarts_with(text, e.name)) return t.name_ptr(i);
+    if (!e.abbrev.empty() && istarts_with(text, e.abbrev)) return t.name_ptr(i);
   }
   return t.add(std::string(text), {}, {});
 }
@@ -184,12 +162,12 @@ const char* find_or_add_domain(Context& ctx, std::string_view text) {
 const char* find_domain_by_outbound(const Context& ctx, std::string_view path) {
   const DomainTable& t = ctx.domains;
   for (std::size_t i = 0; i < t.size(); ++i)
-    if (ends_with_nocase(path, t.entry(i).name)) return t.name_ptr(i);
+    if (iends_with(path, t.entry(i).name)) return t.name_ptr(i);
   const auto by_abbrev = [&](std::string_view p) -> const char* {
     for (std::size_t i = 0; i < t.size(); ++i) {
       const std::string& a = t.entry(i).abbrev;
       if (a.empty()) break;
-      if (ends_with_nocase(p, a)) return t.name_ptr(i);
+      if (iends_with(p, a)) return t.name_ptr(i);
     }
     return nullptr;
   };
@@ -207,7 +185,7 @@ void add_domain(Context& ctx, std::string_view arg) {
   std::string nodelist = words.size() >= 3 ? std::string(words[2]) : abbrev;
   DomainTable& t = ctx.domains;
   for (std::size_t i = 0; i < t.size(); ++i) {
-    if (starts_with_nocase(t.entry(i).name, name)) {
+    if (istarts_with(t.entry(i).name, name)) {
       t.update(i, std::move(abbrev), std::move(nodelist));
       return;
     }
@@ -216,18 +194,16 @@ void add_domain(Context& ctx, std::string_view arg) {
 }
 
 void add_domain_kludge(Context& ctx, std::string_view arg) {
-  if (arg.empty() || !std::isdigit(static_cast<unsigned char>(arg[0]))) return;
-  std::uint32_t zone = 0;
-  for (std::size_t i = 0; i < arg.size() && std::isdigit(static_cast<unsigned char>(arg[i])); ++i)
-    zone = (zone * 10 + static_cast<unsigned>(arg[i] - '0')) & 0xffffu;
+  const Decimal zone = read_decimal(arg);
+  if (!zone.ok) return;
   const auto words = domain_words(arg);
   if (words.size() < 2) return;
   const std::string_view given = words[1];
   const DomainTable& t = ctx.domains;
   for (std::size_t i = 0; i < t.size(); ++i) {
-    if (starts_with_nocase(t.entry(i).name, given)) {
+    if (istarts_with(t.entry(i).name, given)) {
       ctx.domains.kludges.push_back(DomainKludgeEntry{
-          static_cast<std::int16_t>(static_cast<std::uint16_t>(zone)), static_cast<std::int16_t>(i)});
+          static_cast<std::int16_t>(static_cast<std::uint16_t>(zone.value)), static_cast<std::int16_t>(i)});
       return;
     }
   }

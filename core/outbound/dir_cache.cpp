@@ -9,6 +9,7 @@
 #include "core/lang/message_ids.h"
 #include "core/log/log.h"
 #include "core/outbound/outbound_cache.h"
+#include "core/text.h"
 #include "platform/dos_path.h"
 
 namespace sv {
@@ -476,8 +477,7 @@ std::uint32_t request_list_total(std::string_view text) {
       std::size_t w = p;
       while (p < line.size() && !blank(line[p])) ++p;
       if (line[w] == '$') {
-        std::string num(line.substr(w + 1, p - w - 1));
-        size = std::strtoll(num.c_str(), nullptr, 10);
+        size = read_decimal(line.substr(w + 1, p - w - 1), {.blanks = true, .sign = true}).value;
         break;
       }
     }

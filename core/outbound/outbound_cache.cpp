@@ -1,7 +1,6 @@
 #include "core/outbound/outbound_cache.h"
 
 #include <fcntl.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +16,7 @@
 #include "core/file_helpers.h"
 #include "core/log/log.h"
 #include "core/outbound/rescan.h"
+#include "core/text.h"
 #include "platform/dir_list.h"
 #include "platform/dos_path.h"
 #include "platform/fd_io.h"
@@ -769,7 +769,7 @@ bool cache_order_less(const OutboundCacheEntry& a, const OutboundCacheEntry& b) 
   const char* db = b.address.domain;
   if ((da == nullptr) != (db == nullptr)) return da == nullptr;
   if (da && db && da != db) {
-    int c = ::strcasecmp(da, db);
+    int c = icompare(da, db);
     if (c != 0) return c < 0;
   }
   if (u(a.address.net) != u(b.address.net)) return u(a.address.net) < u(b.address.net);

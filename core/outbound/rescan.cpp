@@ -1,8 +1,6 @@
 #include "core/outbound/rescan.h"
 #include "platform/fd_io.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -17,6 +15,7 @@
 #include "core/nodelist/nodelist_v6.h"
 #include "core/outbound/dir_cache.h"
 #include "core/outbound/flags.h"
+#include "core/text.h"
 #include "platform/dir_list.h"
 #include "platform/dos_path.h"
 #include "platform/file_ops.h"
@@ -133,10 +132,13 @@ bool read_dump(Context& ctx, const std::string& flags, bool verbose) {
     OutboundCacheEntry e = rec->entry;
     e.address.domain = nullptr;
     if (!rec->abbrev.empty()) {
+      // Compared over the width the dump keeps, as C texts.
+      const auto kept = [](const std::string& t) {
+        return std::string_view(t.c_str()).substr(0, RescanDumpRecord::kAbbrevWidth);
+      };
       for (std::size_t i = 0; i < ctx.domains.size(); ++i) {
         const std::string& ab = ctx.domains.entry(i).abbrev;
-        if (!ab.empty() &&
-            ::strncasecmp(ab.c_str(), rec->abbrev.c_str(), RescanDumpRecord::kAbbrevWidth) == 0) {
+        if (!ab.empty() && iequal(kept(ab), kept(rec->abbrev))) {
           e.address.domain = ctx.domains.name_ptr(i);
           break;
         }

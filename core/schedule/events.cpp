@@ -1,7 +1,5 @@
 #include "core/schedule/events.h"
 
-#include <strings.h>
-
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +7,7 @@
 
 #include "core/config/config_syntax.h"
 #include "core/context.h"
+#include "core/text.h"
 
 namespace sv {
 
@@ -94,7 +93,7 @@ const char* read_days(EventRecord& e, const char* p) {
     }
     bool matched = false;
     for (const auto& d : kDayWords) {
-      if (static_cast<std::size_t>(end - p) >= d.length && strncasecmp(p, d.word, d.length) == 0) {
+      if (istarts_with(std::string_view(p, static_cast<std::size_t>(end - p)), std::string_view(d.word, d.length))) {
         bits = static_cast<std::uint8_t>(bits | d.bits);
         p += d.length;
         matched = true;
@@ -109,18 +108,13 @@ const char* read_days(EventRecord& e, const char* p) {
 }
 
 // A decimal number as "%d" reads one (blanks first, then a sign), kept wide, so that a
-// value no field can hold is refused instead of wrapping into another. The text behind
-// the number, or null when none is there.
+// value no field can hold is refused instead of wrapping into another; hours x 60 of
+// the widest cannot overflow. The text behind the number, or null when none is there.
 const char* scan_number(const char* p, long long& v) {
-  const char* q = skip_blanks_c(p);
-  bool negative = false;
-  if (*q == '+' || *q == '-') negative = *q++ == '-';
-  if (!std::isdigit(static_cast<unsigned char>(*q))) return nullptr;
-  long long x = 0;
-  for (; std::isdigit(static_cast<unsigned char>(*q)); ++q)
-    if (x < 1'000'000'000'000'000LL) x = x * 10 + (*q - '0');
-  v = negative ? -x : x;
-  return q;
+  const Decimal d = read_decimal(p, {.max = 1'000'000'000'000, .blanks = true, .sign = true});
+  if (!d.ok) return nullptr;
+  v = d.value;
+  return p + d.end;
 }
 
 bool fits(long long v, long long lo, long long hi) { return v >= lo && v <= hi; }

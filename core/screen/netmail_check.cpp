@@ -1,11 +1,11 @@
 #include "core/screen/netmail_check.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "core/context.h"
 #include "core/file_helpers.h"
 #include "core/lang/message_ids.h"
+#include "core/text.h"
 #include "platform/le_record.h"
 
 namespace sv {
@@ -107,7 +107,9 @@ bool unread_netmail_waiting(Context& ctx) {
   bool waiting = false;
   if (find_file(entry, net_mail + "*.msg", 0) == 0) {
     do {
-      if (static_cast<unsigned long>(std::strtoul(entry.name.c_str(), nullptr, 10)) > last) {
+      // A name that does not begin with a number (or begins with a negative one) names
+      // no message beyond the last one read.
+      if (read_decimal(entry.name, {.blanks = true, .sign = true}).value > static_cast<std::int64_t>(last)) {
         waiting = true;
         break;
       }

@@ -14,6 +14,7 @@
 #include "core/line/serial.h"
 #include "core/log/log.h"
 #include "core/outbound/addresses.h"
+#include "core/text.h"
 #include "core/timers.h"
 #include "session/transfer/progress_lines.h"
 #include "platform/dos_path.h"
@@ -55,14 +56,6 @@ std::string upper(std::string text) {
   return text;
 }
 
-bool ends_with_nocase(std::string_view text, std::string_view tail) {
-  if (text.size() < tail.size()) return false;
-  for (std::size_t i = 0; i < tail.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[text.size() - tail.size() + i])) !=
-        std::tolower(static_cast<unsigned char>(tail[i])))
-      return false;
-  return true;
-}
 
 std::string base_name(const std::string& path) {
   std::size_t cut = path.find_last_of("/\\:");
@@ -88,7 +81,7 @@ std::optional<std::string> unique_name(const std::string& dir, const std::string
 }
 
 const char* received_kind(Context& ctx, const std::string& name) {
-  if (ends_with_nocase(name, ".pkt")) return ctx.msg(kMailPacket80);
+  if (iends_with(name, ".pkt")) return ctx.msg(kMailPacket80);
   if (is_compressed_mail(ctx, name, -static_cast<int>(name.size() - 1))) return ctx.msg(kCompressedMail);
   return " ";
 }
@@ -446,7 +439,7 @@ std::int32_t rx_finfo(Context& ctx, HydraSession& s) {
     return -1;
   }
   std::string name = lower(*safe);
-  if (ends_with_nocase(name, ".req")) name = name.substr(0, name.size() - 3) + format("r%02x", ctx.run.task_number & 0xff);
+  if (iends_with(name, ".req")) name = name.substr(0, name.size() - 3) + format("r%02x", ctx.run.task_number & 0xff);
 
   s.rx = HydraFileSide{};
   s.rx.name = name;

@@ -415,14 +415,12 @@ ZmodemFileInfo parse_file_info(const std::uint8_t* buf, std::size_t n) {
     while (p < n && (buf[p] == ' ' || buf[p] == '\t')) ++p;
   };
   skip_blanks();
-  bool negative = false;
-  if (at(p) == '-' || at(p) == '+') negative = buf[p++] == '-';
-  if (!std::isdigit(at(p))) return info;
-  std::int64_t size = 0;
-  for (; std::isdigit(at(p)); ++p)
-    if (size < (INT64_MAX - 9) / 10) size = size * 10 + (buf[p] - '0');
+  const Decimal size = read_decimal(std::string_view(reinterpret_cast<const char*>(buf) + p, n - p),
+                                    {.max = INT64_MAX, .sign = true});
+  if (!size.ok) return info;
+  p += size.end;
   info.has_size_time = true;
-  info.size = negative ? 0 : size;
+  info.size = size.negative ? 0 : size.value;
   skip_blanks();
   std::int64_t t = 0;
   for (; at(p) >= '0' && at(p) <= '7'; ++p)

@@ -11,6 +11,7 @@
 #include "core/lang/message_ids.h"
 #include "core/line/serial.h"
 #include "core/log/log.h"
+#include "core/text.h"
 #include "core/timers.h"
 #include "platform/dos_path.h"
 #include "platform/fd_io.h"
@@ -38,13 +39,6 @@ std::string printable(const std::uint8_t* p, std::size_t n) {
   return s;
 }
 
-bool ends_with_nocase(const std::string& s, const char* tail) {
-  std::size_t n = std::strlen(tail);
-  if (s.size() < n) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (std::toupper(static_cast<unsigned char>(s[s.size() - n + i])) != tail[i]) return false;
-  return true;
-}
 
 // The next name of a duplicate: the last character counts up as a digit ('0' for any
 // other character); false after '9'.
@@ -263,7 +257,7 @@ int Receiver::open_file() {
   }
 
   std::string name = zmodem_receive_name(info.name);
-  if (mail_session() && name.size() > 4 && ends_with_nocase(name, ".REQ")) {
+  if (mail_session() && name.size() > 4 && iends_with(name, ".REQ")) {
     std::string base = name.substr(0, name.size() - 4);
     log_line(ctx, ":Inbound request file %s.REQ received as %s.R%02x.", base.c_str(), base.c_str(),
              static_cast<unsigned>(ctx.run.task_number) & 0xFF);

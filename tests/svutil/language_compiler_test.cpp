@@ -130,6 +130,9 @@ TEST(LanguageCompilerTest, SourceChecksEndWith240) {
       {"L2 0\nLone\n", "Count of 2 lines does not match 1 lines actually read\n"},
       {"L1001 0\n", "Messages in file = 1001, Pointer array size = 1000\n"
                     "Count of 1001 lines does not match 0 lines actually read\n"},
+      // A count past an int is shown as the largest one, not wrapped into a small one.
+      {"L4294967296 0\n", "Messages in file = 2147483647, Pointer array size = 1000\n"
+                          "Count of 2147483647 lines does not match 0 lines actually read\n"},
       {"L0 0\nTzz 12\n", "Can not understand line 2 of test.txt: Tzz 12\n"},
       {"L0 0\nU1234\n", "Can not understand line 2 of test.txt: U1234\n"},
       {"L0 0\nPname\n", "Can not understand line 2 of test.txt: Pname\n"},

@@ -124,5 +124,19 @@ TEST(SquishScanTest, TheFileIsReadAndItsProblemsLogged) {
   EXPECT_NE(t.out.out.find("Could not open"), std::string::npos);
 }
 
+TEST(NetmailDirectoryTest, OnlyAMessageNumberAboveTheLastReadOneCounts) {
+  test::TempDir dir;
+  test::TestContext t;
+  dir.write("mail/LASTREAD", std::string("\x05\x00", 2));
+  dir.write("mail/3.msg", "x");
+  dir.write("mail/readme.msg", "x");
+  // Read without a sign, "-7" once became a number far above every last-read one.
+  dir.write("mail/-7.msg", "x");
+  t.ctx.settings.net_mail = dir.path() + "/mail/";
+  EXPECT_FALSE(unread_netmail_waiting(t.ctx));
+  dir.write("mail/6.msg", "x");
+  EXPECT_TRUE(unread_netmail_waiting(t.ctx));
+}
+
 }  // namespace
 }  // namespace sv
