@@ -1,6 +1,6 @@
 #include "core/ctrl_c.h"
 
-#include <signal.h>
+#include "platform/signals.h"
 
 namespace sv {
 
@@ -9,18 +9,11 @@ std::atomic<std::uint8_t> ctrl_c_count{0};
 static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
 
 void signal_handler(int signo) {
-  if (signo == SIGINT) ctrl_c_count.fetch_add(1, std::memory_order_relaxed);
-  // SIGQUIT (Ctrl-Break) is swallowed.
+  if (signo == kCtrlCSignal) ctrl_c_count.fetch_add(1, std::memory_order_relaxed);
+  // Ctrl-Break is swallowed.
 }
 
-void install_signal_handlers() {
-  struct sigaction sa{};
-  sa.sa_handler = signal_handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGQUIT, &sa, nullptr);
-}
+void install_signal_handlers() { install_interrupt_handler(signal_handler); }
 
 bool take_ctrl_c() {
   std::uint8_t v = ctrl_c_count.load(std::memory_order_relaxed);

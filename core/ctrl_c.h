@@ -8,7 +8,7 @@ namespace sv {
 
 extern std::atomic<std::uint8_t> ctrl_c_count;
 
-// SIGINT raises the counter; SIGQUIT takes the place of Ctrl-Break: caught, not counted.
+// Ctrl-C raises the counter; Ctrl-Break is caught and not counted.
 void install_signal_handlers();
 void signal_handler(int signo);
 

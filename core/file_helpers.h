@@ -20,7 +20,7 @@ struct Context;
 // Share modes by index: 0 compatibility, 1 deny none, 2 deny read, 3 deny read/write,
 // 4 deny write. Those that deny something hold an advisory lock while the file is open
 // (shared for a reader that denies writing, exclusive otherwise); a file another task
-// holds against us does not open (errno EACCES).
+// holds against us does not open, with errno EACCES.
 enum ShareMode : int {
   kShareCompat = 0,
   kShareDenyNone = 1,
@@ -29,7 +29,7 @@ enum ShareMode : int {
   kShareDenyWrite = 4,
 };
 
-// open(2) flags; the path as the mailer spells it (found without regard to case).
+// The flags of a file opening (O_RDONLY, O_CREAT, ...); the path as the mailer spells it (found without regard to case).
 int open_shared(Context& ctx, const std::string& path, int flags, int share);
 // fopen modes ("rb", "at", "wt+", ...; 't' is dropped). NULL on failure.
 std::FILE* fopen_shared(Context& ctx, const std::string& path, const char* mode, int share);

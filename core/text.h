@@ -36,7 +36,7 @@ struct DecimalRules {
 };
 
 struct Decimal {
-  bool ok = false;         // digits were read (and, with whole, nothing followed them)
+  bool ok = false;         // digits were read and, with whole, nothing followed them
   bool negative = false;   // a '-' came before them
   bool saturated = false;  // there were more digits than max holds: the magnitude is max
   std::int64_t value = 0;  // the number with its sign; 0 when not ok

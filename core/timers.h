@@ -36,7 +36,8 @@ struct IdleState {
 };
 
 // The layers that own a descriptor register it for the idle step and take it back
-// before they close it. events as for poll() (POLLIN by default).
+// before they close it. events as the platform's wait takes them (0x001, data to read,
+// by default).
 void watch_fd(Context& ctx, int fd, short events = 0x001,
               std::function<void(Context&, short revents)> on_ready = {});
 void unwatch_fd(Context& ctx, int fd);
@@ -53,7 +54,8 @@ void pause_tenths(Context& ctx, unsigned n);
 // Waits up to n seconds, or until a received byte waits on the line.
 void wait_seconds_or_byte(Context& ctx, unsigned n);
 
-// Chooses where the rest of a time slice goes: here always poll(), named "None".
+// Chooses where the rest of a time slice goes: here always the platform's wait, named
+// "None".
 void select_multitasker(Context& ctx);
 
 // Forces a file's data to disk. 0, or 1 when it fails.

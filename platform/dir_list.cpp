@@ -89,7 +89,7 @@ bool DirHandle::read_names(std::vector<DirName>& out) const {
   }
 }
 
-std::optional<FileInfo> DirHandle::stat(const std::string& name) const {
+std::optional<FileInfo> DirHandle::entry_status(const std::string& name) const {
   struct stat st{};
   if (fd_ < 0 || ::fstatat(fd_, name.c_str(), &st, 0) != 0) return std::nullopt;
   return from_stat(st);

@@ -57,7 +57,7 @@ class DirHandle {
   // read (names read until then stay in out).
   bool read_names(std::vector<DirName>& out) const;
   // Status of a name in the directory (links followed).
-  std::optional<FileInfo> stat(const std::string& name) const;
+  std::optional<FileInfo> entry_status(const std::string& name) const;
   // Opens a name in the directory for reading; -1 on failure.
   int open_read(const std::string& name) const;
 

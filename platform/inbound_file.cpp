@@ -27,15 +27,15 @@ bool plain_name(const std::string& name) {
 
 }  // namespace
 
-InboundDir::~InboundDir() { close(); }
+InboundDir::~InboundDir() { close_dir(); }
 
-bool InboundDir::open(const std::string& native_dir) {
-  close();
+bool InboundDir::open_dir(const std::string& native_dir) {
+  close_dir();
   fd_ = ::open(native_dir.empty() ? "." : native_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   return fd_ >= 0;
 }
 
-void InboundDir::close() {
+void InboundDir::close_dir() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -65,7 +65,7 @@ int InboundDir::open_existing(const std::string& name) {
   return fd;
 }
 
-std::optional<InboundStat> InboundDir::stat(const std::string& name) const {
+std::optional<InboundStat> InboundDir::entry_status(const std::string& name) const {
   if (!plain_name(name)) return std::nullopt;
   struct stat st {};
   if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
@@ -76,7 +76,7 @@ bool InboundDir::remove(const std::string& name) {
   return plain_name(name) && ::unlinkat(fd_, name.c_str(), 0) == 0;
 }
 
-bool InboundDir::rename(const std::string& from, const std::string& to, bool replace) {
+bool InboundDir::rename_entry(const std::string& from, const std::string& to, bool replace) {
   if (!plain_name(from) || !plain_name(to)) return false;
   if (replace) return ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0;
   if (::renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return true;

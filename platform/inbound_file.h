@@ -23,8 +23,8 @@ class InboundDir {
   InboundDir& operator=(const InboundDir&) = delete;
 
   // Opens a directory by its native path; false when it is not one.
-  bool open(const std::string& native_dir);
-  void close();
+  bool open_dir(const std::string& native_dir);
+  void close_dir();
   bool is_open() const { return fd_ >= 0; }
 
   // A new file for writing; -1 when the name is taken (errno EEXIST) or cannot be made.
@@ -32,10 +32,10 @@ class InboundDir {
   // An existing regular file for reading and writing, positioned at its start.
   int open_existing(const std::string& name);
   // What is at the name, without following a link there.
-  std::optional<InboundStat> stat(const std::string& name) const;
+  std::optional<InboundStat> entry_status(const std::string& name) const;
   bool remove(const std::string& name);
   // Renames within the directory; without replace an existing target is never touched.
-  bool rename(const std::string& from, const std::string& to, bool replace);
+  bool rename_entry(const std::string& from, const std::string& to, bool replace);
 
  private:
   int fd_ = -1;

@@ -237,7 +237,7 @@ AnsiVideo::AnsiVideo(int fd, std::optional<VideoMode> size) : fd_(fd), size_(siz
   enc_.set_size(m.rows, m.columns);
 }
 
-AnsiVideo::~AnsiVideo() { close(); }
+AnsiVideo::~AnsiVideo() { close_screen(); }
 
 VideoMode AnsiVideo::mode() {
   if (size_) return *size_;
@@ -246,7 +246,7 @@ VideoMode AnsiVideo::mode() {
   return m;
 }
 
-void AnsiVideo::open() {
+void AnsiVideo::open_screen() {
   if (open_) return;
   const VideoMode m = mode();
   enc_.set_size(m.rows, m.columns);
@@ -256,7 +256,7 @@ void AnsiVideo::open() {
   flush();
 }
 
-void AnsiVideo::close() {
+void AnsiVideo::close_screen() {
   if (!open_) return;
   enc_.leave();
   flush();
@@ -288,7 +288,7 @@ void AnsiVideo::flush() {
 
 PlainVideo::PlainVideo(int fd, VideoMode size) : fd_(fd), size_(size) {}
 
-void PlainVideo::close() {
+void PlainVideo::close_screen() {
   flush();
   open_ = false;
 }
@@ -317,7 +317,7 @@ void PlainVideo::flush() {
 MemoryVideo::MemoryVideo(int rows, int columns)
     : cells(static_cast<std::size_t>(rows * columns), make_cell(' ', 0x07)), rows_(rows), columns_(columns) {}
 
-void MemoryVideo::close() {
+void MemoryVideo::close_screen() {
   if (open_) ++closes;
   open_ = false;
 }

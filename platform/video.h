@@ -35,9 +35,9 @@ class VideoBackend {
  public:
   virtual ~VideoBackend() = default;
   // Takes the display for the full-screen view; a second open does nothing.
-  virtual void open() = 0;
+  virtual void open_screen() = 0;
   // Gives the display back as it was found; a close while closed does nothing.
-  virtual void close() = 0;
+  virtual void close_screen() = 0;
   virtual bool is_open() const = 0;
   // The size of the display.
   virtual VideoMode mode() = 0;
@@ -88,8 +88,8 @@ class AnsiVideo final : public VideoBackend {
  public:
   explicit AnsiVideo(int fd, std::optional<VideoMode> size = std::nullopt);
   ~AnsiVideo() override;
-  void open() override;
-  void close() override;
+  void open_screen() override;
+  void close_screen() override;
   bool is_open() const override { return open_; }
   VideoMode mode() override;
   void write_text(std::string_view text) override;
@@ -110,8 +110,8 @@ class AnsiVideo final : public VideoBackend {
 class PlainVideo final : public VideoBackend {
  public:
   explicit PlainVideo(int fd, VideoMode size = {});
-  void open() override { open_ = true; }
-  void close() override;
+  void open_screen() override { open_ = true; }
+  void close_screen() override;
   bool is_open() const override { return open_; }
   VideoMode mode() override { return size_; }
   void write_text(std::string_view text) override;
@@ -131,8 +131,8 @@ class PlainVideo final : public VideoBackend {
 class MemoryVideo final : public VideoBackend {
  public:
   explicit MemoryVideo(int rows = 25, int columns = 80);
-  void open() override { open_ = true; ++opens; }
-  void close() override;
+  void open_screen() override { open_ = true; ++opens; }
+  void close_screen() override;
   bool is_open() const override { return open_; }
   VideoMode mode() override { return {columns_, rows_}; }
   void write_text(std::string_view text) override { text_written.append(text); }

@@ -32,7 +32,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  bool close() {
+  bool close_file() {
     const int fd = fd_;
     fd_ = -1;
     return close_checked(fd);
@@ -131,7 +131,7 @@ int lng_patch(const std::string& exe_named, const std::string& table, ConsoleOut
   // The new executable keeps the old one's permissions.
   if (!set_fd_mode(tmp.get(), *exe_mode)) return fail(errno);
   if (!commit_all(tmp.get())) return fail(errno);
-  if (!tmp.close()) return fail(errno);
+  if (!tmp.close_file()) return fail(errno);
   if (!rename_file(temp, exe)) return fail(errno);
   return kSvutilOk;
 }

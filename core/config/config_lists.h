@@ -59,7 +59,7 @@ void add_dial_translation(Context& ctx, std::string_view arg);
 void add_modem_translation(Context& ctx, std::string_view arg);
 void add_bidi_ok(Context& ctx, std::string_view arg);
 void add_alt_number(Context& ctx, std::string_view arg);
-// False when the address after the number cannot be read (nothing is added).
+// False when the address after the number cannot be read; nothing is added then.
 bool add_callback_entry(Context& ctx, std::string_view arg);
 void add_banner_cid(Context& ctx, std::string_view arg);
 

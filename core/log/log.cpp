@@ -55,10 +55,10 @@ std::string native_for_create(const std::string& dos_name) { return path_for_cre
 
 // LogFile ------------------------------------------------------------------------------
 
-LogFile::~LogFile() { close(); }
+LogFile::~LogFile() { close_file(); }
 
 bool LogFile::open_path(const std::string& native_path, bool truncate) {
-  close();
+  close_file();
   int fd = open_append(native_path, truncate);
   if (fd < 0) return false;
   fd_ = fd;
@@ -83,7 +83,7 @@ bool LogFile::flush(bool commit) {
   return ok;
 }
 
-bool LogFile::close() {
+bool LogFile::close_file() {
   if (fd_ < 0) return true;
   bool ok = flush(true);
   if (!close_checked(fd_)) ok = false;
@@ -269,8 +269,8 @@ void open_logs(Context& ctx, bool announce) {
 }
 
 void close_logs(Context& ctx) {
-  ctx.log.log_file.close();
-  ctx.log.cost_log_file.close();
+  ctx.log.log_file.close_file();
+  ctx.log.cost_log_file.close_file();
   ctx.log.log_pending = false;
 }
 
@@ -282,7 +282,7 @@ namespace {
 void merge_one(LogFile& task, const std::string& main_native) {
   if (!task.is_open()) return;
   std::string task_path = task.path();
-  task.close();
+  task.close_file();
   bool ok = false;
   int in = open_read(task_path);
   int out = in >= 0 ? open_append(main_native) : -1;

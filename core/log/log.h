@@ -42,7 +42,7 @@ class LogFile {
   // False when a write failed (the lines are lost, as a line that cannot be written is).
   bool flush(bool commit);
   // Flushes, commits and closes; false when anything failed.
-  bool close();
+  bool close_file();
 
  private:
   int fd_ = -1;

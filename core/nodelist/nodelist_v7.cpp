@@ -97,7 +97,7 @@ std::optional<Version7Record> version7_read_record(Version7Source& data, std::ui
     return std::nullopt;
   }
   std::uint8_t head[Version7Header::kSize];
-  if (size - offset < sizeof head || !data.read(offset, head, sizeof head)) {
+  if (size - offset < sizeof head || !data.read_at(offset, head, sizeof head)) {
     failure = Version7Failure::kRecordRead;
     return std::nullopt;
   }
@@ -108,7 +108,7 @@ std::optional<Version7Record> version7_read_record(Version7Source& data, std::ui
     return std::nullopt;
   }
   std::uint8_t body[3 * 255];
-  if (rest > 0 && !data.read(offset + sizeof head, body, rest)) {
+  if (rest > 0 && !data.read_at(offset + sizeof head, body, rest)) {
     failure = Version7Failure::kRecordRead;
     return std::nullopt;
   }
@@ -176,7 +176,7 @@ struct Descent {
     if (b < 0 || ++visits > kV7MaxBlockVisits) return false;
     const std::uint64_t at = static_cast<std::uint64_t>(b) * kV7BlockSize;
     if (at > index.size() || index.size() - at < kV7BlockSize) return false;
-    return index.read(at, block, kV7BlockSize);
+    return index.read_at(at, block, kV7BlockSize);
   }
 
   // The key of entry i, or -2 when its place is outside the block.
@@ -270,7 +270,7 @@ struct Descent {
 Version7Result version7_search(Version7Source& index, Version7Source& data, const Version7Key& key) {
   Version7Result result;
   std::uint8_t control[kV7BlockSize];
-  if (index.size() < kV7BlockSize || !index.read(0, control, kV7BlockSize)) {
+  if (index.size() < kV7BlockSize || !index.read_at(0, control, kV7BlockSize)) {
     result.failure = Version7Failure::kIndexBlock;
     return result;
   }
@@ -309,7 +309,7 @@ class FileSource final : public Version7Source {
   FileSource& operator=(const FileSource&) = delete;
   bool ok() const { return fd_ >= 0; }
   std::uint64_t size() const override { return size_; }
-  bool read(std::uint64_t offset, void* out, std::size_t n) override {
+  bool read_at(std::uint64_t offset, void* out, std::size_t n) override {
     if (offset > size_ || size_ - offset < n) return false;
     return read_exact_at(fd_, out, n, static_cast<off_t>(offset));
   }
@@ -495,7 +495,7 @@ int choose_node_by_sysop(Context& ctx, std::string& text, const ChooserHooks& ho
     }
   }
   text = lines[selected].address;
-  if (hooks.close) hooks.close(ctx);
+  if (hooks.close_window) hooks.close_window(ctx);
   return answer;
 }
 

@@ -66,7 +66,7 @@ class Version7Source {
   virtual ~Version7Source() = default;
   virtual std::uint64_t size() const = 0;
   // Exactly n bytes at the offset, which the caller has checked against size().
-  virtual bool read(std::uint64_t offset, void* out, std::size_t n) = 0;
+  virtual bool read_at(std::uint64_t offset, void* out, std::size_t n) = 0;
 };
 
 // A search key: an address (8 bytes: zone, net, node, point) or a sysop name.
@@ -120,7 +120,7 @@ inline constexpr int kKeyUp = 0x4800, kKeyDown = 0x5000, kKeyEnter = 0x1C0D, kKe
 struct ChooserHooks {
   // The window with rows top.. of the list, the selected line marked.
   std::function<void(Context&, const std::vector<SysopChoice>& lines, std::size_t top, std::size_t selected)> show;
-  std::function<void(Context&)> close;
+  std::function<void(Context&)> close_window;
   // A key, or -1 when none waits.
   std::function<int(Context&)> read_key;
 };

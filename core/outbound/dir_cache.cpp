@@ -216,7 +216,7 @@ DirCacheRecord* DirCache::find_spelled(Context& ctx, std::string_view dir) {
     std::size_t cut = spelled.find_last_of('/');
     if (cut != std::string::npos && cut > 0 && cut + 1 < spelled.size()) {
       DirCacheRecord* parent = find(ctx, std::string_view(spelled).substr(0, cut));
-      if (parent && read(ctx, *parent)) {
+      if (parent && read_names(ctx, *parent)) {
         DirCacheEntry* e = dir_cache_lookup(*parent, upper(std::string_view(spelled).substr(cut + 1)));
         const FileInfo* fi = e ? dir_cache_stat(*parent, *e) : nullptr;
         if (fi && fi->is_directory) native = parent->native == "/" ? "/" + e->name : parent->native + "/" + e->name;
@@ -240,7 +240,7 @@ DirCacheRecord* DirCache::find_spelled(Context& ctx, std::string_view dir) {
   return r;
 }
 
-bool DirCache::read(Context& ctx, DirCacheRecord& r) {
+bool DirCache::read_names(Context& ctx, DirCacheRecord& r) {
   if (r.read) return true;
   if (r.native.empty()) return false;
   r.handle = DirHandle(r.native);
@@ -286,7 +286,7 @@ bool DirCache::read(Context& ctx, DirCacheRecord& r) {
 const FileInfo* dir_cache_stat(DirCacheRecord& r, DirCacheEntry& e) {
   if (!e.stat_taken) {
     e.stat_taken = true;
-    auto fi = r.handle.stat(e.name);
+    auto fi = r.handle.entry_status(e.name);
     e.exists = fi.has_value();
     if (fi) e.info = *fi;
   }
@@ -304,7 +304,7 @@ DirCacheRecord* dir_cache_find(Context& ctx, std::string_view path_in_dir) {
   return ctx.outbound.dir_cache.find(ctx, dir);
 }
 
-bool dir_cache_read(Context& ctx, DirCacheRecord& record) { return ctx.outbound.dir_cache.read(ctx, record); }
+bool dir_cache_read(Context& ctx, DirCacheRecord& record) { return ctx.outbound.dir_cache.read_names(ctx, record); }
 
 void dir_cache_discard_all(Context& ctx) {
   ctx.outbound.counter_dirs_.clear();
@@ -334,7 +334,7 @@ int dir_search_first(Context& ctx, DirSearch& s, const std::string& pattern) {
   s.mask = dir_search_mask(name);
   DirCache& cache = ctx.outbound.dir_cache;
   DirCacheRecord* r = cache.active(ctx) ? cache.find(ctx, dir) : nullptr;
-  if (r && cache.read(ctx, *r)) {
+  if (r && cache.read_names(ctx, *r)) {
     s.mode = 1;
     s.record = r;
   } else {
@@ -402,7 +402,7 @@ std::optional<FileInfo> cached_stat(Context& ctx, const std::string& path, DirCa
   DirCache& cache = ctx.outbound.dir_cache;
   if (cache.active(ctx) && is_dos_8_3(name)) {
     DirCacheRecord* r = cache.find(ctx, dir);
-    if (r && cache.read(ctx, *r)) {
+    if (r && cache.read_names(ctx, *r)) {
       DirCacheEntry* e = dir_cache_lookup(*r, upper(name));
       if (!e) return std::nullopt;
       const FileInfo* fi = dir_cache_stat(*r, *e);
@@ -443,7 +443,7 @@ bool tally_remembered(Context& ctx, const FlowListRecord& f, Tally& t) {
   Tally local;
   for (const ListedFileRecord& l : f.files) {
     if (!l.dir) continue;  // its directory was not there when the list was read
-    if (!ctx.outbound.dir_cache.read(ctx, *l.dir)) {
+    if (!ctx.outbound.dir_cache.read_names(ctx, *l.dir)) {
       if (l.dir->native.empty()) continue;
       return false;
     }
@@ -491,7 +491,7 @@ std::uint32_t request_list_total(std::string_view text) {
 std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const OutboundFile& file,
                              std::optional<FileInfo>* own_status) {
   DirCache& cache = ctx.outbound.dir_cache;
-  const bool request = upper(file.extension) == "REQ";
+  const bool request = iequal(file.extension, "REQ");
   const bool remember = !request && ctx.settings.cache_hold >= 2 && cache.active(ctx);
 
   // The flow list's own listing entry, when it was found through the cache.

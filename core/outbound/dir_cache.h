@@ -107,7 +107,7 @@ class DirCache {
   DirCacheRecord* find(Context& ctx, std::string_view dir);
   // Reads the record's names unless they are held; false when the directory cannot be
   // read or memory ran out.
-  bool read(Context& ctx, DirCacheRecord& record);
+  bool read_names(Context& ctx, DirCacheRecord& record);
   // Drops the names of every directory; the records and their flow lists stay.
   void discard_all();
   // Drops everything.

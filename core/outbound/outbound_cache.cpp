@@ -114,7 +114,7 @@ std::vector<std::string> spellings(const std::string& base, std::string_view ext
 bool exact_name_exists(const DirHandle& d, const std::string& native_dir, const std::string& base,
                        std::string_view ext, std::string* out = nullptr) {
   for (const std::string& n : spellings(base, ext)) {
-    auto fi = d.stat(n);
+    auto fi = d.entry_status(n);
     if (fi && fi->is_regular) {
       if (out) *out = native_dir + "/" + n;
       return true;
@@ -341,7 +341,7 @@ DirCacheRecord* OutboundCache::counter_dir(Context& ctx, const NetAddress& a, st
   DirCacheRecord* r = nullptr;
   if (auto f = node_files(ctx, a)) {
     r = dir_cache.find(ctx, f->dir);
-    if (r && !dir_cache.read(ctx, *r)) r = nullptr;
+    if (r && !dir_cache.read_names(ctx, *r)) r = nullptr;
   }
   counter_dirs_.emplace(k, r);
   return r;
@@ -567,11 +567,9 @@ std::vector<OutboundZoneDir> outbound_zone_dirs(Context& ctx) {
     std::vector<DirName> names;
     if (!d.read_names(names)) return;
     std::vector<DirName> found;
-    const std::string uname = upper(name);
     for (DirName& e : names) {
-      std::string u = upper(e.name);
-      if (u.compare(0, uname.size(), uname) != 0) continue;
-      if (u.size() != uname.size() && u[uname.size()] != '.') continue;
+      if (!istarts_with(e.name, name)) continue;
+      if (e.name.size() != name.size() && e.name[name.size()] != '.') continue;
       found.push_back(std::move(e));
     }
     std::sort(found.begin(), found.end(), [](const DirName& a, const DirName& b) { return a.name < b.name; });
@@ -579,7 +577,7 @@ std::vector<OutboundZoneDir> outbound_zone_dirs(Context& ctx) {
       const std::string& n = e.name;
       std::string path = native_parent == "/" ? "/" + n : native_parent + "/" + n;
       if (e.kind != DirName::kDirectory) {
-        auto fi = d.stat(n);
+        auto fi = d.entry_status(n);
         if (!fi || !fi->is_directory) continue;
       }
       OutboundZoneDir z{path, own_zone, domain};
@@ -612,7 +610,7 @@ std::vector<OutboundZoneDir> outbound_zone_dirs(Context& ctx) {
 }
 
 bool parse_point_dir_name(std::string_view name, std::int16_t& net, std::int16_t& node) {
-  if (name.size() != 12 || name[8] != '.' || upper(name.substr(9)) != "PNT") return false;
+  if (name.size() != 12 || name[8] != '.' || !iequal(name.substr(9), "PNT")) return false;
   std::uint32_t a = 0, b = 0;
   if (!parse_hex(name.substr(0, 4), a) || !parse_hex(name.substr(4, 4), b)) return false;
   net = static_cast<std::int16_t>(a);

@@ -29,14 +29,14 @@ bool display_can_show_screen(Context& ctx) {
 VideoMode display_init(Context& ctx) {
   ScreenState& sc = ctx.screen;
   choose_backend(ctx);
-  sc.video->open();
+  sc.video->open_screen();
   return sc.video->mode();
 }
 
 void display_close(Context& ctx) {
   if (!ctx.screen.video || !ctx.screen.video->is_open()) return;
   ctx.screen.video->set_cursor_visible(1);
-  ctx.screen.video->close();
+  ctx.screen.video->close_screen();
 }
 
 bool display_open(const Context& ctx) { return ctx.screen.video && ctx.screen.video->is_open(); }

@@ -44,7 +44,7 @@ bool needs_escape(std::uint8_t b, std::uint8_t previous) {
 
 int Decoder::read_7bit() {
   for (;;) {
-    int c = src_.read(rx_timeout);
+    int c = src_.next_byte(rx_timeout);
     if (c < 0) return c;
     c &= 0x7F;
     if (c == XON || c == XOFF) continue;
@@ -54,12 +54,12 @@ int Decoder::read_7bit() {
 }
 
 int Decoder::read_escaped() {
-  int c = src_.read(rx_timeout);
+  int c = src_.next_byte(rx_timeout);
   // Flow control is always escaped in data: a bare XON or XOFF is the line's own (the
   // one that ends a hex header, before the subpacket of a hex ZSINIT, among them).
-  while ((c & 0x7F) == XON || (c & 0x7F) == XOFF) c = src_.read(rx_timeout);
+  while ((c & 0x7F) == XON || (c & 0x7F) == XOFF) c = src_.next_byte(rx_timeout);
   if (c != ZDLE) return c;
-  c = src_.read(rx_timeout);
+  c = src_.next_byte(rx_timeout);
   if (c < 0) return c;
   switch (c) {
     case ZCRCE:
@@ -71,7 +71,7 @@ int Decoder::read_escaped() {
     case CAN:
       // A cancel: up to three more reads while CANs keep coming.
       for (int i = 0; i < 3; ++i) {
-        c = src_.read(rx_timeout);
+        c = src_.next_byte(rx_timeout);
         if (c < 0) return c;
         if (c != CAN) break;
       }
@@ -115,7 +115,7 @@ int Decoder::read_hex_header(Header& h) {
     return kError;
   }
   // The line end; a missing one costs a tenth of a second, no more.
-  if (src_.read(1) == CR) src_.read(1);
+  if (src_.next_byte(1) == CR) src_.next_byte(1);
   return rx_type;
 }
 
@@ -229,7 +229,7 @@ int Decoder::get_header(Header& h) {
     }
     if (cancel) {
       if (--cancels <= 0) return ZCAN;
-      c = src_.read(1);
+      c = src_.next_byte(1);
       if (c == kTimeout) continue;
       if (c == ZCRCW) return kError;
       if (c == CAN) {

@@ -66,12 +66,12 @@ inline Header position_header(std::uint32_t pos) {
           static_cast<std::uint8_t>(pos >> 16), static_cast<std::uint8_t>(pos >> 24)};
 }
 
-// Where received bytes come from. read() gives a byte 0..255 within the tenths of a
+// Where received bytes come from. next_byte() gives a byte 0..255 within the tenths of a
 // second, or kTimeout, kCarrierLost, or kError for the Escape key.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  virtual int read(int tenths) = 0;
+  virtual int next_byte(int tenths) = 0;
   // Polled at the start of every header read.
   virtual bool escape_pressed() { return false; }
 };
@@ -80,7 +80,7 @@ class ByteSource {
 class MemorySource final : public ByteSource {
  public:
   MemorySource(const std::uint8_t* data, std::size_t n) : data_(data), n_(n) {}
-  int read(int) override { return at_ < n_ ? data_[at_++] : kTimeout; }
+  int next_byte(int) override { return at_ < n_ ? data_[at_++] : kTimeout; }
   std::size_t consumed() const { return at_; }
 
  private:

@@ -11,7 +11,7 @@
 
 namespace sv::zmodem {
 
-int LineSource::read(int tenths) {
+int LineSource::next_byte(int tenths) {
   // The byte the serial layer's receive buffer already holds, without a call per byte.
   if (ctx_.serial.line_in_count > 0) return take_buffered_byte(ctx_.serial);
   if (peek_byte(ctx_) >= 0) return read_byte(ctx_);

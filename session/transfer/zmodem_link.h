@@ -15,7 +15,7 @@ namespace sv::zmodem {
 class LineSource final : public ByteSource {
  public:
   LineSource(Context& ctx, bool watch_keyboard) : ctx_(ctx), keyboard_(watch_keyboard) {}
-  int read(int tenths) override;
+  int next_byte(int tenths) override;
   bool escape_pressed() override;
 
  private:
@@ -42,7 +42,7 @@ struct Link {
   int get_header(Header& h);
   int read_subpacket(std::uint8_t* buf, std::size_t max);
   // One byte from the line within tenths of a second (-2 time-out, -3 carrier lost).
-  int read_byte(int tenths) { return source.read(tenths); }
+  int read_byte(int tenths) { return source.next_byte(tenths); }
 
   void send_hex_header(int type, const Header& h);
   void send_binary_header(int type, const Header& h);

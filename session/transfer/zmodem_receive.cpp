@@ -230,7 +230,7 @@ void Receiver::complete_file() {
   if (resumed_partial && !partial_list_path.empty()) remove_list_entries(ctx, partial_list_path, remote_file_name);
   std::string name = final_name;
   bool renamed = false;
-  while (!dir.rename(local_name, name, replace_final)) {
+  while (!dir.rename_entry(local_name, name, replace_final)) {
     if (!next_duplicate_name(name)) {
       name.clear();
       break;
@@ -281,7 +281,7 @@ int Receiver::open_file() {
     }
   }
   if (!resumed_partial) {
-    if (auto st = dir.stat(name)) {
+    if (auto st = dir.entry_status(name)) {
       if (st->regular && st->size == size && st->mtime == file_time) {
         log_msg(ctx, msg::kAlready, display_name().c_str());
         return ZSKIP;
@@ -290,7 +290,7 @@ int Receiver::open_file() {
       if (ctx.settings.over_write && !compressed && st->regular) {
         replace_final = true;
       } else {
-        while (dir.stat(final_name)) {
+        while (dir.entry_status(final_name)) {
           if (!next_duplicate_name(final_name)) {
             errno = EEXIST;
             report_file_error(ctx, ctx.msg(msg::kOpen), display_name());
@@ -556,7 +556,7 @@ int zmodem_receive(Context& ctx, ZmodemSession& z, const std::string& directory,
     if (!R.receive_dir.empty() && R.receive_dir.back() != '/') R.receive_dir += '/';
   }
   if (R.receive_dir == "./") R.receive_dir.clear();
-  if (!R.dir.open(R.receive_dir)) {
+  if (!R.dir.open_dir(R.receive_dir)) {
     report_file_error(ctx, ctx.msg(msg::kOpen), directory);
     L.abort_transfer();
     return 0;

@@ -140,7 +140,7 @@ TEST(AnsiVideoTest, EntersTheFullScreenViewAndGivesTheTerminalBackWhenDestroyed)
   {
     AnsiVideo v(p.fd[1], VideoMode{10, 3});
     EXPECT_EQ(v.mode().columns, 10);
-    v.open();
+    v.open_screen();
     EXPECT_EQ(p.take(), "\x1b[?1049h\x1b[?7l\x1b[0m");
     const Cell cells[] = {make_cell('x', 0x07)};
     v.write_cells(cells, 1, 0, 0);
@@ -157,7 +157,7 @@ TEST(AnsiVideoTest, EntersTheFullScreenViewAndGivesTheTerminalBackWhenDestroyed)
 TEST(PlainVideoTest, SpansBecomeLinesWithoutAttributes) {
   Pipe p;
   PlainVideo v(p.fd[1], VideoMode{8, 2});
-  v.open();
+  v.open_screen();
   const Cell text[] = {make_cell('O', 0x1F), make_cell('k', 0x70), make_cell(0xC4, 0x07), make_cell(' ', 0x07)};
   const Cell blanks[] = {make_cell(' ', 0x1F), make_cell(' ', 0x07)};
   v.write_cells(text, 4, 0, 0);
@@ -214,7 +214,7 @@ TEST(TerminalGuardTest, AFatalSignalLeavesTheFullScreenViewFirst) {
     if (child == 0) {
       install_terminal_guard(-1, p.fd[1]);
       AnsiVideo v(p.fd[1], VideoMode{80, 25});
-      v.open();
+      v.open_screen();
       ::raise(signo);
       ::_exit(0);
     }

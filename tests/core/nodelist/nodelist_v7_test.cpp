@@ -167,7 +167,7 @@ TEST_F(NodelistV7, DeepTreesAndOneSysopInManyLeaves) {
     const std::vector<std::uint8_t>& b;
     explicit MemorySource(const std::vector<std::uint8_t>& bytes) : b(bytes) {}
     std::uint64_t size() const override { return b.size(); }
-    bool read(std::uint64_t off, void* out, std::size_t n) override {
+    bool read_at(std::uint64_t off, void* out, std::size_t n) override {
       std::memcpy(out, b.data() + off, n);
       return true;
     }
@@ -283,7 +283,7 @@ struct ScriptedChooser {
       lines = l.size();
       ++shows;
     };
-    h.close = [this](Context&) { closed = true; };
+    h.close_window = [this](Context&) { closed = true; };
     h.read_key = [this](Context&) { return next < keys.size() ? keys[next++] : -1; };
     return h;
   }

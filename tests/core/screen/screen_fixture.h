@@ -33,7 +33,7 @@ struct ScreenRig {
     auto v = std::make_unique<MemoryVideo>(rows, cols);
     video_ = v.get();
     ctx().screen.video = std::move(v);
-    ctx().screen.video->open();
+    ctx().screen.video->open_screen();
     Settings& s = ctx().settings;
     s.full_screen = 1;
     s.mailer_mode = 1;
