@@ -179,6 +179,9 @@ TEST(ConfigKeywordValues, RefusedValuesKeepTheEarlierValue) {
        [](const Context& c) { return c.settings.errlevel_shell[5].value_or("-"); }},
       {"Macro 1 x", "Macro 10 y", "Macro number 10 is out of range 1-9.\n",
        [](const Context& c) { return c.settings.macros[0].value_or("-"); }},
+      // Shown as written, not cut to its first nine digits.
+      {"Macro 1 x", "Macro 1234567890 y", "Macro number 1234567890 is out of range 1-9.\n",
+       [](const Context& c) { return c.settings.macros[0].value_or("-"); }},
       {"ExtSession 1 ./Ext", "ExtSession 0 ./Other", kIllegal,
        [](const Context& c) { return str(c.settings.ext_session_mask) + c.settings.ext_session_command.value_or("-"); }},
       {"ExtSession 1 ./Ext", "ExtSession ./Other", kIllegal, [](const Context& c) { return str(c.settings.ext_session_mask); }},

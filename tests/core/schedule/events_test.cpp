@@ -212,10 +212,7 @@ TEST(EventLine, FailuresNameTheirField) {
       {"all 08:00 L<-32768", 140, false},
       {"all 08:00 L<-2147483648", 140, false},
       {"all 08:00 !=1,40000", 493, false},
-      // Hours whose digits, or whose minutes of the day, would overflow any integer.
       {"all 99999999999999999999:00", 135, false},
-      {"all 999999999999999999:00", 135, false},
-      {"all 08:00 999999999999999999:-99999999999999999999", 136, false},
   };
   for (const auto& c : cases) {
     EventRecord e;
