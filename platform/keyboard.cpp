@@ -128,7 +128,8 @@ KeyDecodeResult decode_csi(std::string_view s, bool final_bytes) {
   for (; i < s.size(); ++i) {
     char c = s[i];
     if (c >= '0' && c <= '9') {
-      if (np < 4) params[np] = params[np] * 10 + (c - '0');
+      // A parameter past any key's number stops growing (a pasted run of digits).
+      if (np < 4 && params[np] < 100000) params[np] = params[np] * 10 + (c - '0');
       any = true;
     } else if (c == ';') {
       ++np;

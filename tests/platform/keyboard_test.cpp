@@ -80,6 +80,11 @@ TEST(KeyDecode, UnknownSequencesAreSwallowedWhole) {
   KeyDecodeResult r = decode_key("\x1b[99~x", true);
   EXPECT_EQ(r.kind, KeyDecodeResult::kNothing);
   EXPECT_EQ(r.consumed, 5u);
+  // A parameter of many digits (pasted text) is swallowed too, without overflowing.
+  const std::string long_param = "\x1b[" + std::string(40, '9') + "~";
+  r = decode_key(long_param, true);
+  EXPECT_EQ(r.kind, KeyDecodeResult::kNothing);
+  EXPECT_EQ(r.consumed, long_param.size());
 }
 
 TEST(Keyboard, FedBytesBecomeKeysInOrderAndCtrlCCounts) {
