@@ -100,6 +100,10 @@ int DirHandle::open_read(const std::string& name) const {
   return ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
 }
 
+namespace {
+
+// Reads a whole file from its start (at most max_bytes; a longer file is cut); with a line
+// limit, each line keeps at most that many characters (the rest is dropped while reading).
 bool read_whole_fd(int fd, std::string& out, std::size_t max_bytes, std::size_t line_limit) {
   out.clear();
   char buf[16384];
@@ -134,9 +138,30 @@ bool read_whole_fd(int fd, std::string& out, std::size_t max_bytes, std::size_t 
   return true;
 }
 
-bool read_file_at(const DirHandle& dir, const std::string& name, std::string& out,
-                  std::size_t max_bytes, FileInfo* info, std::size_t line_limit) {
-  int fd = dir.open_read(name);
+}  // namespace
+
+bool read_short_fd(int fd, ShortFileText& out, std::size_t max_bytes, std::size_t line_limit, bool known_empty) {
+  out.size_ = 0;
+  out.spilled_ = false;
+  out.spill_.clear();
+  if (known_empty) return true;
+  const std::size_t want = std::min(sizeof out.buf_, max_bytes);
+  ssize_t n;
+  do n = ::pread(fd, out.buf_, want, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  // A regular file reads short only at its end.
+  if (static_cast<std::size_t>(n) < sizeof out.buf_) {
+    out.size_ = static_cast<std::size_t>(n);
+    return true;
+  }
+  out.spilled_ = true;
+  return read_whole_fd(fd, out.spill_, max_bytes, line_limit);
+}
+
+namespace {
+
+bool read_short_open_fd(int fd, ShortFileText& out, std::size_t max_bytes, std::size_t line_limit, FileInfo* info) {
   if (fd < 0) return false;
   bool ok = true;
   if (info) {
@@ -144,9 +169,22 @@ bool read_file_at(const DirHandle& dir, const std::string& name, std::string& ou
     ok = fi && fi->is_regular;
     if (ok) *info = *fi;
   }
-  ok = ok && read_whole_fd(fd, out, max_bytes, line_limit);
+  ok = ok && read_short_fd(fd, out, max_bytes, line_limit, info && info->size == 0);
   ::close(fd);
   return ok;
+}
+
+}  // namespace
+
+bool read_short_file_at(const DirHandle& dir, const std::string& name, ShortFileText& out,
+                        std::size_t max_bytes, std::size_t line_limit, FileInfo* info) {
+  return read_short_open_fd(dir.open_read(name), out, max_bytes, line_limit, info);
+}
+
+bool read_short_native_file(const std::string& native_path, ShortFileText& out, std::size_t max_bytes,
+                            std::size_t line_limit, FileInfo* info) {
+  return read_short_open_fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY), out, max_bytes,
+                            line_limit, info);
 }
 
 std::optional<std::uint64_t> free_bytes(const std::string& native_path) {
@@ -156,14 +194,5 @@ std::optional<std::uint64_t> free_bytes(const std::string& native_path) {
 }
 
 bool remove_native_file(const std::string& native_path) { return ::unlink(native_path.c_str()) == 0; }
-
-bool read_native_file(const std::string& native_path, std::string& out, std::size_t max_bytes,
-                      std::size_t line_limit) {
-  int fd = ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  bool ok = read_whole_fd(fd, out, max_bytes, line_limit);
-  ::close(fd);
-  return ok;
-}
 
 }  // namespace sv

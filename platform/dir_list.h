@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sv {
@@ -66,21 +67,34 @@ class DirHandle {
   mutable bool listed_ = false;  // read before: the next listing rewinds first
 };
 
-// Reads a whole file (at most max_bytes; a longer file is cut) that is opened by name in
-// an open directory; its status comes along when asked. False when it cannot be opened
-// or read, or is not a regular file.
-// With a line limit, each line keeps at most that many characters (the rest is dropped
-// while reading).
-bool read_file_at(const DirHandle& dir, const std::string& name, std::string& out,
-                  std::size_t max_bytes, FileInfo* info = nullptr, std::size_t line_limit = 0);
+// The text of a short file read with one read into a buffer of its own; a file longer
+// than the buffer is read whole into memory instead, with its lines cut at the line limit
+// (so an endless line costs no memory). Callers that cut lines cut a short file's alike.
+class ShortFileText {
+ public:
+  static constexpr std::size_t kBuffer = 16384;
+  std::string_view text() const { return spilled_ ? std::string_view(spill_) : std::string_view(buf_, size_); }
+
+ private:
+  friend bool read_short_fd(int fd, ShortFileText& out, std::size_t max_bytes, std::size_t line_limit,
+                            bool known_empty);
+  char buf_[kBuffer];
+  std::size_t size_ = 0;
+  bool spilled_ = false;
+  std::string spill_;
+};
+// Reads a file (at most max_bytes of a long one) into out, opened by name in an open
+// directory or by native path; its status comes along when asked (a file it shows to be
+// empty is not read). False when it cannot be opened or read, or is not a regular file.
+bool read_short_file_at(const DirHandle& dir, const std::string& name, ShortFileText& out,
+                        std::size_t max_bytes, std::size_t line_limit, FileInfo* info = nullptr);
+bool read_short_native_file(const std::string& native_path, ShortFileText& out, std::size_t max_bytes,
+                            std::size_t line_limit, FileInfo* info = nullptr);
+// The same for a descriptor already open (read from its start).
+bool read_short_fd(int fd, ShortFileText& out, std::size_t max_bytes, std::size_t line_limit,
+                   bool known_empty = false);
 // Bytes free to an ordinary user on the file system holding the native path.
 std::optional<std::uint64_t> free_bytes(const std::string& native_path);
 // Deletes a file by native path; false when it could not be deleted.
 bool remove_native_file(const std::string& native_path);
-// The same by native path.
-bool read_native_file(const std::string& native_path, std::string& out, std::size_t max_bytes,
-                      std::size_t line_limit = 0);
-// The same for a descriptor already open (read from its start).
-bool read_whole_fd(int fd, std::string& out, std::size_t max_bytes, std::size_t line_limit = 0);
-
 }  // namespace sv

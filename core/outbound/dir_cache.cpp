@@ -8,6 +8,7 @@
 #include "core/file_helpers.h"
 #include "core/lang/message_ids.h"
 #include "core/log/log.h"
+#include "core/text.h"
 #include "core/outbound/outbound_cache.h"
 #include "core/text.h"
 #include "platform/dos_path.h"
@@ -37,17 +38,22 @@ std::string native_dir_text(std::string_view dir) {
   return n;
 }
 
+// Where the name of a path begins: after the last '\\', '/' or ':' (0 when none).
+// (find_last_of looks each character up in the set with a call of its own.)
+std::size_t name_start(std::string_view path) {
+  for (std::size_t i = path.size(); i > 0; --i) {
+    const char c = path[i - 1];
+    if (c == '\\' || c == '/' || c == ':') return i;
+  }
+  return 0;
+}
+
 // Splits a path as the mailer spells it into its directory part (with the separator)
 // and its name.
 void split_path(std::string_view path, std::string_view& dir, std::string_view& name) {
-  std::size_t cut = path.find_last_of("\\/:");
-  if (cut == std::string_view::npos) {
-    dir = {};
-    name = path;
-  } else {
-    dir = path.substr(0, cut + 1);
-    name = path.substr(cut + 1);
-  }
+  const std::size_t start = name_start(path);
+  dir = path.substr(0, start);
+  name = path.substr(start);
 }
 
 // Upper-case base name of a counter "XXXXXXXX.$$d" and its digit; -1 when it is none.
@@ -82,10 +88,7 @@ bool is_dos_8_3(std::string_view name) {
   return dot >= 1 && dot <= 8 && name.size() - dot <= 4 && name.find('.', dot + 1) == std::string_view::npos;
 }
 
-std::string_view file_name_part(std::string_view path) {
-  std::size_t cut = path.find_last_of("\\/:");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
+std::string_view file_name_part(std::string_view path) { return path.substr(name_start(path)); }
 
 bool is_bundle_name(std::string_view n) {
   if (n.size() != 12 || n[8] != '.') return false;
@@ -120,6 +123,7 @@ std::string dir_search_mask(std::string_view pattern) {
 
 bool dir_search_matches(std::string_view mask, std::string_view pattern, const DirCacheEntry& e) {
   if (!e.dos_8_3) return dos_wildcard_match(pattern, e.name);
+  if (mask == "???????????") return true;  // "*.*": every 8.3 name
   const std::string& u = e.upper;
   std::size_t dot = u.find('.');
   std::size_t base_len = dot == std::string::npos ? u.size() : dot;
@@ -386,7 +390,7 @@ void dir_search_close(Context&, DirSearch& s) {
   s.next = 0;
 }
 
-std::optional<FileInfo> cached_stat(Context& ctx, const std::string& path, DirCacheRecord** record,
+std::optional<FileInfo> cached_stat(Context& ctx, std::string_view path, DirCacheRecord** record,
                                     DirCacheEntry** entry, std::uint64_t known_size) {
   if (record) *record = nullptr;
   if (entry) *entry = nullptr;
@@ -456,14 +460,19 @@ bool tally_remembered(Context& ctx, const FlowListRecord& f, Tally& t) {
   return true;
 }
 
+// The next line of a list, cut at the line length.
+std::string_view next_list_line(std::string_view& rest) {
+  const std::size_t end = rest.find('\n');
+  std::string_view line = rest.substr(0, std::min(end, kFlowListLine));
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return line;
+}
+
 // A request list's expected sizes: the first '$' word of each line, 1 when none.
 std::uint32_t request_list_total(std::string_view text) {
   std::uint32_t total = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    at = end == std::string_view::npos ? text.size() : end + 1;
+  while (!text.empty()) {
+    const std::string_view line = next_list_line(text);
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     std::size_t p = 0;
     while (p < line.size() && blank(line[p])) ++p;
@@ -517,17 +526,18 @@ std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const Outbound
     }
   }
 
-  std::string text;
+  ShortFileText list;
   FileInfo opened_info;
   FileInfo* want_info = own_status ? &opened_info : nullptr;
-  bool opened = rec && own ? read_file_at(rec->handle, own->name, text, kMaxFlowListBytes, want_info, kFlowListLine)
+  bool opened = rec && own ? read_short_file_at(rec->handle, own->name, list, kMaxFlowListBytes, kFlowListLine, want_info)
                            : [&] {
                                auto p = find_existing(file.path);
-                               return read_native_file(p ? *p : file.path, text, kMaxFlowListBytes, kFlowListLine);
+                               return read_short_native_file(p ? *p : file.path, list, kMaxFlowListBytes,
+                                                             kFlowListLine, want_info);
                              }();
   if (!opened) return 0;
   if (own_status) *own_status = opened_info;
-  if (request) return request_list_total(text);
+  if (request) return request_list_total(list.text());
   ++cache.flow_list_reads;
 
   FlowListRecord* kept = nullptr;
@@ -538,17 +548,13 @@ std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const Outbound
       kept->files.clear();
     }
   }
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    std::string_view line(text.data() + at, (end == std::string::npos ? text.size() : end) - at);
-    at = end == std::string::npos ? text.size() : end + 1;
+  for (std::string_view rest = list.text(); !rest.empty();) {
+    const std::string_view line = next_list_line(rest);
     std::size_t cut = 0;
     while (cut < line.size() && static_cast<unsigned char>(line[cut]) > ' ') ++cut;
-    std::string_view name = line.substr(0, cut);
-    if (!name.empty() && std::strchr("#-^@", name[0])) name.remove_prefix(1);
-    if (name.empty() || name[0] == ';' || name[0] == '~') continue;
-    const std::string path(name);
+    std::string_view path = line.substr(0, cut);
+    if (!path.empty() && std::strchr("#-^@", path[0])) path.remove_prefix(1);
+    if (path.empty() || path[0] == ';' || path[0] == '~') continue;
     const std::string_view part = file_name_part(path);
     const bool bundle = is_bundle_name(part);
     DirCacheRecord* in_dir = nullptr;
@@ -556,7 +562,7 @@ std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const Outbound
     if (fi && fi->is_regular) t.add(*fi, bundle);
     if (!kept) continue;
     if (!is_dos_8_3(part)) {
-      log_line(ctx, "MNot DOS 8.3 name: %s", path.c_str());
+      log_line(ctx, "MNot DOS 8.3 name: %s", std::string(path).c_str());
       rec->flow_lists.erase(own->upper);
       kept = nullptr;
       continue;

@@ -142,7 +142,7 @@ void dir_search_close(Context& ctx, DirSearch& search);
 // The status of a file, from the cache when possible. With a known size other than 0 no
 // file is consulted: that size and now. Not 8.3, or no cache: the file itself answers.
 // Entry and record handed out when asked for (null when answered without the cache).
-std::optional<FileInfo> cached_stat(Context& ctx, const std::string& path, DirCacheRecord** record = nullptr,
+std::optional<FileInfo> cached_stat(Context& ctx, std::string_view path, DirCacheRecord** record = nullptr,
                                     DirCacheEntry** entry = nullptr, std::uint64_t known_size = 0);
 
 DirCacheRecord* dir_cache_find(Context& ctx, std::string_view path_in_dir);

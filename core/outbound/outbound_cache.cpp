@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/file_helpers.h"
 #include "core/log/log.h"
+#include "core/text.h"
 #include "core/outbound/rescan.h"
 #include "core/text.h"
 #include "platform/dir_list.h"
@@ -78,8 +79,11 @@ std::optional<NodeFiles> node_files(const Context& ctx, const NetAddress& a) {
 }
 
 struct CounterFile {
-  std::string path;  // native
+  std::string path;  // native; empty when it was found in a listing (record and entry)
   int digit = -1;
+  const DirCacheRecord* record = nullptr;
+  const DirCacheEntry* entry = nullptr;
+  std::string native() const { return record ? record->native + "/" + entry->name : path; }
 };
 
 // The native directory of a node's files ("" when it is missing).
@@ -133,7 +137,7 @@ std::optional<CounterFile> find_counter(Context& ctx, const NetAddress& a, const
       auto it = r->counters.find(base);
       if (it == r->counters.end()) return std::nullopt;
       const DirCacheEntry& e = r->entries[it->second];
-      return CounterFile{r->native + "/" + e.name, e.upper.back() - '0'};
+      return CounterFile{{}, e.upper.back() - '0', r, &e};
     }
   }
   // Otherwise the node's few names are looked at, and no directory is listed.
@@ -152,10 +156,15 @@ std::optional<CounterFile> find_counter(Context& ctx, const NetAddress& a, const
   return std::nullopt;
 }
 
-std::int32_t read_count(const std::string& path) {
-  std::string b;
-  if (!read_native_file(path, b, 4) || b.size() != 4) return 0;
-  LeReader r(reinterpret_cast<const std::uint8_t*>(b.data()), 4);
+std::int32_t read_count(const CounterFile& c) {
+  // A counter found in a listing is opened through its directory.
+  const int fd = c.record ? c.record->handle.open_read(c.entry->name) : open_read(c.path);
+  if (fd < 0) return 0;
+  std::uint8_t b[4];
+  const bool ok = read_exact_at(fd, b, sizeof b, 0);
+  close_fd(fd);
+  if (!ok) return 0;
+  LeReader r(b, sizeof b);
   return r.i32();
 }
 
@@ -370,11 +379,12 @@ bool add_outbound_file(Context& ctx, const NetAddress& a, const OutboundFile& fi
     e->oldest = static_cast<std::int32_t>(ctx.clock.wall_seconds());
     made = true;
   }
-  const std::string ext = upper(file.extension);
-  const bool request = ext == "REQ";
-  const bool flow = ext.size() == 3 && ext.compare(1, 2, "LO") == 0;
-  const bool packet = ext.size() == 3 && ext.compare(1, 2, "UT") == 0;
-  const char letter = request ? 'R' : (ext.empty() ? '\0' : ext[0]);
+  const std::string_view ext = file.extension;
+  const bool request = iequal(ext, "REQ");
+  const bool flow = ext.size() == 3 && iequal(ext.substr(1), "LO");
+  const bool packet = ext.size() == 3 && iequal(ext.substr(1), "UT");
+  const char first = ext.empty() ? '\0' : ext[0];
+  const char letter = request ? 'R' : first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
 
   if (!ctx.settings.no_size) {
     std::uint64_t bytes = 0;
@@ -497,7 +507,7 @@ BadCallState read_bad_call_counter(Context& ctx, const NetAddress& a) {
   auto c = find_counter(ctx, a, f);
   if (!c) return s;
   s.digit = c->digit;
-  s.count = read_count(c->path);
+  s.count = read_count(*c);
   return s;
 }
 
@@ -519,30 +529,31 @@ int bad_call_counter(Context& ctx, const NetAddress& a, int mode, bool transfer_
       if (!c) {
         write_count(counter_create_path(*f, 1), 0);
       } else if (c->digit < 9) {
-        std::string to = c->path;
+        const std::string from = c->native();
+        std::string to = from;
         to.back() = static_cast<char>('0' + c->digit + 1);
-        rename_no_replace(c->path, to);
+        rename_no_replace(from, to);
       }
       break;
     case kBadCallNoConnect:
       if (!c) {
         write_count(counter_create_path(*f, 0), 1);
       } else {
-        std::int32_t n = read_count(c->path);
+        std::int32_t n = read_count(*c);
         if (n < INT32_MAX) ++n;
-        write_count(c->path, n);
+        write_count(c->native(), n);
       }
       break;
     case kBadCallTest:
       if (c) {
         if (c->digit >= sch.max_failed_sessions || c->digit == 9)
           result = 1;
-        else if (read_count(c->path) >= sch.max_connects)
+        else if (read_count(*c) >= sch.max_connects)
           result = 1;
       }
       break;
     case kBadCallCompleted:
-      if (c) remove_native_file(c->path);
+      if (c) remove_native_file(c->native());
       if (transfer_started) remove_partial_files(ctx, *f);
       break;
     default:
@@ -777,15 +788,21 @@ bool cache_order_less(const OutboundCacheEntry& a, const OutboundCacheEntry& b) 
 
 void callable_first(Context& ctx) {
   OutboundCache& c = ctx.outbound;
-  c.entries.sort(cache_order_less);
-  OutboundCache::List front;
-  for (auto it = c.entries.begin(); it != c.entries.end();) {
-    auto next = std::next(it);
-    if (it->callable() && !(it->mail_flags & kMailFailed) && !(it->status_flags & kStatusUnlisted))
-      front.splice(front.end(), c.entries, it);
-    it = next;
+  // Sorted as an array of the entries and relinked in that order: sorting the links
+  // themselves jumps about the memory.
+  std::vector<OutboundCache::List::iterator> order;
+  order.reserve(c.entries.size());
+  for (auto it = c.entries.begin(); it != c.entries.end(); ++it) order.push_back(it);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return cache_order_less(*a, *b); });
+  OutboundCache::List front, back;
+  for (auto it : order) {
+    const bool first = it->callable() && !(it->mail_flags & kMailFailed) && !(it->status_flags & kStatusUnlisted);
+    OutboundCache::List& to = first ? front : back;
+    to.splice(to.end(), c.entries, it);
   }
-  c.entries.splice(c.entries.begin(), front);
+  c.entries.splice(c.entries.end(), front);
+  c.entries.splice(c.entries.end(), back);
 }
 
 namespace {

@@ -72,10 +72,9 @@ bool hex8(std::string_view s, std::uint32_t& v) {
   if (s.size() != 8) return false;
   v = 0;
   for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    v = v * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(c))
-                                                ? c - '0'
-                                                : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10);
+    const int d = hex_digit_value(static_cast<unsigned char>(c));
+    if (d < 0) return false;
+    v = v * 16 + static_cast<std::uint32_t>(d);
   }
   return true;
 }
@@ -266,8 +265,8 @@ void scan_outbound_dir(Context& ctx, const std::string& native_dir, const NetAdd
       f.size = fi->size;
       f.mtime = static_cast<std::time_t>(fi->mtime_sec);
     }
-    // A packet is found by its listing entry alone.
-    if (flow || request) f.path = s.path();
+    // Found by its listing entry: lists are opened through the directory, so no path is
+    // spelled out.
     f.extension = u.substr(9);
     f.dir = s.record;
     f.entry = s.entry;
