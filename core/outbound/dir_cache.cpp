@@ -140,6 +140,41 @@ bool dir_search_matches(std::string_view mask, std::string_view pattern, const D
 }
 
 // ---------------------------------------------------------------------------------------
+// The index of a listing.
+
+std::size_t DirNameIndex::hash(std::string_view s) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+void DirNameIndex::build(const std::vector<DirCacheEntry>& entries) {
+  std::size_t size = 16;
+  while (size < 2 * entries.size()) size *= 2;
+  slots_.assign(size, kNone);
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& u = entries[i].upper;
+    for (std::size_t at = hash(u) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == kNone) {
+        slots_[at] = static_cast<std::uint32_t>(i);
+        break;
+      }
+      if (entries[slots_[at]].upper == u) break;  // the first of equal names stays
+    }
+  }
+}
+
+std::uint32_t DirNameIndex::find(const std::vector<DirCacheEntry>& entries, std::string_view upper) const {
+  if (slots_.empty()) return kNone;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash(upper) & mask;; at = (at + 1) & mask) {
+    const std::uint32_t i = slots_[at];
+    if (i == kNone || entries[i].upper == upper) return i;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // The cache.
 
 bool DirCache::active(const Context& ctx) const {
@@ -259,14 +294,11 @@ bool DirCache::read_names(Context& ctx, DirCacheRecord& r) {
   if (!charge(ctx, bytes)) return false;
   r.entries.clear();
   r.entries.reserve(names.size());
-  r.by_name.clear();
-  r.by_name.reserve(names.size());
   r.counters.clear();
   std::string base;
   for (DirName& d : names) {
     DirCacheEntry e = make_entry(d);
     const auto index = static_cast<std::uint32_t>(r.entries.size());
-    r.by_name.try_emplace(e.upper, index);
     int digit = counter_digit(e.upper, base);
     if (digit >= 0) {
       auto [it, fresh] = r.counters.try_emplace(base, index);
@@ -274,12 +306,13 @@ bool DirCache::read_names(Context& ctx, DirCacheRecord& r) {
     }
     r.entries.push_back(std::move(e));
   }
+  r.by_name.build(r.entries);
   r.read = true;
   r.read_time = ctx.clock.wall_seconds();
   // A flow list that is gone takes what it named with it; one that is there is compared
   // with what it was when it is next used.
   for (auto it = r.flow_lists.begin(); it != r.flow_lists.end();) {
-    if (r.by_name.count(it->first) == 0)
+    if (r.by_name.find(r.entries, it->first) == DirNameIndex::kNone)
       it = r.flow_lists.erase(it);
     else
       ++it;
@@ -297,9 +330,9 @@ const FileInfo* dir_cache_stat(DirCacheRecord& r, DirCacheEntry& e) {
   return e.exists ? &e.info : nullptr;
 }
 
-DirCacheEntry* dir_cache_lookup(DirCacheRecord& r, const std::string& upper_name) {
-  auto it = r.by_name.find(upper_name);
-  return it == r.by_name.end() ? nullptr : &r.entries[it->second];
+DirCacheEntry* dir_cache_lookup(DirCacheRecord& r, std::string_view upper_name) {
+  const std::uint32_t i = r.by_name.find(r.entries, upper_name);
+  return i == DirNameIndex::kNone ? nullptr : &r.entries[i];
 }
 
 DirCacheRecord* dir_cache_find(Context& ctx, std::string_view path_in_dir) {

@@ -35,6 +35,24 @@ struct DirCacheEntry {
   FileInfo info;
 };
 
+// The entries of a listing by upper-case name: open addressing over indexes into the
+// entries, so that a listing of thousands of names costs no allocation per name. Of
+// names that are equal in upper case the first is found.
+class DirNameIndex {
+ public:
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+  void build(const std::vector<DirCacheEntry>& entries);
+  std::uint32_t find(const std::vector<DirCacheEntry>& entries, std::string_view upper) const;
+  void clear() {
+    slots_.clear();
+    slots_.shrink_to_fit();
+  }
+
+ private:
+  static std::size_t hash(std::string_view s);
+  std::vector<std::uint32_t> slots_;  // kNone where empty; the size a power of two
+};
+
 struct DirCacheRecord;
 
 // A file a flow list named: its directory's record and its upper-cased name.
@@ -56,7 +74,7 @@ struct DirCacheRecord {
   bool read = false;   // names held since the last discard
   std::time_t read_time = 0;
   std::vector<DirCacheEntry> entries;  // in directory order
-  std::unordered_map<std::string, std::uint32_t> by_name;  // upper name -> entry
+  DirNameIndex by_name;                // upper name -> entry
   // Bad-call counters found while the listing was built: upper base name -> the entry
   // of the counter with the highest digit.
   std::unordered_map<std::string, std::uint32_t> counters;
@@ -152,7 +170,7 @@ void dir_cache_discard_all(Context& ctx);
 // The status of a cached name (taken once).
 const FileInfo* dir_cache_stat(DirCacheRecord& record, DirCacheEntry& entry);
 // The entry of an upper-cased name, null when the directory has none.
-DirCacheEntry* dir_cache_lookup(DirCacheRecord& record, const std::string& upper);
+DirCacheEntry* dir_cache_lookup(DirCacheRecord& record, std::string_view upper);
 
 // Counts and sizes of the outbound cache stop at their largest value.
 inline std::uint32_t saturating_add32(std::uint32_t a, std::uint64_t b) {

@@ -788,15 +788,45 @@ bool cache_order_less(const OutboundCacheEntry& a, const OutboundCacheEntry& b) 
 
 void callable_first(Context& ctx) {
   OutboundCache& c = ctx.outbound;
-  // Sorted as an array of the entries and relinked in that order: sorting the links
-  // themselves jumps about the memory.
-  std::vector<OutboundCache::List::iterator> order;
+  // Sorted as an array of keys in cache_order_less's order and relinked in that order:
+  // sorting the links themselves jumps about the memory. The few domains are ranked first.
+  std::vector<const char*> domains;
+  for (const OutboundCacheEntry& e : c.entries)
+    if (e.address.domain && std::find(domains.begin(), domains.end(), e.address.domain) == domains.end())
+      domains.push_back(e.address.domain);
+  std::stable_sort(domains.begin(), domains.end(), [](const char* a, const char* b) { return ::strcasecmp(a, b) < 0; });
+  auto rank = [&](const char* d) -> std::uint64_t {
+    if (!d) return 0;
+    std::size_t i = static_cast<std::size_t>(std::find(domains.begin(), domains.end(), d) - domains.begin());
+    // Names equal but for case rank alike.
+    while (i > 0 && ::strcasecmp(domains[i - 1], d) == 0) --i;
+    return i + 1;
+  };
+  struct Keyed {
+    std::uint64_t high;  // zone, domain, net, node
+    std::uint16_t point;
+    OutboundCache::List::iterator it;
+  };
+  std::vector<Keyed> order;
   order.reserve(c.entries.size());
-  for (auto it = c.entries.begin(); it != c.entries.end(); ++it) order.push_back(it);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return cache_order_less(*a, *b); });
+  const char* last_domain = nullptr;
+  std::uint64_t last_rank = 0;
+  for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
+    const NetAddress& a = it->address;
+    if (a.domain != last_domain || !a.domain) {
+      last_domain = a.domain;
+      last_rank = rank(a.domain);
+    }
+    auto u = [](std::int16_t v) { return static_cast<std::uint64_t>(static_cast<std::uint16_t>(v)); };
+    order.push_back(Keyed{u(a.zone) << 48 | last_rank << 32 | u(a.net) << 16 | u(a.node),
+                          static_cast<std::uint16_t>(a.point), it});
+  }
+  std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
+    return a.high != b.high ? a.high < b.high : a.point < b.point;
+  });
   OutboundCache::List front, back;
-  for (auto it : order) {
+  for (const Keyed& k : order) {
+    const auto it = k.it;
     const bool first = it->callable() && !(it->mail_flags & kMailFailed) && !(it->status_flags & kStatusUnlisted);
     OutboundCache::List& to = first ? front : back;
     to.splice(to.end(), c.entries, it);

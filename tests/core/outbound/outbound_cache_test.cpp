@@ -440,6 +440,36 @@ TEST_F(OutboundArea, SortAndCallableFirst) {
                                              "1:100/5@fidonet", "2:241/2@fidonet"}));
 }
 
+// The list is sorted through keys: the order is cache_order_less's, stable for equal
+// entries, with numbers unsigned and domains told apart by name without regard to case.
+TEST_F(OutboundArea, SortedOrderIsTheComparisonsOrder) {
+  const char* upper_other = ctx.domains.add("OTHERNET", "oth2", "");
+  const char* alpha = ctx.domains.add("alphanet", "alpha", "");
+  const std::vector<const char*> domains = {nullptr, ctx.domains.name_ptr(0), ctx.domains.name_ptr(1), upper_other, alpha};
+  const std::vector<std::int16_t> numbers = {-1, 0, 1, 2, 300};
+  std::uint32_t seed = 7;
+  auto pick = [&](std::size_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int i = 0; i < 400; ++i) {
+    NetAddress a{numbers[pick(3)], numbers[pick(5)], numbers[pick(5)], numbers[pick(3)], domains[pick(domains.size())]};
+    OutboundCacheEntry& e = ctx.outbound.append(a);
+    e.file_count = static_cast<std::uint16_t>(i);  // tells equal addresses apart
+    if (pick(3) == 0) e.mail_flags = kMailCallable;
+  }
+  std::vector<OutboundCacheEntry> expected(ctx.outbound.entries.begin(), ctx.outbound.entries.end());
+  std::stable_sort(expected.begin(), expected.end(), cache_order_less);
+  std::stable_partition(expected.begin(), expected.end(), [](const OutboundCacheEntry& e) { return e.callable(); });
+  callable_first(ctx);
+  ASSERT_EQ(ctx.outbound.entries.size(), expected.size());
+  std::size_t i = 0;
+  for (const OutboundCacheEntry& e : ctx.outbound.entries) {
+    EXPECT_EQ(e.file_count, expected[i].file_count) << "at " << i << ": " << format_address(ctx, e.address);
+    ++i;
+  }
+}
+
 TEST_F(OutboundArea, NextNodeToCallSkipsAndDropsEntries) {
   t.clock.set_wall(::time(nullptr));
   ctx.outbound.cache_valid_until = ctx.clock.wall_seconds() + 600;
