@@ -240,6 +240,18 @@ DirCacheRecord* DirCache::find(Context& ctx, std::string_view dir) {
   return r;
 }
 
+bool DirCache::listed_as_directory(const std::string& native) const {
+  // A point directory found in its zone's listing, spelled as it is there, needs no
+  // status call of its own.
+  const std::size_t cut = native.find_last_of('/');
+  if (cut == std::string::npos || cut + 1 == native.size()) return false;
+  auto p = by_native_.find(cut == 0 ? std::string("/") : native.substr(0, cut));
+  if (p == by_native_.end() || !p->second->read) return false;
+  const std::string_view name = std::string_view(native).substr(cut + 1);
+  const DirCacheEntry* e = dir_cache_lookup(*p->second, upper(name));
+  return e && e->kind == DirName::kDirectory && e->name == name;
+}
+
 DirCacheRecord* DirCache::find_spelled(Context& ctx, std::string_view dir) {
   std::string spelled = native_dir_text(dir);
   auto s = by_spelling_.find(spelled);
@@ -247,7 +259,9 @@ DirCacheRecord* DirCache::find_spelled(Context& ctx, std::string_view dir) {
   // The directory as it is on disk: the exact spelling first, then without regard to case.
   std::string native;
   const std::string probe = spelled.empty() ? std::string(".") : spelled;
-  if (auto fi = file_info(probe); fi && fi->is_directory) {
+  if (listed_as_directory(spelled)) {
+    native = spelled;
+  } else if (auto fi = file_info(probe); fi && fi->is_directory) {
     native = spelled;
   } else {
     // Another case on disk: the name is looked up in the parent's listing, which the

@@ -138,6 +138,7 @@ class DirCache {
 
  private:
   DirCacheRecord* find_spelled(Context& ctx, std::string_view dir);
+  bool listed_as_directory(const std::string& native) const;
   int scopes_ = 0;
   bool disabled_ = false;
   std::string last_spelling_;
