@@ -243,6 +243,88 @@ TEST_F(Rescan, PointDirectoriesAndFilesThatMakeNoEntry) {
   EXPECT_EQ(priv.ctx.outbound.entries.size(), 4u);
 }
 
+// Lists as the rescan reads them through their directory: an empty one, one that cannot
+// be opened, and lines at and past the line length, in a list that fits the read buffer,
+// one of exactly its size and one past it.
+TEST_F(Rescan, ListsOfEveryLengthAndListsThatCannotBeRead) {
+  dir.write("files/a.zip", std::string(1000, 'a'));
+  // "./" steps make a path to a.zip of any length: at the 127-character line length it
+  // counts, one character longer it is cut and names nothing.
+  auto path_of_length = [&](std::size_t n) {
+    std::string p = dir / "files/a.zip";
+    const std::string tail = "files/a.zip";
+    std::string head = p.substr(0, p.size() - tail.size());
+    while (head.size() + tail.size() + 2 <= n) head += "./";
+    if (head.size() + tail.size() < n) head += "/";
+    return head + tail;
+  };
+  const std::string fits = path_of_length(127), cut = path_of_length(128);
+  ASSERT_EQ(fits.size(), 127u);
+  ASSERT_EQ(cut.size(), 128u);
+  const std::string lines = fits + "\r\n" + cut + "\n" + "#" + path_of_length(126) + "\n";
+  const std::size_t buffer = 16384;
+  // Comment lines first, so that the counted lines end the list.
+  auto padded = [&](std::size_t size) {
+    std::string text;
+    while (text.size() + lines.size() + 2 <= size)
+      text += ";" + std::string(std::min<std::size_t>(size - text.size() - lines.size() - 2, 300), 'c') + "\n";
+    return text + lines;
+  };
+  const std::string exact = padded(buffer);
+  ASSERT_EQ(exact.size(), buffer);
+  dir.write("out/00010001.FLO", lines);              // fits the buffer
+  dir.write("out/00010002.FLO", exact);              // exactly the buffer
+  dir.write("out/00010003.FLO", padded(3 * buffer)); // past it
+  dir.write("out/00010004.FLO", "");
+  dir.write("out/00010004.REQ", "");
+  dir.write("out/00010005.REQ", "A.ZIP $" + std::string(200, '1') + "\nB.ZIP $7\n");
+  dir.write("out/00010006.REQ", std::string(buffer, '\n') + "C.ZIP $5\n");
+  dir.write("out/00010007.DLO", fits + "\n");
+  dir.write("out/00010007.REQ", "D.ZIP $9\n");
+  age(dir / "out/00010004.REQ", now - 1000);
+  ::chmod((dir / "out/00010007.DLO").c_str(), 0);
+  ::chmod((dir / "out/00010007.REQ").c_str(), 0);
+  const bool unreadable = ::access((dir / "out/00010007.DLO").c_str(), R_OK) != 0;
+
+  Task one(dir, 1, now);
+  EXPECT_EQ(rescan_outbound(one.ctx, false, false), kRescanScanned);
+  auto entry = [&](std::int16_t node) { return find_cache_entry(one.ctx, NetAddress{1, 1, node, 0, nullptr}); };
+  for (std::int16_t node : {1, 2, 3}) {
+    const OutboundCacheEntry* e = entry(node);
+    ASSERT_TRUE(e) << node;
+    EXPECT_EQ(e->file_count, 2) << node;  // the line of 127 characters and the '#' one
+    EXPECT_EQ(e->total_bytes, 2000u) << node;
+  }
+  const OutboundCacheEntry* empty = entry(4);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->file_count, 1);  // the request list counts itself
+  EXPECT_EQ(empty->total_bytes, 0u);
+  EXPECT_EQ(empty->mail_flags & (kMailNormal | kMailRequest), kMailNormal | kMailRequest);
+  EXPECT_EQ(empty->oldest, static_cast<std::int32_t>(now - 1000));  // its time, taken without reading it
+  const OutboundCacheEntry* big = entry(5);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->total_bytes, 0xffffffffu);  // the size word within the line length saturates
+  const OutboundCacheEntry* blank = entry(6);
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->total_bytes, buffer + 9 + 5);  // the list's own size and C.ZIP's
+  if (unreadable) {
+    const OutboundCacheEntry* locked = entry(7);
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(locked->file_count, 1);  // the request list itself; nothing it or the flow list names
+    EXPECT_EQ(locked->total_bytes, 0u);
+    EXPECT_EQ(locked->mail_flags & (kMailDirect | kMailRequest), kMailDirect | kMailRequest);
+  }
+  // A list gone since it was listed (also where permissions do not stop this user).
+  OutboundFile gone{dir / "out/00010008.REQ", "REQ"};
+  gone.status_known = false;
+  add_outbound_file(one.ctx, NetAddress{1, 1, 8, 0, nullptr}, gone);
+  const OutboundCacheEntry* missing = entry(8);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->file_count, 1);
+  EXPECT_EQ(missing->total_bytes, 0u);
+  EXPECT_EQ(missing->oldest, static_cast<std::int32_t>(now));
+}
+
 // Two packets whose names differ only in case are two files of the node.
 TEST_F(Rescan, NamesThatDifferOnlyInCaseCountAsTwoFiles) {
   dir.write("out/00640005.CUT", "12345");
