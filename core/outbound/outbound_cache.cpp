@@ -389,7 +389,9 @@ bool add_outbound_file(Context& ctx, const NetAddress& a, const OutboundFile& fi
   if (!ctx.settings.no_size) {
     std::uint64_t bytes = 0;
     std::optional<FileInfo> read_status;
-    if (flow || request) bytes += flow_list_size(ctx, *e, file, file.status_known ? nullptr : &read_status);
+    // Only a request list's own size and time count: a flow list's status is not asked for.
+    if (flow || request)
+      bytes += flow_list_size(ctx, *e, file, request && !file.status_known ? &read_status : nullptr);
     if (packet || request) {
       e->file_count = saturating_add16(e->file_count, 1);
       if (file.status_known) {
