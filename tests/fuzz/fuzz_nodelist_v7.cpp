@@ -17,7 +17,7 @@ class Buffer final : public sv::Version7Source {
  public:
   Buffer(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
   std::uint64_t size() const override { return n_; }
-  bool read(std::uint64_t off, void* out, std::size_t n) override {
+  bool read_at(std::uint64_t off, void* out, std::size_t n) override {
     if (off > n_ || n_ - off < n) std::abort();  // a read the reader did not check
     if (n) std::memcpy(out, p_ + off, n);
     return true;
