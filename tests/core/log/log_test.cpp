@@ -1,7 +1,6 @@
 #include "core/log/log.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/timers.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/test_context.h"
 
 namespace sv {
@@ -328,38 +328,25 @@ TEST(TaskLogs, MergeAppendsAndEmptiesAndAFailedMergeKeepsTheLines) {
 TEST(TaskLogs, ProcessesWritingAndMergingAtOnceKeepEveryLineWhole) {
   TempDir dir;
   constexpr int kLines = 400;
-  std::vector<pid_t> children;
-  for (int task = 1; task <= 3; ++task) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int rc = 0;
-      {
-        TestContext t;
-        t.ctx.run.task_number = static_cast<std::int16_t>(task);
-        t.ctx.settings.status_log = dir / "MAIN.LOG";
-        t.ctx.settings.task_path = dir.path() + "/";
-        t.ctx.settings.local_log = task != 3;
-        t.ctx.settings.line_update = task == 3;
-        open_logs(t.ctx, false);
-        std::string pad(60 + task * 30, static_cast<char>('a' + task));
-        for (int i = 0; i < kLines; ++i) {
-          log_line(t.ctx, "+task %d line %d %s", task, i, pad.c_str());
-          if (task != 3 && i % 50 == 49) merge_task_logs(t.ctx);
-          else if (i % 2 == 0) give_time_slice(t.ctx);
-        }
-        merge_task_logs(t.ctx);
-        close_logs(t.ctx);
-      }
-      ::_exit(rc);
+  ASSERT_TRUE(test::run_in_child_processes(3, [&](int i) {
+    const int task = i + 1;
+    TestContext t;
+    t.ctx.run.task_number = static_cast<std::int16_t>(task);
+    t.ctx.settings.status_log = dir / "MAIN.LOG";
+    t.ctx.settings.task_path = dir.path() + "/";
+    t.ctx.settings.local_log = task != 3;
+    t.ctx.settings.line_update = task == 3;
+    open_logs(t.ctx, false);
+    std::string pad(60 + task * 30, static_cast<char>('a' + task));
+    for (int l = 0; l < kLines; ++l) {
+      log_line(t.ctx, "+task %d line %d %s", task, l, pad.c_str());
+      if (task != 3 && l % 50 == 49) merge_task_logs(t.ctx);
+      else if (l % 2 == 0) give_time_slice(t.ctx);
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    merge_task_logs(t.ctx);
+    close_logs(t.ctx);
+    return 0;
+  }));
   std::istringstream in(dir.read("MAIN.LOG"));
   std::regex form(R"(\+ \d\d \w\w\w \d\d:\d\d:\d\d\.\d\d SORV task (\d) line (\d+) ([a-z]+))");
   std::map<std::pair<int, int>, int> seen;

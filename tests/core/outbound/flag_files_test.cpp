@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "core/lang/message_ids.h"
 #include "core/program_exit.h"
 #include "platform/fossil_memory.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/test_context.h"
 
 namespace sv {
@@ -339,21 +339,10 @@ TEST_P(BusyFlagRace, SixteenTasksNeverHoldOneNodeTogether) {
   void* mem = ::mmap(nullptr, sizeof(RaceCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   auto* counts = new (mem) RaceCounts{};
-  std::vector<pid_t> pids;
-  for (int i = 0; i < 16; ++i) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      race_for_node(dir, i + 1, counts, stale);
-      ::_exit(0);
-    }
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_TRUE(test::run_in_child_processes(16, [&](int i) {
+    race_for_node(dir, i + 1, counts, stale);
+    return 0;
+  }));
   EXPECT_EQ(counts->most.load(), 1);
   EXPECT_GT(counts->taken.load(), 0);
   EXPECT_TRUE(names_in(dir / "out").empty());

@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "platform/dos_path.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/test_context.h"
 
 namespace sv {
@@ -182,21 +183,10 @@ TEST_P(FlagRace, NeverMoreThanOneHolder) {
   ASSERT_NE(mem, MAP_FAILED);
   auto* shared = new (mem) Shared{};
   const int n = GetParam();
-  std::vector<pid_t> pids;
-  for (int i = 0; i < n; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      contend(flags, i + 1, shared, i * 7919 + n);
-      ::_exit(0);
-    }
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_TRUE(test::run_in_child_processes(n, [&](int i) {
+    contend(flags, i + 1, shared, i * 7919 + n);
+    return 0;
+  }));
   EXPECT_EQ(shared->most.load(), 1);
   EXPECT_GE(shared->taken.load(), 10 * n);
   EXPECT_GT(shared->abandoned.load(), 0);
