@@ -167,12 +167,8 @@ std::uint16_t FossilDriver::status() {
   // at more than once a millisecond for that (reads look whenever the queue is empty,
   // and the idle step hands over whatever arrives).
   // A queue that came back full from the line has more waiting there: fetched without
-  // a poll. After a write only the output queue is looked at again.
-  if (!recently_pumped() || (rx_len_ == 0 && queue_filled_)) {
-    pump();
-  } else if (wrote_) {
-    look_at_backend_queue();
-  }
+  // a poll.
+  if (!recently_pumped() || (rx_len_ == 0 && queue_filled_)) pump();
   std::uint16_t s = kStatusAlwaysSet;
   if (backend_->carrier()) s |= kStatusCarrier;
   if (rx_len_ > 0) s |= kStatusDataWaiting;
