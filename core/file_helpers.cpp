@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <sstream>
 
 #include "core/context.h"
 #include "core/screen/display.h"
@@ -395,6 +397,12 @@ int is_compressed_mail(Context& ctx, const std::string& name, int last_index) {
   return 0;
 }
 
+std::optional<std::string> read_list_file(const std::string& native_path, std::size_t max_bytes) {
+  auto text = std::make_unique<ShortFileText>();
+  if (!read_short_native_file(native_path, *text, max_bytes, 0)) return std::nullopt;
+  return std::string(text->text());
+}
+
 bool is_partial_file_name(std::string_view name) {
   if (name.size() != 12 || !iequal(name.substr(0, 9), "VerOzUVE.")) return false;
   return std::all_of(name.begin() + 9, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
@@ -403,12 +411,13 @@ bool is_partial_file_name(std::string_view name) {
 bool find_partial_file(Context& ctx, const std::string& list_path, const std::string& remote_name,
                        const std::string& key, std::string& local_name) {
   auto path = find_existing(list_path);
-  std::ifstream in;
-  if (path) in.open(*path, std::ios::binary);
-  if (!path || !in) {
+  std::optional<std::string> text;
+  if (path) text = read_list_file(*path);
+  if (!path || !text) {
     report_file_error(ctx, ctx.msg(msg::kOpen), list_path, path ? errno : ENOENT);
     return false;
   }
+  std::istringstream in(*text);
   const std::string word = list_word(remote_name);
   std::string line;
   while (read_line_bounded(in, line, kPartialListLine)) {
@@ -458,11 +467,12 @@ void save_partial_file(Context& ctx, const std::string& list_path, const std::st
 void remove_list_entries(Context& ctx, const std::string& list_path, const std::string& remote_name) {
   auto path = find_existing(list_path);
   if (!path) return;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
+  const auto text = read_list_file(*path);
+  if (!text) {
     report_file_error(ctx, ctx.msg(msg::kOpen), list_path);
     return;
   }
+  std::istringstream in(*text);
   const std::string word = list_word(remote_name);
   std::string kept;
   std::string line;
@@ -472,7 +482,6 @@ void remove_list_entries(Context& ctx, const std::string& list_path, const std::
     kept += line;
     kept += '\n';
   }
-  in.close();
   // The new list replaces the old in one synced step, so a crash leaves one or the other.
   if (kept.empty()) {
     remove_native_file(*path);

@@ -61,6 +61,10 @@ bool dos_wildcard_match(std::string_view pattern, std::string_view name);
 // characters of it and dropping the rest: a line of any length costs no more than the
 // limit. False at the end of the stream, when nothing was left to read.
 bool read_line_bounded(std::istream& in, std::string& line, std::size_t limit);
+// The text of a small list file in a directory other programs share (a partial-file list,
+// a request list), at most max_bytes of it: opened without waiting and only when it is a
+// regular file, so a FIFO or a device planted at the name is refused (errno says why).
+std::optional<std::string> read_list_file(const std::string& native_path, std::size_t max_bytes = 1u << 20);
 bool read_line_bounded(std::FILE* in, std::string& line, std::size_t limit);
 
 // Free space where the path lies (a file or directory; the current directory when it

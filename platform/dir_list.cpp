@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fd_io.h"
+
 namespace sv {
 
 namespace {
@@ -97,7 +99,7 @@ std::optional<FileInfo> DirHandle::entry_status(const std::string& name) const {
 
 int DirHandle::open_read(const std::string& name) const {
   if (fd_ < 0) return -1;
-  return ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  return regular_file_only(::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 }
 
 namespace {
@@ -183,8 +185,7 @@ bool read_short_file_at(const DirHandle& dir, const std::string& name, ShortFile
 
 bool read_short_native_file(const std::string& native_path, ShortFileText& out, std::size_t max_bytes,
                             std::size_t line_limit, FileInfo* info) {
-  return read_short_open_fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY), out, max_bytes,
-                            line_limit, info);
+  return read_short_open_fd(open_read(native_path), out, max_bytes, line_limit, info);
 }
 
 std::optional<std::uint64_t> free_bytes(const std::string& native_path) {

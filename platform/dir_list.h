@@ -59,7 +59,7 @@ class DirHandle {
   bool read_names(std::vector<DirName>& out) const;
   // Status of a name in the directory (links followed).
   std::optional<FileInfo> entry_status(const std::string& name) const;
-  // Opens a name in the directory for reading; -1 on failure.
+  // Opens a regular file in the directory for reading, never waiting; -1 on failure.
   int open_read(const std::string& name) const;
 
  private:

@@ -53,17 +53,37 @@ int open_append(const std::string& native, bool truncate) {
   return ::open(native.c_str(), flags, 0644);
 }
 
-int open_read(const std::string& native) { return ::open(native.c_str(), O_RDONLY | O_CLOEXEC); }
+int regular_file_only(int fd) {
+  if (fd < 0) return fd;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = kNotRegularFile;
+    return -1;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+int open_read(const std::string& native) {
+  return regular_file_only(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
 
 int open_write_new(const std::string& native, unsigned mode) {
-  return ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  return regular_file_only(::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                                  static_cast<mode_t>(mode)));
 }
 
 int open_create_exclusive(const std::string& native, unsigned mode) {
   return ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 
-int open_flags(const std::string& native, int flags) { return ::open(native.c_str(), flags | O_CLOEXEC, 0644); }
+int open_flags(const std::string& native, int flags) {
+  // Whatever writes never goes through a link planted at the name.
+  if ((flags & O_ACCMODE) != O_RDONLY) flags |= O_NOFOLLOW;
+  return regular_file_only(::open(native.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+}
 
 bool truncate_fd(int fd, std::uint64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)) == 0; }
 

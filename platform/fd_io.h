@@ -2,6 +2,7 @@
 // Whole reads and writes on a descriptor, riding over interrupted and short calls.
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,13 +25,23 @@ bool close_checked(int fd);
 // Opens a native path for appending, created (0644) when missing and emptied when asked;
 // -1 on failure.
 int open_append(const std::string& native, bool truncate = false);
-// Opens a native path for reading; -1 on failure.
+// The errno of an open refused because the name is not a regular file (a FIFO, a
+// device, a directory, a socket).
+inline constexpr int kNotRegularFile = EINVAL;
+// Keeps an open descriptor only when it is a regular file (and takes away the
+// O_NONBLOCK it was opened with); otherwise closes it and gives -1 with kNotRegularFile.
+// Files in directories that other programs share are opened without waiting and through
+// this, so a FIFO planted at a name never holds the mailer.
+int regular_file_only(int fd);
+// Opens a regular file by native path for reading, never waiting; -1 on failure.
 int open_read(const std::string& native);
-// Creates or empties a native path for writing with the given mode; -1 on failure.
+// Creates or empties a regular file for writing with the given mode, never through a
+// link and never waiting; -1 on failure.
 int open_write_new(const std::string& native, unsigned mode = 0666);
 // Creates a file that must not exist yet, never through a link; -1 on failure.
 int open_create_exclusive(const std::string& native, unsigned mode = 0600);
-// Opens with the caller's open flags (close-on-exec added), creating with mode 0644.
+// Opens a regular file with the caller's open flags (close-on-exec added, never waiting,
+// never through a link when it writes), creating with mode 0644.
 int open_flags(const std::string& native, int flags);
 // Cuts an open file to the length; false on failure (errno kept).
 bool truncate_fd(int fd, std::uint64_t length);

@@ -124,7 +124,7 @@ bool replace_file_contents(const std::string& native_path, std::string_view cont
 }
 
 std::string read_file_bytes(const std::string& native_path, std::uint64_t offset, std::size_t max) {
-  Fd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_read(native_path));
   std::string out;
   if (fd.get() < 0) return out;
   out.resize(max);

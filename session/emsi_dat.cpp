@@ -43,14 +43,14 @@ NetAddress lookup_address(const Session& s, int originator) {
   return s.remote_address;
 }
 
-std::int32_t mail_on_hold(Context& ctx, Session& s, const NetAddress& a) {
+std::int64_t mail_on_hold(Context& ctx, Session& s, const NetAddress& a) {
   return s.handlers.count_mail_on_hold ? s.handlers.count_mail_on_hold(ctx, a) : 0;
 }
 
 void recount_hold(Context& ctx, Session& s) {
   std::int64_t sum = 0;
   for (int i = 0; i < s.remote_address_count; ++i) sum += mail_on_hold(ctx, s, s.remote_addresses[static_cast<std::size_t>(i)]);
-  s.local_hold_bytes = s.local_hold_left = static_cast<std::int32_t>(std::min<std::int64_t>(sum, INT32_MAX));
+  s.local_hold_bytes = s.local_hold_left = sum;
 }
 
 bool is_hex_text(const std::string& t) {

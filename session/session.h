@@ -85,7 +85,7 @@ struct SessionHandlers {
   std::function<void(Context&, int row, int col, const char* text)> status_window_text;
   std::function<void(Context&)> status_window_clear;
   // Bytes of mail on hold for a remote.
-  std::function<std::int32_t(Context&, const NetAddress&)> count_mail_on_hold;
+  std::function<std::int64_t(Context&, const NetAddress&)> count_mail_on_hold;
   // The Hydra chat around a session.
   std::function<void(Context&)> hydra_chat_reset;
   std::function<void(Context&)> hydra_chat_close;
@@ -158,8 +158,8 @@ struct Session {
   std::int16_t remote_primary_index = 0;
   // 0 none, 1 password override (remote sent none), 2 password verified.
   std::int16_t remote_primary_level = 0;
-  std::int32_t local_hold_bytes = 0;
-  std::int32_t local_hold_left = 0;
+  std::int64_t local_hold_bytes = 0;
+  std::int64_t local_hold_left = 0;
   std::int64_t remote_hold_bytes = -1;
   std::int64_t remote_hold_left = -1;
   // The session's password was checked and matched (clock setting, protected inbound).

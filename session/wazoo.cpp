@@ -1,6 +1,10 @@
 #include "session/wazoo.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -13,9 +17,13 @@
 #include "core/line/modem.h"
 #include "core/line/serial.h"
 #include "core/outbound/addresses.h"
+#include "core/outbound/flow_list.h"
+#include "core/remote_input.h"
 #include "core/small_routines.h"
 #include "core/text.h"
+#include "platform/dir_list.h"
 #include "platform/dos_path.h"
+#include "platform/fd_io.h"
 #include "session/session.h"
 #include "session/transfer/zmodem.h"
 
@@ -210,6 +218,13 @@ std::int32_t estimate_send_seconds(Context& ctx, std::int64_t bytes) {
   return static_cast<std::int32_t>(t < 20 ? 20 : t);
 }
 
+// The largest file the agreed protocol can send: its positions on the wire are 32 bits
+// (Hydra's signed), so a larger file would arrive wrapped.
+std::uint64_t largest_sendable(const Session& s) {
+  if (s.pickup_mode == kPickupExternal) return UINT64_MAX;
+  return hydra_agreed(s) ? 0x7fffffffu : 0xffffffffu;
+}
+
 int send_flow_files(Context& ctx, Session& s, const std::string& flavours,
                     const std::function<int(const std::string& path)>& send_file) {
   const auto dir = get_outbound_dir(ctx, s.outbound_address);
@@ -219,59 +234,55 @@ int send_flow_files(Context& ctx, Session& s, const std::string& flavours,
     if (flavour == 'H' && s.session_originator) continue;
     const std::string list = base + "." + flavour + "LO";
     if (!exists(list)) continue;
-    std::FILE* f = fopen_shared(ctx, list, "r+b", kShareDenyWrite);
-    if (!f) {
+    // Held for the whole walk; never through a link, never anything but a regular file.
+    const int fd = open_shared(ctx, list, O_RDWR, kShareDenyWrite);
+    auto text = std::make_unique<ShortFileText>();
+    if (fd < 0 || !read_short_fd(fd, *text, kMaxFlowListBytes, 0)) {
       report_file_error(ctx, ctx.msg(msg::kOpen), list);
+      if (fd >= 0) close_fd(fd);
       continue;
     }
+    const std::string_view lines = text->text();
     bool keep_list = false;
-    for (;;) {
-      const long start = std::ftell(f);
-      std::string line;
-      int c;
-      bool got = false;
-      while ((c = std::fgetc(f)) != EOF) {
-        got = true;
-        if (c == '\n') break;
-        if (line.size() < 126) line += static_cast<char>(c);
-      }
-      if (!got) break;
-      const long after = std::ftell(f);
-      std::size_t cut = 0;
-      while (cut < line.size() && static_cast<unsigned char>(line[cut]) > 0x20) ++cut;
-      line.resize(cut);
-      if (line.empty() || line[0] == ';' || line[0] == '~') continue;
+    std::size_t at = 0;
+    while (const auto entry = next_flow_entry(lines, at, kSessionFlowLine)) {
       char action = 0;
-      std::string name = line;
-      if (name[0] == '#' || name[0] == '^') {
-        action = name[0];
-        name.erase(0, 1);
-      }
-      if (name.empty()) continue;
+      std::string name(entry->name);
+      if (entry->prefix == '#' || entry->prefix == '^')
+        action = entry->prefix;
+      else if (entry->prefix)
+        name.insert(name.begin(), entry->prefix);
       const auto mapped = map_flow_name(name);
       if (!mapped) {
-        log_line(ctx, "!Flow list %s names %s, which has no path here; kept", list.c_str(), name.c_str());
+        log_line(ctx, "!Flow list %s names %s, which has no path here; kept", list.c_str(), remote_text(name).c_str());
         keep_list = true;
         continue;
       }
       const auto path = find_existing(*mapped);
       const auto fs = path ? stat_file(*path) : std::nullopt;
       if (!fs || fs->is_directory) {
-        report_file_error(ctx, ctx.msg(msg::kFind), name, ENOENT);
+        report_file_error(ctx, ctx.msg(msg::kFind), remote_text(name), ENOENT);
         continue;
       }
       if (fs->size == 0) continue;
+      if (fs->size > largest_sendable(s)) {
+        // Not sent, and not lost: the line stays for a session that can carry it, and
+        // the rest of the list goes now.
+        log_line(ctx, "!%s is %llu bytes, too large for this session's protocol: kept, not sent",
+                 path->c_str(), static_cast<unsigned long long>(fs->size));
+        keep_list = true;
+        continue;
+      }
       const int r = send_file(*path);
       if (r == kSendFailed) {
-        std::fclose(f);
+        close_fd(fd);
         s.transfer_failed = 1;
         return 0;
       }
       // Marked in place, so a session cut off later sends only what is left.
-      std::fseek(f, start, SEEK_SET);
-      std::fputc('~', f);
-      std::fflush(f);
-      std::fseek(f, after, SEEK_SET);
+      const char mark = '~';
+      if (::pwrite(fd, &mark, 1, static_cast<off_t>(entry->offset)) != 1)
+        report_file_error(ctx, ctx.msg(msg::kWrite), list);
       if (r == kSendSkipped) continue;
       if (action == '#') {
         std::error_code ec;
@@ -282,7 +293,7 @@ int send_flow_files(Context& ctx, Session& s, const std::string& flavours,
         log_msg(ctx, msg::kFileDeleted, path->c_str());
       }
     }
-    std::fclose(f);
+    close_fd(fd);
     if (!keep_list)
       if (const auto p = native_of(list)) remove_file(*p);
   }

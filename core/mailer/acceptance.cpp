@@ -1,4 +1,5 @@
 #include "core/mailer/acceptance.h"
+#include "core/outbound/flow_list.h"
 
 #include <cctype>
 #include <cstdio>
@@ -136,39 +137,25 @@ std::uint32_t get_outbound_file_size(Context& ctx, const NetAddress& a, std::str
   return st && !st->is_directory ? static_cast<std::uint32_t>(st->size) : 0;
 }
 
-std::uint32_t sum_flow_file_sizes(Context& ctx, const NetAddress& a, std::string_view extension) {
+std::uint64_t sum_flow_file_sizes(Context& ctx, const NetAddress& a, std::string_view extension) {
   auto path = find_outbound_file(ctx, a, "." + std::string(extension));
   if (!path) return 0;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return 0;
-  std::uint32_t sum = 0;
-  std::string line;
-  auto take = [&] {
-    std::size_t end = 0;
-    while (end < line.size() && static_cast<unsigned char>(line[end]) > 32) ++end;
-    std::string_view name(line.data(), end);
-    if (!name.empty() && (name[0] == '#' || name[0] == '-' || name[0] == '^' || name[0] == '@')) name.remove_prefix(1);
-    if (!name.empty() && name[0] != ';' && name[0] != '~') {
-      const auto st = stat_file(name);
-      if (st && !st->is_directory) sum += static_cast<std::uint32_t>(st->size);
-    }
-    line.clear();
-  };
-  char c;
-  while (in.get(c)) {
-    line.push_back(c);
-    // A longer line is read in pieces, each taken as a line of its own.
-    if (c == '\n' || line.size() >= kFlowLineMax) take();
+  const auto text = read_list_file(*path, kMaxFlowListBytes);
+  if (!text) return 0;
+  std::uint64_t sum = 0;
+  std::size_t at = 0;
+  while (const auto entry = next_flow_entry(*text, at)) {
+    const auto st = stat_file(std::string(entry->name));
+    if (st && !st->is_directory) sum += st->size;
   }
-  if (!line.empty()) take();
   return sum;
 }
 
-std::int32_t count_mail_on_hold(Context& ctx, const NetAddress& a) {
+std::int64_t count_mail_on_hold(Context& ctx, const NetAddress& a) {
   std::uint64_t sum = 0;
   for (const char* ext : {"CUT", "HUT", "DUT", "OUT"}) sum += get_outbound_file_size(ctx, a, ext);
   for (const char* ext : {"CLO", "HLO", "DLO", "FLO"}) sum += sum_flow_file_sizes(ctx, a, ext);
-  return static_cast<std::int32_t>(std::min<std::uint64_t>(sum, 0x7FFFFFFF));
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(sum, INT64_MAX));
 }
 
 bool append_file(Context& ctx, const std::string& file, const std::string& target) {

@@ -15,17 +15,15 @@ struct Context;
 // A packet of this size or less is a header without a message.
 inline constexpr std::uint64_t kEmptyPacketSize = 60;
 inline constexpr std::uint64_t kPacketHeaderSize = 58;
-// The longest line read from a flow list at a time.
-inline constexpr std::size_t kFlowLineMax = 78;
 
 // 1 refuses the call, 0 answers it.
 std::int16_t accept_call(Context& ctx, std::string_view modem_text);
 // 1 when rule index accepts the call.
 std::int16_t trx_acceptance(Context& ctx, int index, std::time_t now);
 
-std::int32_t count_mail_on_hold(Context& ctx, const NetAddress& address);
+std::int64_t count_mail_on_hold(Context& ctx, const NetAddress& address);
 std::uint32_t get_outbound_file_size(Context& ctx, const NetAddress& address, std::string_view extension);
-std::uint32_t sum_flow_file_sizes(Context& ctx, const NetAddress& address, std::string_view extension);
+std::uint64_t sum_flow_file_sizes(Context& ctx, const NetAddress& address, std::string_view extension);
 
 // All of the node's flow lists and packets of another flavour move to the ChangeMailTo
 // flavour; lists and packets that exist already in it get the others appended.

@@ -1,4 +1,5 @@
 #include "core/outbound/dir_cache.h"
+#include "core/outbound/flow_list.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -16,11 +17,6 @@
 namespace sv {
 
 namespace {
-
-// Flow and request lists are read up to this size; the rest of a longer one is not read.
-constexpr std::size_t kMaxFlowListBytes = std::size_t{4} << 20;
-// Flow and request lists are read in lines of this length; the rest of a line is dropped.
-constexpr std::size_t kFlowListLine = 127;
 
 // Names are compared in ASCII upper case, as DOS did.
 char upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -595,13 +591,10 @@ std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const Outbound
       kept->files.clear();
     }
   }
-  for (std::string_view rest = list.text(); !rest.empty();) {
-    const std::string_view line = next_list_line(rest);
-    std::size_t cut = 0;
-    while (cut < line.size() && static_cast<unsigned char>(line[cut]) > ' ') ++cut;
-    std::string_view path = line.substr(0, cut);
-    if (!path.empty() && std::strchr("#-^@", path[0])) path.remove_prefix(1);
-    if (path.empty() || path[0] == ';' || path[0] == '~') continue;
+  const std::string_view text = list.text();
+  std::size_t at = 0;
+  while (const auto entry = next_flow_entry(text, at)) {
+    const std::string_view path = entry->name;
     const std::string_view part = file_name_part(path);
     const bool bundle = is_bundle_name(part);
     DirCacheRecord* in_dir = nullptr;

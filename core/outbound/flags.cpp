@@ -58,7 +58,12 @@ HeldFlag take_flag(Context& ctx, const std::string& flag, const std::string& tem
   const long nanos = static_cast<long>(ctx.clock.wall_centis()) * 10'000'000L;
 
   const int fd = create_locked_file(native_temp, now, nanos);
-  if (fd < 0) return refuse(FlagRefusal::no_temp);
+  if (fd < 0) {
+    const int e = errno;
+    HeldFlag none = refuse(FlagRefusal::no_temp);
+    errno = e;
+    return none;
+  }
   auto mine = identity_of(fd);
   auto give_up = [&](FlagRefusal r) {
     remove_name(native_temp);
@@ -118,9 +123,9 @@ std::string general_flag_name(const Context& ctx, const std::string& dir, const 
 }
 
 HeldFlag take_general_flag(Context& ctx, const std::string& dir, const std::string& name,
-                           const std::optional<std::string>& ext, std::int64_t stale_after) {
+                           const std::optional<std::string>& ext, std::int64_t stale_after, FlagRefusal* why) {
   const std::string temp = dir + name + format(".$%02x", static_cast<unsigned>(ctx.run.task_number) & 0xffu);
-  return take_flag(ctx, general_flag_name(ctx, dir, name, ext), temp, stale_after);
+  return take_flag(ctx, general_flag_name(ctx, dir, name, ext), temp, stale_after, why);
 }
 
 int create_flag(Context& ctx, const std::string& dir, const std::string& name,

@@ -73,8 +73,10 @@ std::int64_t max_busy_age_seconds(const Context& ctx);
 // extension the task number as "%02x"), made through the temporary "%s%s.$%02x".
 std::string general_flag_name(const Context& ctx, const std::string& dir, const std::string& name,
                               const std::optional<std::string>& ext);
+// A refusal of kind no_temp leaves the system's reason in errno.
 HeldFlag take_general_flag(Context& ctx, const std::string& dir, const std::string& name,
-                           const std::optional<std::string>& ext, std::int64_t stale_after);
+                           const std::optional<std::string>& ext, std::int64_t stale_after,
+                           FlagRefusal* why = nullptr);
 // A request flag: 0 when this call made it (it is left on disk for others to find),
 // non-zero when it exists already or could not be made.
 int create_flag(Context& ctx, const std::string& dir, const std::string& name,

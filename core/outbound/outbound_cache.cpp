@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <memory>
 
 #include "core/context.h"
@@ -21,6 +22,7 @@
 #include "platform/dir_list.h"
 #include "platform/dos_path.h"
 #include "platform/fd_io.h"
+#include "platform/file_ops.h"
 #include "core/lang/message_ids.h"
 
 namespace sv {
@@ -168,14 +170,12 @@ std::int32_t read_count(const CounterFile& c) {
   return r.i32();
 }
 
+// The counter is replaced whole through a temporary and a rename: a link planted at its
+// name is replaced, never written through, and a crash leaves the old count or the new.
 bool write_count(const std::string& path, std::int32_t count) {
-  int fd = open_write_new(path);
-  if (fd < 0) return false;
   LeWriter w;
   w.i32(count);
-  bool ok = write_all(fd, w.data().data(), 4);
-  ok = close_checked(fd) && ok;
-  return ok;
+  return replace_file_contents(path, std::string_view(reinterpret_cast<const char*>(w.data().data()), 4));
 }
 
 // "%s%s.$$%d" in the node's directory, spelled as the mailer spells it.
@@ -205,10 +205,11 @@ void remove_partial_files(Context& ctx, const NodeFiles& f) {
   auto list = find_existing(f.dir + f.base + ".Z");
   if (!list) return;
   errno = 0;
-  std::ifstream in(*list, std::ios::binary);
-  if (!in) report_file_error(ctx, ctx.msg(msg::kOpen), *list, errno != 0 ? errno : EACCES);
+  const auto text = read_list_file(*list);
+  if (!text) report_file_error(ctx, ctx.msg(msg::kOpen), *list, errno != 0 ? errno : EACCES);
+  std::istringstream in(text.value_or(std::string()));
   const auto& inbound = ctx.run.session_limits.inbound_dir;
-  if (in && inbound && !inbound->empty()) {
+  if (text && inbound && !inbound->empty()) {
     std::string line;
     while (read_line_bounded(in, line, 63)) {
       std::size_t b1 = line.find(' ');
@@ -225,7 +226,6 @@ void remove_partial_files(Context& ctx, const NodeFiles& f) {
       if (auto p = find_existing(dir + name)) remove_native_file(*p);
     }
   }
-  in.close();
   remove_native_file(*list);
 }
 

@@ -97,6 +97,9 @@ class OutboundCache {
   List::iterator cursor = entries.end();
   // The cache counts as fresh until then (seconds).
   std::time_t cache_valid_until = 0;
+  // The errno of the last rescan-lock fault said in the log (0: none), so one cause is
+  // said once and not at every pass of the loop.
+  int lock_fault_logged = 0;
   // Timed rescans of this run: hundredths of a second in all, and their number.
   std::int64_t rescan_total_centis = 0;
   std::int64_t rescan_count = 0;

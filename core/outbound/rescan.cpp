@@ -119,9 +119,25 @@ bool read_dump(Context& ctx, const std::string& flags, bool verbose) {
   if (static_cast<std::int64_t>(ds->mtime_sec) + ctx.settings.read_hold_time <
       static_cast<std::int64_t>(ctx.clock.wall_seconds()))
     return false;
-  std::ifstream in(*dump, std::ios::binary);
-  if (!in) return false;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A dump larger than any outbound could fill is not ours to trust: the scan builds
+  // the cache afresh instead of reading it whole into memory.
+  if (ds->size > kMaxDumpRecords * RescanDumpRecord::kSize) {
+    log_line(ctx, "!%s holds %llu bytes, more than %zu records: not read", dump->c_str(),
+             static_cast<unsigned long long>(ds->size), kMaxDumpRecords);
+    return false;
+  }
+  std::vector<std::uint8_t> bytes;
+  {
+    const int fd = open_read(*dump);
+    if (fd < 0) return false;
+    bytes.resize(static_cast<std::size_t>(ds->size));
+    long got = 0;
+    std::size_t at = 0;
+    while (at < bytes.size() && (got = read_some(fd, bytes.data() + at, bytes.size() - at)) > 0)
+      at += static_cast<std::size_t>(got);
+    close_fd(fd);
+    bytes.resize(at);
+  }
   if (bytes.empty()) return false;
 
   say(ctx, verbose, 494 /* Reading */, 495 /* :Reading outbound dump. */, ">Reading Outbound");
@@ -284,8 +300,21 @@ int rescan_outbound(Context& ctx, bool verbose, bool touch) {
   HeldFlag lock;
   if (flags) {
     const std::int64_t busy_age = max_busy_age_seconds(ctx);
+    FlagRefusal why = FlagRefusal::none;
     lock = take_general_flag(ctx, *flags, kRescanName, kRescanLockExt,
-                             busy_age > 0 ? busy_age : kRescanLockStaleSeconds);
+                             busy_age > 0 ? busy_age : kRescanLockStaleSeconds, &why);
+    if (!lock && why == FlagRefusal::no_temp) {
+      // Not another task's lock but a fault here (a link at our temporary name, a Flags
+      // directory we cannot write): said once per cause, since it stops every rescan.
+      const int e = errno;
+      if (c.lock_fault_logged != e) {
+        c.lock_fault_logged = e;
+        log_line(ctx, "!Rescan lock %s%s.$%02x cannot be made: %s", flags->c_str(), kRescanName,
+                 static_cast<unsigned>(ctx.run.task_number) & 0xffu, std::strerror(e));
+      }
+    } else if (lock) {
+      c.lock_fault_logged = 0;
+    }
     if (!lock) {
       create_flag(ctx, *flags, kRescanName);
       return kRescanLocked;

@@ -28,6 +28,8 @@ struct RescanDumpRecord {
 void encode_dump_record(LeWriter& w, const RescanDumpRecord& r);
 // nullopt when fewer than kSize bytes remain (a partial record at the end of a dump).
 std::optional<RescanDumpRecord> decode_dump_record(LeReader& r);
+// The most records a dump is read with: far more nodes than any outbound holds.
+inline constexpr std::size_t kMaxDumpRecords = 1u << 20;
 
 // Results of rescan_outbound.
 inline constexpr int kRescanLocked = 0;    // another task holds the lock: nothing done
