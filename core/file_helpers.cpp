@@ -115,6 +115,10 @@ int report_file_error(Context& ctx, const char* operation, const std::string& pa
   return 1;
 }
 
+void log_refused_file(Context& ctx, const std::string& path) {
+  log_line(ctx, "!%s is not a regular file: left alone", path.c_str());
+}
+
 // Directory search -------------------------------------------------------------------------
 
 namespace {

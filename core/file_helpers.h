@@ -38,6 +38,9 @@ std::FILE* fopen_shared(Context& ctx, const std::string& path, const char* mode,
 // returns 1; 0 when there was nothing to report. errno is cleared either way. The
 // not-a-terminal error that the C library leaves behind is no failure.
 int report_file_error(Context& ctx, const char* operation, const std::string& path, int err = errno);
+// Says that a name in a shared directory was left alone because it is not a regular file
+// (a FIFO, a device, a directory): nothing was read from it or written through it.
+void log_refused_file(Context& ctx, const std::string& path);
 
 // One entry of a directory search.
 struct FindEntry {

@@ -14,6 +14,7 @@
 
 #include "core/config/config_syntax.h"
 #include "core/context.h"
+#include "core/file_helpers.h"
 #include "core/log/log.h"
 #include "platform/dir_list.h"
 #include "platform/dos_path.h"
@@ -92,7 +93,7 @@ void strip_request_sizes(Context& ctx, const std::string& path) {
   if (auto stale = find_existing(temp)) remove_native_file(*stale);
 
   const auto list = find_existing(path);
-  std::FILE* in = list ? std::fopen(list->c_str(), "r") : nullptr;
+  std::FILE* in = list ? fopen_shared(ctx, *list, "r", kShareDenyNone) : nullptr;
   if (!in) {
     log_line(ctx, "!Can't open %s.", path.c_str());
     return;

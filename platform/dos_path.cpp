@@ -190,7 +190,9 @@ bool remove_directory(std::string_view dos_name) {
 }
 
 bool create_empty_file(std::string_view dos_name) {
-  const int fd = ::open(path_for_create(dos_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Never waits on a FIFO planted at the name, never writes through a link.
+  const int fd = regular_file_only(::open(path_for_create(dos_name).c_str(),
+                                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
   if (fd < 0) return false;
   ::close(fd);
   return true;

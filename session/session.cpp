@@ -9,6 +9,7 @@
 #include "core/line/modem.h"
 #include "core/mailer/statistics.h"
 #include "core/nodelist/nodelist_v6.h"
+#include "core/outbound/flag_files.h"
 #include "core/outbound/rescan.h"
 #include "core/text.h"
 #include "session/sync.h"
@@ -77,7 +78,7 @@ void common_start(Context& ctx, Session& s, int originator) {
 
   if (full_screen_mailer(ctx) && s.handlers.show_status) s.handlers.show_status(ctx, ctx.msg(msg::kConnect));
   build_our_protocols(ctx, s);
-  flag(ctx, s, 3, false);
+  flag(ctx, s, FLAG_TASK_SET, false);
 }
 
 // Runs a handshake; a missing one is named and counts as a failure.
@@ -142,7 +143,7 @@ void dispatch_call(Context& ctx, Session& s) {
 
 void hand_to_external_mailer(Context& ctx, Session& s, std::size_t i) {
   show_last(ctx, s, 4, nullptr);
-  flag(ctx, s, 4, false);
+  flag(ctx, s, FLAG_TASK_CLEAR, false);
   std::int16_t level = i < ctx.settings.extrn_mail_levels.size() ? ctx.settings.extrn_mail_levels[i] : 0;
   if (!s.handlers.hand_off_to_external_mailer) return not_built(ctx, "The external mailer hand-off");
   s.handlers.hand_off_to_external_mailer(ctx, s, level);
@@ -161,7 +162,7 @@ void dispatch_answer(Context& ctx, Session& s) {
       case kAnswerSyncHuman:
         if (line_has_carrier(ctx) && st.mail_mode == 0) {
           show_last(ctx, s, 3, nullptr);
-          flag(ctx, s, 4, false);
+          flag(ctx, s, FLAG_TASK_CLEAR, false);
           if (!s.handlers.hand_off_to_bbs) return not_built(ctx, "The BBS hand-off");
           s.handlers.hand_off_to_bbs(ctx, s);
         } else {
@@ -289,8 +290,8 @@ void session_cleanup(Context& ctx, Session& s) {
   ctx.run.session_no_wazoo = st.no_wazoo;
   ctx.run.session_no_emsi = st.no_emsi;
   ctx.modem.connect_line.clear();
-  flag(ctx, s, 2, true);
-  flag(ctx, s, 4, false);
+  flag(ctx, s, FLAG_CLEAR, true);
+  flag(ctx, s, FLAG_TASK_CLEAR, false);
   if (s.handlers.hydra_chat_close) s.handlers.hydra_chat_close(ctx);
   if (ctx.session == &s) ctx.session = nullptr;
 }

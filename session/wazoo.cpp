@@ -316,7 +316,7 @@ int answer_inbound_requests(Context& ctx, Session& s, int file_count, const Requ
         format("%s%s.R%02x", inbound.c_str(), make_outbound_name(a).c_str(), static_cast<unsigned>(ctx.run.task_number) & 0xFF);
     const auto path = find_existing(name);
     if (!path) continue;
-    std::FILE* f = std::fopen(path->c_str(), "r");
+    std::FILE* f = fopen_shared(ctx, *path, "r", kShareDenyNone);
     if (!f) {
       report_file_error(ctx, ctx.msg(msg::kOpen), name);
       return file_count;

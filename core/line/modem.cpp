@@ -313,7 +313,7 @@ void hang_up(Context& ctx) {
   fossil_purge_output(ctx);
   fossil_purge_input(ctx);
   if (full_screen_mailer(ctx))
-    show_status(ctx, 131 /* HangUp */);
+    show_status(ctx, msg::kHangUp);
   else
     log_msg(ctx, msg::kModemHangUpSequenceInitiated);
   init_modem(ctx, (!s.mailer_mode && s.term_init) ? s.term_init : s.init);
@@ -498,7 +498,7 @@ int dial_number(Context& ctx, const std::string& number) {
       return result;
     }
     log_msg(ctx, message, m.modem_line.c_str());
-    if (full_screen_mailer(ctx)) show_status(ctx, 130 /* Dialing */);
+    if (full_screen_mailer(ctx)) show_status(ctx, msg::kDialing130);
 
     if (!s.no_collide && byte_waiting(ctx)) return -1;
     if (s.pre_dial) {

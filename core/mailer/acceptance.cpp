@@ -1,5 +1,6 @@
 #include "core/mailer/acceptance.h"
 #include "core/outbound/flow_list.h"
+#include "platform/fd_io.h"
 
 #include <cctype>
 #include <cstdio>
@@ -141,7 +142,10 @@ std::uint64_t sum_flow_file_sizes(Context& ctx, const NetAddress& a, std::string
   auto path = find_outbound_file(ctx, a, "." + std::string(extension));
   if (!path) return 0;
   const auto text = read_list_file(*path, kMaxFlowListBytes);
-  if (!text) return 0;
+  if (!text) {
+    if (errno == kNotRegularFile) log_refused_file(ctx, *path);
+    return 0;
+  }
   std::uint64_t sum = 0;
   std::size_t at = 0;
   while (const auto entry = next_flow_entry(*text, at)) {

@@ -290,6 +290,9 @@ bool load_index(Context& ctx, int boss_mode) {
     return false;
   }
   std::size_t want = idx_size < kMaxIndexBytes ? static_cast<std::size_t>(idx_size) : kMaxIndexBytes;
+  if (want < idx_size)
+    log_line(ctx, "!Nodelist index %s holds %llu entries: only the first %zu are loaded.", idx_name.c_str(),
+             static_cast<unsigned long long>(idx_size / kIndexEntrySize), want / kIndexEntrySize);
   std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[want]);
   if (!buf) {
     log_msg(ctx, msg::kUnableAllocateMemoryNodelistIndex);

@@ -18,7 +18,9 @@ struct Context;
 // Entries are 4 bytes; the index holds at most this many bytes in memory (a longer
 // file is searched only in its first part).
 inline constexpr std::size_t kIndexEntrySize = 4;
-inline constexpr std::size_t kMaxIndexBytes = std::size_t{16} << 20;
+// The most of an index that is loaded: 262,144 entries, several times the largest lists
+// in use, so a damaged or hostile index costs at most 32 MiB of records in memory.
+inline constexpr std::size_t kMaxIndexBytes = std::size_t{1} << 20;
 
 // The sysop list's first line must end within this many bytes.
 inline constexpr std::size_t kMaxSysopLineProbe = 80;

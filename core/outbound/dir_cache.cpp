@@ -1,5 +1,6 @@
 #include "core/outbound/dir_cache.h"
 #include "core/outbound/flow_list.h"
+#include "platform/fd_io.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -578,7 +579,10 @@ std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const Outbound
                                return read_short_native_file(p ? *p : file.path, list, kMaxFlowListBytes,
                                                              kFlowListLine, want_info);
                              }();
-  if (!opened) return 0;
+  if (!opened) {
+    if (errno == kNotRegularFile) log_refused_file(ctx, file.path);
+    return 0;
+  }
   if (own_status) *own_status = opened_info;
   if (request) return request_list_total(list.text());
   ++cache.flow_list_reads;

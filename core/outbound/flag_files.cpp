@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/file_helpers.h"
@@ -157,19 +161,29 @@ bool read_exit_name(const std::string& name, unsigned& level, unsigned& task) {
   return true;
 }
 
-// One exit request for this task per check; others stay where they are.
+// One exit request for this task per check; others stay where they are. A name that
+// cannot be removed (a directory, a file in a directory we cannot write) is said once
+// and passed over, so it never stands in the way of the requests behind it.
 void check_exit_requests(Context& ctx, const std::string& flags) {
   FindEntry e;
+  std::vector<std::pair<std::string, unsigned>> requests;
   for (int rc = find_file(e, flags + "SVEXIT??.??", 0); rc == 0; rc = find_file(e, "", 1)) {
     unsigned level = 0, task = 0;
     if (!read_exit_name(e.name, level, task) || task != task_byte(ctx)) continue;
-    const std::string path = e.directory + e.name;
-    find_file(e, "", 2);
-    if (!remove_file(path)) return;
-    act_on_errorlevel(ctx, level);
-    return;
+    requests.emplace_back(e.directory + e.name, level);
   }
   find_file(e, "", 2);
+  auto& refused = ctx.flag_files.exit_requests_refused;
+  for (const auto& [path, level] : requests) {
+    if (remove_file(path)) {
+      act_on_errorlevel(ctx, level);
+      return;
+    }
+    if (std::find(refused.begin(), refused.end(), path) == refused.end()) {
+      if (refused.size() < 16) refused.push_back(path);
+      log_line(ctx, "!Exit request %s cannot be removed: %s; passed over", path.c_str(), std::strerror(errno));
+    }
+  }
 }
 
 void check_freeze(Context& ctx, const std::string& flags) {
@@ -211,7 +225,8 @@ int flag_file(Context& ctx, int op, bool verbose, const NetAddress& a) {
     case FLAG_CLEAR:
       return clear_busy_flag(ctx, verbose, a);
     case FLAG_TASK_SET:
-      if (flags_dir(ctx)) create_empty_file(task_flag_name(ctx));
+      if (flags_dir(ctx) && !create_empty_file(task_flag_name(ctx)))
+        report_file_error(ctx, ctx.msg(msg::kOpen), task_flag_name(ctx));
       return 0;
     case FLAG_TASK_CLEAR:
       if (flags_dir(ctx)) remove_file(task_flag_name(ctx));

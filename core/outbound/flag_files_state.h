@@ -34,6 +34,8 @@ struct FlagFileState {
   Timer semaphore_check = kTimerUnset;
   Timer rescan_check = kTimerUnset;
   Timer alive_check = kTimerUnset;
+  // Exit requests that could not be removed, said in the log once each.
+  std::vector<std::string> exit_requests_refused;
 };
 
 }  // namespace sv

@@ -158,10 +158,13 @@ std::optional<CounterFile> find_counter(Context& ctx, const NetAddress& a, const
   return std::nullopt;
 }
 
-std::int32_t read_count(const CounterFile& c) {
+std::int32_t read_count(Context& ctx, const CounterFile& c) {
   // A counter found in a listing is opened through its directory.
   const int fd = c.record ? c.record->handle.open_read(c.entry->name) : open_read(c.path);
-  if (fd < 0) return 0;
+  if (fd < 0) {
+    if (errno == kNotRegularFile) log_refused_file(ctx, c.native());
+    return 0;
+  }
   std::uint8_t b[4];
   const bool ok = read_exact_at(fd, b, sizeof b, 0);
   close_fd(fd);
@@ -509,7 +512,7 @@ BadCallState read_bad_call_counter(Context& ctx, const NetAddress& a) {
   auto c = find_counter(ctx, a, f);
   if (!c) return s;
   s.digit = c->digit;
-  s.count = read_count(*c);
+  s.count = read_count(ctx, *c);
   return s;
 }
 
@@ -541,7 +544,7 @@ int bad_call_counter(Context& ctx, const NetAddress& a, int mode, bool transfer_
       if (!c) {
         write_count(counter_create_path(*f, 0), 1);
       } else {
-        std::int32_t n = read_count(*c);
+        std::int32_t n = read_count(ctx, *c);
         if (n < INT32_MAX) ++n;
         write_count(c->native(), n);
       }
@@ -550,7 +553,7 @@ int bad_call_counter(Context& ctx, const NetAddress& a, int mode, bool transfer_
       if (c) {
         if (c->digit >= sch.max_failed_sessions || c->digit == 9)
           result = 1;
-        else if (read_count(*c) >= sch.max_connects)
+        else if (read_count(ctx, *c) >= sch.max_connects)
           result = 1;
       }
       break;

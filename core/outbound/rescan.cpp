@@ -140,7 +140,7 @@ bool read_dump(Context& ctx, const std::string& flags, bool verbose) {
   }
   if (bytes.empty()) return false;
 
-  say(ctx, verbose, 494 /* Reading */, 495 /* :Reading outbound dump. */, ">Reading Outbound");
+  say(ctx, verbose, msg::kReading, msg::kReadingOutboundDump, ">Reading Outbound");
   OutboundCache& c = ctx.outbound;
   LeReader r(bytes);
   while (auto rec = decode_dump_record(r)) {
@@ -187,7 +187,7 @@ void write_dump(Context& ctx, const std::string& flags, const timespec& started)
 }
 
 void scan_area(Context& ctx, bool verbose, HeldFlag* lock) {
-  say(ctx, verbose, 490 /* Rescanning */, 491 /* :Rescanning outbound */, ">Rescanning Outbound");
+  say(ctx, verbose, msg::kRescanning, msg::kRescanningOutbound, ">Rescanning Outbound");
   OutboundCache& c = ctx.outbound;
   const std::vector<OutboundZoneDir> zones = outbound_zone_dirs(ctx);
   // The entries of a domain are judged before its listings are discarded.
