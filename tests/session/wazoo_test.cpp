@@ -1,6 +1,8 @@
 #include "session/wazoo.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -106,6 +108,47 @@ TEST(WazooFlowFiles, HoldIsNotSentOnOurCallsAndDosPathsAreMapped) {
   o.sent.clear();
   o.run("H");
   EXPECT_EQ(o.sent, std::vector<std::string>{o.dir / "files/held"});
+}
+
+TEST(WazooFlowFiles, AFileTooLargeForTheProtocolKeepsItsLineAndTheRestGoes) {
+  Outbound o;
+  const std::string f = o.dir / "files/";
+  o.dir.write("files/small", "s");
+  o.dir.write("files/huge", "");
+  ASSERT_EQ(::truncate((f + "huge").c_str(), (off_t{1} << 32) + 5), 0);  // sparse, over 4 GiB
+  const std::string list = "out/" + make_outbound_name(o.b.session.outbound_address) + ".FLO";
+  o.dir.write(list, "^" + f + "huge\n^" + f + "small\n");
+  EXPECT_EQ(o.run(), 1);
+  EXPECT_EQ(o.sent, std::vector<std::string>{f + "small"});
+  EXPECT_EQ(o.b.session.transfer_failed, 0);
+  EXPECT_TRUE(file_exists(f + "huge"));
+  // The list stays with its huge line unmarked; the small one is marked and gone.
+  EXPECT_EQ(o.dir.read(list), "^" + f + "huge\n~" + f + "small\n");
+  EXPECT_NE(o.console().find("4294967301 bytes, too large"), std::string::npos) << o.console();
+}
+
+TEST(WazooFlowFiles, AListPlantedAsALinkIsNeitherMarkedNorRemoved) {
+  Outbound o;
+  const std::string f = o.dir / "files/";
+  o.dir.write("files/x", "x");
+  o.dir.write("elsewhere", f + "x\n");
+  const std::string list = o.base() + ".FLO";
+  ASSERT_EQ(::symlink((o.dir / "elsewhere").c_str(), list.c_str()), 0);
+  o.run();
+  EXPECT_TRUE(o.sent.empty());
+  EXPECT_EQ(o.dir.read("elsewhere"), f + "x\n");
+  struct stat st{};
+  EXPECT_EQ(::lstat(list.c_str(), &st), 0);
+}
+
+TEST(WazooFlowFiles, AGarbageLineIsLoggedWithoutItsControlBytes) {
+  Outbound o;
+  o.dir.write("out/" + make_outbound_name(o.b.session.outbound_address) + ".FLO",
+              std::string("/no/such\x1b]0;t\x07") + "\x9b" + "6n\n");
+  o.run();
+  EXPECT_NE(o.console().find("/no/such"), std::string::npos) << o.console();
+  EXPECT_EQ(o.console().find('\x1b'), std::string::npos);
+  EXPECT_EQ(o.console().find('\x9b'), std::string::npos);
 }
 
 TEST(Wazoo, EstimateOfSendTime) {

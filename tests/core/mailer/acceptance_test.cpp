@@ -1,6 +1,7 @@
 #include "core/mailer/acceptance.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -122,9 +123,13 @@ TEST_F(AcceptanceTest, MailOnHoldCountsPacketsAndListedFiles) {
   EXPECT_EQ(sum_flow_file_sizes(ctx, addr(2, 241, 5), "FLO"), 3100u);
   EXPECT_EQ(count_mail_on_hold(ctx, addr(2, 241, 5)), 3107);
   EXPECT_EQ(count_mail_on_hold(ctx, addr(2, 241, 6)), 0);
-  // A line longer than a flow line is read in pieces; none of them names a file here.
-  dir.write("out/00f10007.CLO", std::string(300, 'x') + "\n" + f + "a\n");
+  // The rest of a line longer than a flow line is dropped, never taken as a name.
+  dir.write("out/00f10007.CLO", std::string(300, 'x') + "\n" + std::string(127, 'y') + f + "b\n" + f + "a\n");
   EXPECT_EQ(sum_flow_file_sizes(ctx, addr(2, 241, 7), "CLO"), 100u);
+  // Sizes add up in 64 bits: a file over 4 GiB is not wrapped.
+  ASSERT_EQ(::truncate((f + "f").c_str(), (off_t{1} << 32) + 7), 0);
+  dir.write("out/00f10008.FLO", f + "f\n" + f + "a\n");
+  EXPECT_EQ(count_mail_on_hold(ctx, addr(2, 241, 8)), (std::int64_t{1} << 32) + 107);
 }
 
 // A packet: a 58-byte header of one letter, the messages, the terminating zero word.
