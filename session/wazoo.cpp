@@ -24,7 +24,9 @@
 #include "platform/dir_list.h"
 #include "platform/dos_path.h"
 #include "platform/fd_io.h"
+#include "session/request_response.h"
 #include "session/session.h"
+#include "session/srif.h"
 #include "session/transfer/zmodem.h"
 
 namespace sv {
@@ -134,11 +136,19 @@ RequestCallbacks request_callbacks(Context& ctx, Session& s) {
                     [&ctx, &s](const std::string& p) { return wazoo_send_file(ctx, s, p); });
     return state(s).file_count - before;
   };
+  cb.write_response = [&ctx, &s](const std::string& request_text, int status) {
+    return write_request_response(ctx, s, request_text, status);
+  };
   return cb;
 }
 
 // The remote's requests, with the running count of the batch; the new count.
 int answer_remote_requests(Context& ctx, Session& s, int count) {
+  // A configured request processor answers in place of our own server.
+  if (ctx.settings.srif_template)
+    return count + write_srif(ctx, s, [&ctx, &s](const std::string& path) {
+             return wazoo_send_file(ctx, s, path) == kSendDone ? 1 : 0;
+           });
   return answer_inbound_requests(ctx, s, count, request_callbacks(ctx, s));
 }
 
