@@ -26,6 +26,9 @@ struct Case {
   bool yoohoo;
   Protocol protocol;
   bool requests;
+  // How our side answers ifcico's request: our server alone, with a response template,
+  // or through a request processor.
+  enum class Answer { server, template_file, srif } answer = Answer::server;
 };
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -121,6 +124,19 @@ class IfcicoMail : public ::testing::Test {
 
     std::string args = " --hold " + sh_quote(ours + "/out") + " --inbound " + sh_quote(ours + "/in");
     if (k.requests) args += " --okfile " + sh_quote(ours + "/okfile.lst") + " --serve-requests";
+    if (k.answer == Case::Answer::template_file) {
+      dir_.write("ours/resp.tpl", "%text 9 Sent you %request from %system.\r\n%status\r\n");
+      args += " --template " + sh_quote(ours + "/resp.tpl");
+    } else if (k.answer == Case::Answer::srif) {
+      // A processor of our own: it answers every request with the file it names.
+      dir_.write("ours/erp.sh", "#!/bin/sh\n"
+                                "list=$(sed -n 's/^ResponseList //p' \"$1\")\n"
+                                "req=$(sed -n 's/^RequestList //p' \"$1\")\n"
+                                "for f in $(tr -d '\\r' < \"$req\"); do echo \"+" + ours + "/public/$f\" >> \"$list\"; done\n"
+                                "echo run >> " + ours + "/erp.runs\n");
+      ::chmod((dir_ / "ours/erp.sh").c_str(), 0755);
+      args += " --srif " + sh_quote(ours + "/erp.sh %s");
+    }
     if (k.protocol == Protocol::kHydra) args += " --janus-baud 38400";
     if (k.yoohoo) args += " --no-emsi";
     const std::string cmd = "exec timeout 40 " + sh_quote(tool_) + " --lang " +
@@ -216,6 +232,22 @@ TEST_F(IfcicoMail, EmsiZmodemTheyCall) { check({false, false, Protocol::kZmodem,
 TEST_F(IfcicoMail, EmsiHydraWeCall) { check({true, false, Protocol::kHydra, true}, "Hydra", "Hydra send"); }
 TEST_F(IfcicoMail, EmsiHydraTheyCall) { check({false, false, Protocol::kHydra, true}, "Hydra", "Hydra send"); }
 // No requests in YooHoo sessions: a WaZOO request on a call it answers makes ifcico crash.
+// ifcico's request answered through our response template, and through a request processor.
+TEST_F(IfcicoMail, EmsiHydraRequestAnsweredWithTheTemplate) {
+  Case k{false, false, Protocol::kHydra, true};
+  k.answer = Case::Answer::template_file;
+  check(k, "Hydra", "Hydra send");
+  const auto rsp = received(dir_ / "ifcico/inb", "03e70002.rsp");
+  ASSERT_EQ(rsp.size(), 1u) << their_log_;
+  EXPECT_EQ(read_path(rsp[0]), "Sent you asked.txt from Sorvath Test.\r\n");
+}
+TEST_F(IfcicoMail, EmsiZedZapRequestAnsweredByTheProcessor) {
+  Case k{false, false, Protocol::kZedZap, true};
+  k.answer = Case::Answer::srif;
+  check(k, "Session method: ZedZap", "zmodem");
+  EXPECT_EQ(dir_.read("ours/erp.runs"), "run\n");
+  EXPECT_TRUE(has(ours_log_, "Invoking SRIF ERP: ")) << ours_log_;
+}
 TEST_F(IfcicoMail, YooHooZedZapWeCall) { check({true, true, Protocol::kZedZap, false}, "Session method: ZedZap", "zmodem"); }
 TEST_F(IfcicoMail, YooHooZedZapTheyCall) { check({false, true, Protocol::kZedZap, false}, "Session method: ZedZap", "zmodem"); }
 TEST_F(IfcicoMail, YooHooHydraWeCall) { check({true, true, Protocol::kHydra, false}, "Hydra", "Hydra send"); }

@@ -13,6 +13,8 @@
 //     --inbound DIR      where received files go
 //     --okfile FILE      the request list that answers the remote's requests
 //     --serve-requests   take requests, on the calls we place too
+//     --template FILE    the response template of every request answered
+//     --srif COMMAND     the request processor that takes the remote's requests
 //
 // Exit code 0 when the session ended (whatever it found), 2 on bad arguments.
 #include <cstdio>
@@ -44,7 +46,7 @@ class StderrConsole final : public ConsoleOut {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string lang, log, call, bbs, address = "2:999/3", hold, inbound, okfile;
+  std::string lang, log, call, bbs, address = "2:999/3", hold, inbound, okfile, templ, srif;
   std::map<std::string, std::string> listed_text;
   bool answer = false, no_emsi = false, no_wazoo = false, mail_only = false, serve_requests = false;
   long janus_baud = 0, timeout = 20;
@@ -70,6 +72,8 @@ int main(int argc, char** argv) {
     else if (a == "--inbound") inbound = value();
     else if (a == "--okfile") okfile = value();
     else if (a == "--serve-requests") serve_requests = true;
+    else if (a == "--template") templ = value();
+    else if (a == "--srif") srif = value();
     else {
       std::fprintf(stderr, "session_end: unknown argument %s\n", a.c_str());
       return 2;
@@ -128,6 +132,8 @@ int main(int argc, char** argv) {
   if (!hold.empty()) st.hold = dir(hold);
   if (!inbound.empty()) st.normal_limits.inbound_dir = dir(inbound);
   if (!okfile.empty()) st.normal_limits.req_list = okfile;
+  if (!templ.empty()) st.normal_limits.template_file = templ;
+  if (!srif.empty()) st.srif_template = srif;
   if (serve_requests) {
     ctx.run.local_capabilities = FILE_REQUESTS_OK;
     st.req_on_us = 1;
