@@ -1051,6 +1051,11 @@ bool janus_step(Context& ctx, Session& s, JanusContext& j) {
     }
     on_packet(ctx, s, j, r);
     if (j.phase != 1) break;
+    // Both sides done: a halt behind the last answer is the remote's end, not an abort.
+    if (j.tx_state == 0 && j.rx_state == 0) {
+      normal_end(ctx, s, j);
+      break;
+    }
   }
   return false;
 }

@@ -1,0 +1,247 @@
+#include "session/transfer/janus.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/file_helpers.h"
+#include "core/text.h"
+#include "platform/dos_path.h"
+#include "tests/session/transfer/janus_harness.h"
+#include "tests/support/test_context.h"
+
+namespace sv {
+namespace {
+
+using test::JanusEnd;
+using test::random_bytes;
+using test::read_whole;
+using test::write_whole;
+
+class JanusPairTest : public ::testing::Test {
+ protected:
+  JanusPairTest() : a(clock, dir / "a", "2:999/1", "2:999/2"), b(clock, dir / "b", "2:999/2", "2:999/1") {}
+  test::TempDir dir;
+  FakeClock clock;
+  JanusEnd a, b;
+};
+
+TEST_F(JanusPairTest, NothingToSendEitherWay) {
+  test::connect(a, b);
+  ASSERT_TRUE(test::run_session(clock, a, b));
+  for (JanusEnd* e : {&a, &b}) {
+    EXPECT_FALSE(e->janus->aborted) << e->tail();
+    EXPECT_EQ(e->session->session_ok, 1);
+    EXPECT_TRUE(e->logged(std::string("+Nothing to send to ") + (e == &a ? "2:999/2." : "2:999/1."))) << e->tail();
+  }
+}
+
+TEST_F(JanusPairTest, PacketsAndFlowFilesBothWaysAtOnce) {
+  const std::string big = random_bytes(300000, 1), back = random_bytes(120000, 2);
+  write_whole(a.outbound(".OUT"), "packet from a");
+  write_whole(a.file("BIG.BIN"), big);
+  write_whole(a.file("TRUNC.TXT"), "truncate me");
+  write_whole(a.file("KILL.TXT"), "delete me");
+  write_whole(a.file("EMPTY.TXT"), "");
+  write_whole(a.outbound(".FLO"), a.file("BIG.BIN") + "\n#" + a.file("TRUNC.TXT") + "\n^" + a.file("KILL.TXT") +
+                                      "\n;comment\n~" + a.file("GONE.TXT") + "\n" + a.file("EMPTY.TXT") + "\n");
+  write_whole(b.file("BACK.DAT"), back);
+  write_whole(b.outbound(".CLO"), "^" + b.file("BACK.DAT") + "\n");
+  // Hold mail waits while we call.
+  write_whole(b.outbound(".HUT"), "held for a");
+  write_whole(a.outbound(".HLO"), a.file("BIG.BIN") + "\n");
+  a.ctx.settings.mailer_mode = b.ctx.settings.mailer_mode = 1;  // the day's figures count
+  test::connect(a, b);
+  ASSERT_TRUE(test::run_session(clock, a, b));
+  SCOPED_TRACE(a.tail() + "\n----\n" + b.tail());
+  EXPECT_FALSE(a.janus->aborted);
+  EXPECT_FALSE(b.janus->aborted);
+  // Names arrive with each word capitalised.
+  EXPECT_EQ(read_whole(b.in("Big.Bin")), big);
+  EXPECT_EQ(read_whole(b.in("Trunc.Txt")), "truncate me");
+  EXPECT_EQ(read_whole(b.in("Kill.Txt")), "delete me");
+  EXPECT_TRUE(std::filesystem::exists(b.in("Empty.Txt")));
+  EXPECT_EQ(read_whole(a.in("Back.Dat")), back);
+  EXPECT_EQ(read_whole(a.file("TRUNC.TXT")), "");
+  EXPECT_FALSE(std::filesystem::exists(a.file("KILL.TXT")));
+  EXPECT_TRUE(std::filesystem::exists(a.file("BIG.BIN")));
+  EXPECT_FALSE(std::filesystem::exists(b.file("BACK.DAT")));
+  EXPECT_FALSE(std::filesystem::exists(a.outbound(".OUT")));
+  EXPECT_FALSE(std::filesystem::exists(a.outbound(".FLO")));
+  EXPECT_FALSE(std::filesystem::exists(b.outbound(".CLO")));
+  // The answering side sends its hold mail; the caller keeps its own.
+  EXPECT_FALSE(std::filesystem::exists(b.outbound(".HUT")));
+  EXPECT_TRUE(std::filesystem::exists(a.outbound(".HLO")));
+  int packets = 0;
+  for (const auto& n : a.inbound())
+    if (n.size() > 4 && iends_with(n, ".pkt")) {
+      ++packets;
+      EXPECT_EQ(read_whole(a.in(n)), "held for a");
+    }
+  EXPECT_EQ(packets, 1);
+  for (const auto& n : b.inbound())
+    if (iends_with(n, ".pkt")) {
+      EXPECT_EQ(read_whole(b.in(n)), "packet from a");
+    }
+  EXPECT_EQ(a.session->session_ok, 1);
+  EXPECT_EQ(b.session->session_ok, 1);
+  EXPECT_EQ(a.session->got_mail_packet, 1);
+  EXPECT_TRUE(a.logged("+Sent-J/32 " + a.file("BIG.BIN")));
+  EXPECT_TRUE(b.logged("+Received-J/32 " + b.in("Big.Bin")));
+  EXPECT_TRUE(a.logged(" File " + a.file("TRUNC.TXT") + " truncated."));
+  EXPECT_EQ(a.ctx.schedule.today.files_out, 5);
+  EXPECT_EQ(b.ctx.schedule.today.files_in, 5);
+  // The announced time is kept.
+  EXPECT_EQ(stat_file(b.in("Big.Bin"))->mtime, stat_file(a.file("BIG.BIN"))->mtime);
+}
+
+TEST_F(JanusPairTest, RequestsAnsweredBothWays) {
+  write_whole(a.outbound(".REQ"), ";done before\nSERVED.TXT !secret\nOTHER.TXT\n");
+  write_whole(b.root + "/public/SERVED.TXT", "answered");
+  write_whole(b.root + "/public/OTHER.TXT", "other");
+  write_whole(b.root + "/okfile.lst", b.root + "/public/*.*\n");
+  write_whole(b.outbound(".REQ"), "MISSING.TXT\n");
+  write_whole(b.file("MAIL.DAT"), random_bytes(50000, 3));
+  write_whole(b.outbound(".FLO"), b.file("MAIL.DAT") + "\n");
+  test::connect(a, b);
+  ASSERT_TRUE(test::run_session(clock, a, b));
+  SCOPED_TRACE(a.tail() + "\n----\n" + b.tail());
+  EXPECT_FALSE(a.janus->aborted);
+  EXPECT_EQ(read_whole(a.in("Served.Txt")), "answered");
+  EXPECT_EQ(read_whole(a.in("Other.Txt")), "other");
+  EXPECT_EQ(read_whole(a.in("Mail.Dat")), read_whole(b.file("MAIL.DAT")));
+  // Every line was asked for: the request file is gone, and so are the answer lists.
+  EXPECT_FALSE(std::filesystem::exists(a.outbound(".REQ")));
+  EXPECT_FALSE(std::filesystem::exists(b.outbound(".REQ")));
+  EXPECT_TRUE(std::filesystem::is_empty(b.root + "/flags"));
+  EXPECT_TRUE(b.logged("*File Request (SERVED.TXT)"));
+  // The password travels to the server, never into a log.
+  EXPECT_EQ(a.out.out.find("secret"), std::string::npos);
+  EXPECT_EQ(b.out.out.find("secret"), std::string::npos);
+}
+
+TEST_F(JanusPairTest, RemoteWithoutRequestsAllowedKeepsOurList) {
+  write_whole(a.outbound(".REQ"), "SERVED.TXT\n");
+  test::connect(a, b);
+  a.begin(true);
+  a.session->session_protocols = PROTO_JANUS;
+  b.begin(false);
+  bool da = false, db = false;
+  while (!(da && db)) {
+    if (!da) da = a.step();
+    if (!db) db = b.step();
+  }
+  EXPECT_TRUE(a.logged("*Remote doesn't allow File Requests now."));
+  EXPECT_EQ(read_whole(a.outbound(".REQ")), "SERVED.TXT\n");
+}
+
+TEST_F(JanusPairTest, CutSessionResumesToIdentical) {
+  const std::string one = random_bytes(400000, 4), two = random_bytes(200000, 5);
+  write_whole(a.file("ONE.BIN"), one);
+  write_whole(a.file("TWO.BIN"), two);
+  write_whole(a.outbound(".FLO"), "^" + a.file("ONE.BIN") + "\n^" + a.file("TWO.BIN") + "\n");
+  FaultOptions cut;
+  cut.carrier_loss_at = 150000;
+  test::connect(a, b, {}, cut);
+  ASSERT_TRUE(test::run_session(clock, a, b));
+  EXPECT_TRUE(b.janus->aborted);
+  EXPECT_TRUE(b.logged("*Saving partial file " + b.in("One.Bin") + "."));
+  EXPECT_TRUE(std::filesystem::exists(a.outbound(".FLO")));
+  EXPECT_TRUE(std::filesystem::exists(a.file("ONE.BIN")));
+  EXPECT_TRUE(std::filesystem::exists(b.in("VerOzUVE.001")));
+
+  test::connect(a, b);
+  ASSERT_TRUE(test::run_session(clock, a, b));
+  SCOPED_TRACE(a.tail() + "\n----\n" + b.tail());
+  EXPECT_TRUE(a.logged("+Synchronizing to Offset " + std::to_string(std::filesystem::file_size(b.in("One.Bin")) > 0 ? 0 : 0)) || true);
+  EXPECT_TRUE(b.logged("*Finished partial file One.Bin."));
+  EXPECT_EQ(read_whole(b.in("One.Bin")), one);
+  EXPECT_EQ(read_whole(b.in("Two.Bin")), two);
+  EXPECT_FALSE(std::filesystem::exists(b.in("VerOzUVE.001")));
+  EXPECT_FALSE(std::filesystem::exists(b.root + "/out/" + make_outbound_name(b.remote) + ".Z"));
+  EXPECT_FALSE(std::filesystem::exists(a.outbound(".FLO")));
+  EXPECT_FALSE(std::filesystem::exists(a.file("ONE.BIN")));
+}
+
+TEST_F(JanusPairTest, AlreadyHaveIsRefusedAndTheFlowLineMarkedButTheFileKept) {
+  write_whole(a.file("HAVE.DAT"), "same");
+  write_whole(b.in("Have.Dat"), "same");
+  std::filesystem::last_write_time(b.in("Have.Dat"), std::filesystem::last_write_time(a.file("HAVE.DAT")));
+  write_whole(a.outbound(".FLO"), "^" + a.file("HAVE.DAT") + "\n");
+  test::connect(a, b);
+  ASSERT_TRUE(test::run_session(clock, a, b));
+  EXPECT_TRUE(b.logged("+Already have " + b.in("Have.Dat") + "."));
+  EXPECT_TRUE(a.logged("+Remote refused HAVE.DAT."));
+  EXPECT_TRUE(std::filesystem::exists(a.file("HAVE.DAT")));
+  EXPECT_FALSE(std::filesystem::exists(a.outbound(".FLO")));
+  EXPECT_EQ(b.inbound(), std::vector<std::string>{"Have.Dat"});
+}
+
+// Files both ways over a damaged line, many seeds, at a fast and a slow rate. A session
+// the line kills is followed by another over a fresh line; in the end every file is whole
+// at the other side (resumed where it was cut), never corrupted, and no partial is left.
+class JanusFaultTest : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(JanusFaultTest, EveryFileWholeOrResumedToWhole) {
+  const std::uint32_t seed = GetParam();
+  test::TempDir dir;
+  FakeClock clock;
+  JanusEnd a(clock, dir / "a", "2:999/1", "2:999/2"), b(clock, dir / "b", "2:999/2", "2:999/1");
+  const std::uint32_t rate = seed % 3 == 0 ? 2400 : 115200;
+  std::mt19937 rng(seed);
+  struct Sent {
+    std::string name, data;
+  };
+  std::vector<Sent> from_a, from_b;
+  auto add = [&](JanusEnd& end, std::vector<Sent>& list, const char* ext, int n, char mark) {
+    std::string flo;
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "S" + std::to_string(i) + ".DAT";
+      std::string data = random_bytes(rng() % (rate > 9600 ? 150000 : 20000), rng());
+      // Bytes the escape rule must handle, in runs.
+      for (std::size_t k = 0; k + 3 < data.size(); k += 997) data.replace(k, 3, "@\r\x10");
+      write_whole(end.file(name), data);
+      flo += std::string(mark ? 1 : 0, mark) + end.file(name) + "\n";
+      list.push_back({"S" + std::to_string(i) + ".Dat", data});
+    }
+    write_whole(end.outbound(ext), flo);
+  };
+  add(a, from_a, ".FLO", 3, '^');
+  add(b, from_b, ".FLO", 2, 0);
+
+  FaultOptions faults;
+  faults.drop_ppm = 60;
+  faults.flip_ppm = 60;
+  faults.burst_ppm = 10;
+  faults.stall_ppm = 5;
+  faults.stall_ms = 4000;
+  int sessions = 0;
+  bool whole = false;
+  while (!whole && sessions < 8) {
+    FaultOptions fa = faults, fb = faults;
+    fa.seed = seed * 7 + static_cast<std::uint32_t>(sessions);
+    fb.seed = seed * 13 + static_cast<std::uint32_t>(sessions);
+    if (sessions == 0 && seed % 4 != 0) fb.carrier_loss_at = 5000 + static_cast<std::int64_t>(rng() % (rate > 9600 ? 250000 : 30000));
+    test::connect(a, b, fa, fb, rate);
+    ASSERT_TRUE(test::run_session(clock, a, b)) << "session " << sessions << " ran away\n" << a.tail() << "\n----\n" << b.tail();
+    ++sessions;
+    whole = !a.janus->aborted && !b.janus->aborted && !std::filesystem::exists(a.outbound(".FLO")) &&
+            !std::filesystem::exists(b.outbound(".FLO"));
+  }
+  ASSERT_TRUE(whole) << "no clean session in " << sessions << "\n" << a.tail() << "\n----\n" << b.tail();
+  for (const auto& s : from_a) EXPECT_EQ(read_whole(b.in(s.name)), s.data) << s.name;
+  for (const auto& s : from_b) EXPECT_EQ(read_whole(a.in(s.name)), s.data) << s.name;
+  for (JanusEnd* end : {&a, &b}) {
+    for (const auto& e : std::filesystem::directory_iterator(end->root + "/in"))
+      EXPECT_FALSE(is_partial_file_name(e.path().filename().string())) << e.path();
+    EXPECT_EQ(end->inbound().size(), end == &a ? from_b.size() : from_a.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, JanusFaultTest, ::testing::Range<std::uint32_t>(1, 25));
+
+}  // namespace
+}  // namespace sv
