@@ -245,3 +245,203 @@ INSTANTIATE_TEST_SUITE_P(Seeds, JanusFaultTest, ::testing::Range<std::uint32_t>(
 
 }  // namespace
 }  // namespace sv
+
+namespace sv {
+namespace {
+
+using test::JanusScriptedPeer;
+
+// One real end against packets the test writes.
+class JanusScriptTest : public ::testing::Test {
+ protected:
+  JanusScriptTest() : a(clock, dir / "a", "2:999/1", "2:999/2") {}
+  void open_line(std::uint32_t rate = 115200) {
+    MemoryLinePair pair = make_memory_line_pair();
+    std::string err;
+    pair.b->open(clock, err);
+    raw = std::move(pair.b);
+    line = pair.line;
+    a.attach(std::move(pair.a), rate);
+    peer = std::make_unique<JanusScriptedPeer>(raw.get());
+  }
+  std::vector<std::pair<int, std::string>> pump(int steps = 20) {
+    std::vector<std::pair<int, std::string>> got;
+    for (int i = 0; i < steps; ++i) {
+      if (a.step()) break;
+      for (auto& p : peer->take()) got.push_back(std::move(p));
+    }
+    return got;
+  }
+  static std::vector<std::string> of_type(const std::vector<std::pair<int, std::string>>& got, int type) {
+    std::vector<std::string> out;
+    for (const auto& [t, d] : got)
+      if (t == type) out.push_back(d);
+    return out;
+  }
+  // Offers a file and answers what the end asks: the position it wants (-1 refused).
+  std::int32_t offer(const std::string& name, std::int64_t size, std::uint64_t time = 1000) {
+    peer->send(kJanusFileName, JanusScriptedPeer::offer(name, size, time));
+    for (const std::string& b : of_type(pump(3), kJanusNameAnswer))
+      if (b.size() >= 4) return static_cast<std::int32_t>(janus_get32(reinterpret_cast<const std::uint8_t*>(b.data())));
+    ADD_FAILURE() << "no answer to " << name;
+    return -2;
+  }
+  void send_block(std::uint32_t pos, const std::string& data, bool crc32 = true) {
+    peer->send(kJanusData, JanusScriptedPeer::u32(pos) + data, crc32);
+  }
+
+  test::TempDir dir;
+  FakeClock clock;
+  JanusEnd a;
+  std::shared_ptr<MemoryLine> line;
+  std::unique_ptr<FossilBackend> raw;
+  std::unique_ptr<JanusScriptedPeer> peer;
+};
+
+TEST_F(JanusScriptTest, ResendRequestQuartersTheBlockAtTwoThousandFourHundredAndItRegrows) {
+  write_whole(a.file("SLOW.DAT"), random_bytes(60000, 8));
+  write_whole(a.outbound(".FLO"), a.file("SLOW.DAT") + "\n");
+  open_line(2400);
+  a.begin(true);
+  ASSERT_EQ(of_type(pump(2), kJanusFileName).size(), 1u);
+  peer->send(kJanusNameAnswer, JanusScriptedPeer::u32(0) + "\xc0");
+  std::vector<std::size_t> sizes;
+  auto blocks = [&](int steps) {
+    for (const std::string& c : of_type(pump(steps), kJanusData)) sizes.push_back(c.size() - 4);
+  };
+  blocks(3);
+  ASSERT_GE(sizes.size(), 2u);
+  EXPECT_EQ(sizes[0], 1024u);
+  sizes.clear();
+  const std::string resend = JanusScriptedPeer::u32(2048) + JanusScriptedPeer::u32(77);
+  peer->send(kJanusResend, resend);
+  blocks(1);  // the block already on its way, then the request is read
+  sizes.clear();
+  blocks(8);
+  const std::vector<std::size_t> expected = {256, 256, 256, 256, 512, 512, 1024, 1024};
+  EXPECT_EQ(sizes, expected);
+  EXPECT_TRUE(a.logged("+Synchronizing to Offset 2048."));
+  // The same request again is not acted on; a new one quarters again, with a higher bar.
+  peer->send(kJanusResend, resend);
+  sizes.clear();
+  blocks(2);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1024, 1024}));
+  peer->send(kJanusResend, JanusScriptedPeer::u32(4096) + JanusScriptedPeer::u32(78));
+  blocks(1);
+  sizes.clear();
+  blocks(9);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{256, 256, 256, 256, 256, 256, 256, 256, 512}));
+}
+
+TEST_F(JanusScriptTest, MissingCrcByteTimesOutIntoAResendRequest) {
+  open_line();
+  a.begin(false);
+  pump(2);
+  ASSERT_EQ(offer("X.DAT", 10), 0);
+  const std::string data = "0123456789";
+  JanusEncoder enc = peer->enc;
+  std::vector<std::uint8_t> frame(janus_max_framed(14));
+  const std::string body = JanusScriptedPeer::u32(0) + data;
+  const std::size_t n = janus_frame_packet(enc, reinterpret_cast<const std::uint8_t*>(body.data()), body.size(),
+                                           kJanusData, true, frame.data());
+  peer->send_raw(std::string(reinterpret_cast<char*>(frame.data()), n - 1));
+  const std::int64_t before = clock.monotonic_ms();
+  auto got = pump(1);
+  EXPECT_GE(clock.monotonic_ms() - before, 30'000);
+  const auto resends = of_type(got, kJanusResend);
+  ASSERT_EQ(resends.size(), 1u);
+  EXPECT_EQ(janus_get32(reinterpret_cast<const std::uint8_t*>(resends[0].data())), 0u);
+  // The block sent whole completes the file.
+  send_block(0, data);
+  EXPECT_EQ(of_type(pump(2), kJanusEofAnswer).size(), 1u);
+  EXPECT_EQ(read_whole(a.in("X.Dat")), data);
+}
+
+// Names a hostile remote offers: each is stored as a plain name inside the inbound.
+TEST_F(JanusScriptTest, HostileNamesStayInsideTheInbound) {
+  open_line();
+  a.begin(false);
+  pump(2);
+  struct Row {
+    const char* offered;
+    const char* stored;
+  };
+  const Row rows[] = {
+      {"../../evil.txt", "Evil.Txt"},
+      {"..\\..\\X", "X"},
+      {"/etc/passwd", "Passwd"},
+      {"c:\\autoexec.bat", "Autoexec.Bat"},
+      {"sub/dir/inner.txt", "Inner.Txt"},
+      {"\x1b[2Jansi\x07.txt", "_[2Jansi_.Txt"},
+      {"..", "BAD_FILE.000"},
+      {"...\\..", "BAD_FILE.001"},
+  };
+  std::uint32_t time = 5000;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.offered);
+    ASSERT_EQ(offer(r.offered, 3, ++time), 0);
+    send_block(0, "abc");
+    pump(2);
+    EXPECT_EQ(read_whole(a.in(r.stored)), "abc");
+  }
+  EXPECT_EQ(a.inbound().size(), std::size(rows));
+  // Every file the session wrote is in the inbound.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+    if (e.is_regular_file()) {
+      EXPECT_EQ(e.path().parent_path(), std::filesystem::path(a.root + "/in")) << e.path();
+    }
+  // Nothing of the escape sequence reached the console.
+  EXPECT_EQ(a.out.out.find("\x1b[2J"), std::string::npos);
+}
+
+TEST_F(JanusScriptTest, NameWithBlanksBreaksOffAndResumes) {
+  open_line();
+  a.begin(false);
+  pump(2);
+  const std::string data = random_bytes(1000, 11);
+  ASSERT_EQ(offer("my file.txt", 1000, 4242), 0);
+  send_block(0, data.substr(0, 500));
+  pump(2);
+  line->drop_carrier();
+  pump(40);
+  EXPECT_TRUE(a.janus->aborted);
+  const std::string list = a.root + "/out/" + make_outbound_name(a.remote) + ".Z";
+  const std::string listed = read_whole(list);
+  EXPECT_EQ(listed, "My_File.Txt VerOzUVE.001 1000 10222\n");
+  EXPECT_EQ(read_whole(a.in("VerOzUVE.001")), data.substr(0, 500));
+
+  open_line();
+  a.begin(false);
+  pump(2);
+  ASSERT_EQ(offer("my file.txt", 1000, 4242), 500);
+  send_block(500, data.substr(500));
+  pump(3);
+  EXPECT_EQ(read_whole(a.in("My File.Txt")), data);
+  EXPECT_FALSE(std::filesystem::exists(list));
+  EXPECT_FALSE(std::filesystem::exists(a.in("VerOzUVE.001")));
+}
+
+TEST_F(JanusScriptTest, UnknownPacketTypeAborts) {
+  open_line();
+  a.begin(false);
+  pump(2);
+  peer->send('Z', "");
+  pump(3);
+  EXPECT_TRUE(a.janus->aborted);
+  EXPECT_TRUE(a.logged("!Unknown packet type 90."));
+  EXPECT_TRUE(a.logged("!Session aborted."));
+}
+
+TEST_F(JanusScriptTest, OfferBiggerThanTheDiskIsRefused) {
+  open_line();
+  a.begin(false);
+  pump(2);
+  a.janus->free_space = 1000;  // 64,000 bytes
+  EXPECT_EQ(offer("BIG.ZIP", 64000), -1);
+  EXPECT_TRUE(a.logged("!Out of disk space."));
+  EXPECT_TRUE(a.inbound().empty());
+  EXPECT_EQ(offer("SMALL.ZIP", 50000), 0);
+}
+
+}  // namespace
+}  // namespace sv
