@@ -663,7 +663,8 @@ void on_data(Context& ctx, Session& s, JanusContext& j, int type) {
       j.last_bad_pos = pos;
       j.resend_deadline = 0;
       j.resend_count = 0;
-      const std::size_t n = len - 4;
+      // Never more than the offer announced: the disk check was made for that much.
+      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(len - 4), std::max<std::int64_t>(j.rx_size - j.rx_pos, 0)));
       if (n > 0) {
         const ssize_t w = ::write(j.rx_fd, d + 4, n);
         if (w != static_cast<ssize_t>(n)) {
