@@ -858,8 +858,10 @@ void on_request(Context& ctx, Session& s, JanusContext& j) {
     });
     return j.queued_answers - before;
   };
+  // The server counts the session's request files itself, across every line the remote
+  // sends; the limit stays as it is (lowered here as well, it would count each file
+  // twice, and at 0 it would lift the limit altogether).
   answer_inbound_requests(ctx, s, 0, cb);
-  ctx.run.session_limits.max_requests = static_cast<std::int16_t>(ctx.run.session_limits.max_requests - j.queued_answers);
   // The walk is over; what the remote asked for goes out now.
   j.answering_requests = next_answer_file(ctx, j, true);
   j.tx_state = j.answering_requests ? 1 : 5;

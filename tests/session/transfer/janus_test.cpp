@@ -123,6 +123,19 @@ TEST_F(JanusPairTest, RequestsAnsweredBothWays) {
   EXPECT_EQ(b.out.out.find("secret"), std::string::npos);
 }
 
+TEST_F(JanusPairTest, RequestCountLimitHoldsAcrossTheRemotesLines) {
+  write_whole(a.outbound(".REQ"), "ONE.TXT\nTWO.TXT\nTHREE.TXT\n");
+  for (const char* n : {"ONE.TXT", "TWO.TXT", "THREE.TXT"}) write_whole(b.root + "/public/" + n, n);
+  write_whole(b.root + "/okfile.lst", b.root + "/public/*.*\n");
+  b.ctx.settings.normal_limits.max_requests = 2;
+  test::connect(a, b);
+  ASSERT_TRUE(test::run_session(clock, a, b));
+  SCOPED_TRACE(a.tail() + "\n----\n" + b.tail());
+  EXPECT_EQ(read_whole(a.in("One.Txt")), "ONE.TXT");
+  EXPECT_EQ(read_whole(a.in("Two.Txt")), "TWO.TXT");
+  EXPECT_FALSE(std::filesystem::exists(a.in("Three.Txt")));
+}
+
 TEST_F(JanusPairTest, RemoteWithoutRequestsAllowedKeepsOurList) {
   write_whole(a.outbound(".REQ"), "SERVED.TXT\n");
   test::connect(a, b);
@@ -156,7 +169,7 @@ TEST_F(JanusPairTest, CutSessionResumesToIdentical) {
   test::connect(a, b);
   ASSERT_TRUE(test::run_session(clock, a, b));
   SCOPED_TRACE(a.tail() + "\n----\n" + b.tail());
-  EXPECT_TRUE(a.logged("+Synchronizing to Offset " + std::to_string(std::filesystem::file_size(b.in("One.Bin")) > 0 ? 0 : 0)) || true);
+  EXPECT_NE(a.out.out.find("Synchronizing to Offset"), std::string::npos);
   EXPECT_TRUE(b.logged("*Finished partial file One.Bin."));
   EXPECT_EQ(read_whole(b.in("One.Bin")), one);
   EXPECT_EQ(read_whole(b.in("Two.Bin")), two);
