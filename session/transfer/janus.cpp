@@ -227,8 +227,8 @@ bool next_flow_entry(Context& ctx, JanusContext& j) {
     }
     const auto path = find_existing(*mapped);
     if (!path) {
+      errno = ENOENT;
       report_transfer_file_error(ctx, ctx.msg(kOpen), line);
-      if (errno == 0) report_file_error(ctx, ctx.msg(kOpen), line, ENOENT);
       continue;
     }
     if (!open_tx(ctx, j, *path, after_separator(line))) {
@@ -821,7 +821,8 @@ void on_eof_answer(Context& ctx, Session& s, JanusContext& j) {
 }
 
 void on_request(Context& ctx, Session& s, JanusContext& j) {
-  if (j.tx_state != 2) return;
+  // Only an answer to our empty name: a file of ours on offer stays the current one.
+  if (j.tx_state != 2 || !j.tx_path.empty()) return;
   j.tx_deadline = 0;
   const std::uint8_t* d = j.dec.buf.data();
   std::size_t nul = 0;
