@@ -152,31 +152,34 @@ TEST_F(JanusPairTest, RemoteWithoutRequestsAllowedKeepsOurList) {
 }
 
 TEST_F(JanusPairTest, CutSessionResumesToIdentical) {
-  const std::string one = random_bytes(400000, 4), two = random_bytes(200000, 5);
+  const std::string one = random_bytes(100000, 4), two = random_bytes(400000, 5);
   write_whole(a.file("ONE.BIN"), one);
   write_whole(a.file("TWO.BIN"), two);
   write_whole(a.outbound(".FLO"), "^" + a.file("ONE.BIN") + "\n^" + a.file("TWO.BIN") + "\n");
+  // The line dies in the middle of the second file.
   FaultOptions cut;
-  cut.carrier_loss_at = 150000;
+  cut.carrier_loss_at = 250000;
   test::connect(a, b, {}, cut);
   ASSERT_TRUE(test::run_session(clock, a, b));
   EXPECT_TRUE(b.janus->aborted);
-  EXPECT_TRUE(b.logged("*Saving partial file " + b.in("One.Bin") + "."));
-  EXPECT_TRUE(std::filesystem::exists(a.outbound(".FLO")));
-  EXPECT_TRUE(std::filesystem::exists(a.file("ONE.BIN")));
+  EXPECT_TRUE(b.logged("*Saving partial file " + b.in("Two.Bin") + "."));
+  EXPECT_EQ(read_whole(b.in("One.Bin")), one);
+  // The line sent is marked in place; the one cut off waits for the next session.
+  EXPECT_EQ(read_whole(a.outbound(".FLO")), "~" + a.file("ONE.BIN") + "\n^" + a.file("TWO.BIN") + "\n");
+  EXPECT_FALSE(std::filesystem::exists(a.file("ONE.BIN")));
+  EXPECT_TRUE(std::filesystem::exists(a.file("TWO.BIN")));
   EXPECT_TRUE(std::filesystem::exists(b.in("VerOzUVE.001")));
 
   test::connect(a, b);
   ASSERT_TRUE(test::run_session(clock, a, b));
   SCOPED_TRACE(a.tail() + "\n----\n" + b.tail());
   EXPECT_NE(a.out.out.find("Synchronizing to Offset"), std::string::npos);
-  EXPECT_TRUE(b.logged("*Finished partial file One.Bin."));
-  EXPECT_EQ(read_whole(b.in("One.Bin")), one);
+  EXPECT_TRUE(b.logged("*Finished partial file Two.Bin."));
   EXPECT_EQ(read_whole(b.in("Two.Bin")), two);
-  EXPECT_FALSE(std::filesystem::exists(b.in("VerOzUVE.001")));
+  EXPECT_EQ(b.inbound(), (std::vector<std::string>{"One.Bin", "Two.Bin"}));
   EXPECT_FALSE(std::filesystem::exists(b.root + "/out/" + make_outbound_name(b.remote) + ".Z"));
   EXPECT_FALSE(std::filesystem::exists(a.outbound(".FLO")));
-  EXPECT_FALSE(std::filesystem::exists(a.file("ONE.BIN")));
+  EXPECT_FALSE(std::filesystem::exists(a.file("TWO.BIN")));
 }
 
 TEST_F(JanusPairTest, AlreadyHaveIsRefusedAndTheFlowLineMarkedButTheFileKept) {
@@ -432,6 +435,29 @@ TEST_F(JanusScriptTest, NameWithBlanksBreaksOffAndResumes) {
   EXPECT_EQ(read_whole(a.in("My File.Txt")), data);
   EXPECT_FALSE(std::filesystem::exists(list));
   EXPECT_FALSE(std::filesystem::exists(a.in("VerOzUVE.001")));
+}
+
+TEST_F(JanusScriptTest, DifferentFileOfTheSameNameIsKeptOrOverwritten) {
+  open_line();
+  a.begin(false);
+  pump(2);
+  write_whole(a.in("Dupe.Txt"), "older");
+  ASSERT_EQ(offer("DUPE.TXT", 3, 7000), 0);
+  send_block(0, "new");
+  pump(2);
+  EXPECT_EQ(read_whole(a.in("Dupe.Txt")), "older");
+  const auto names = a.inbound();
+  ASSERT_EQ(names.size(), 2u);
+  const std::string renamed = names[0] == "Dupe.Txt" ? names[1] : names[0];
+  EXPECT_EQ(read_whole(a.in(renamed)), "new");
+  EXPECT_TRUE(a.logged("+Dupe file renamed: " + a.in(renamed)));
+  // With OverWrite the old file goes.
+  a.ctx.settings.over_write = 1;
+  ASSERT_EQ(offer("DUPE.TXT", 5, 7001), 0);
+  send_block(0, "newer");
+  pump(2);
+  EXPECT_EQ(read_whole(a.in("Dupe.Txt")), "newer");
+  EXPECT_EQ(a.inbound().size(), 2u);
 }
 
 TEST_F(JanusScriptTest, UnknownPacketTypeAborts) {
