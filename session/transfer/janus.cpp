@@ -494,6 +494,9 @@ std::int64_t open_receive_file(Context& ctx, JanusContext& j) {
     return -1;
   }
   j.remote_file_name = stored;
+  j.rx_path = j.inbound_dir + stored;
+  // Positions on the wire are 32 bits with -1 for a refusal: a larger file cannot come.
+  if (offer.size > kMaxWireFile) return -1;
   j.rx_size = offer.size;
   j.rx_time = static_cast<std::int64_t>(std::min<std::uint64_t>(offer.time, INT64_MAX));
   j.file_size_time = format("%ld %lo", static_cast<long>(offer.size), static_cast<unsigned long>(offer.time));

@@ -479,6 +479,11 @@ TEST_F(JanusScriptTest, OfferBiggerThanTheDiskIsRefused) {
   EXPECT_EQ(offer("BIG.ZIP", 64000), -1);
   EXPECT_TRUE(a.logged("!Out of disk space."));
   EXPECT_TRUE(a.inbound().empty());
+  // More than the 32-bit positions reach, whatever the disk holds.
+  a.janus->free_space = ~std::uint64_t{0} >> 8;
+  EXPECT_EQ(offer("HUGE.ISO", std::int64_t{5} << 30), -1);
+  EXPECT_TRUE(a.logged("+Refusing " + a.in("Huge.Iso") + "."));
+  a.janus->free_space = 1000;
   EXPECT_EQ(offer("SMALL.ZIP", 50000), 0);
 }
 
