@@ -51,6 +51,9 @@ struct JanusEnd {
     session->outbound_address = session->remote_address = remote;
     session->session_originator = originator ? 1 : 0;
     session->session_protocols = PROTO_JANUS | FILE_REQUESTS_OK;
+    // An EMSI session serves every address the remote presented.
+    for (std::size_t i = 0; i < remote_akas.size(); ++i) session->remote_addresses[i] = remote_akas[i];
+    session->remote_address_count = static_cast<std::int16_t>(remote_akas.size());
     janus = std::make_unique<JanusContext>();
     janus_begin(ctx, *session, *janus);
   }
@@ -59,6 +62,7 @@ struct JanusEnd {
   std::string in(const std::string& name) const { return root + "/in/" + name; }
   std::string file(const std::string& name) const { return root + "/files/" + name; }
   std::string outbound(const char* ext) const { return root + "/out/" + make_outbound_name(remote) + ext; }
+  std::string outbound_of(const NetAddress& to, const char* ext) const { return root + "/out/" + make_outbound_name(to) + ext; }
   bool logged(const std::string& line) const { return sv::test::logged(out.out, line); }
   std::string tail(std::size_t n = 6000) const { return out.out.substr(out.out.size() > n ? out.out.size() - n : 0); }
   // Received files of the inbound, by name.
@@ -75,6 +79,8 @@ struct JanusEnd {
   Context ctx;
   std::string root;
   NetAddress remote{};
+  // The remote's addresses in an EMSI session (session_no_emsi 0).
+  std::vector<NetAddress> remote_akas;
   std::unique_ptr<Session> session;
   std::unique_ptr<JanusContext> janus;
 };

@@ -136,6 +136,32 @@ TEST_F(JanusPairTest, RequestCountLimitHoldsAcrossTheRemotesLines) {
   EXPECT_FALSE(std::filesystem::exists(a.in("Three.Txt")));
 }
 
+TEST_F(JanusPairTest, EmsiSessionServesEveryAddressOfTheRemote) {
+  NetAddress aka2{}, aka3{};
+  parse_address_domain(a.ctx, "2:999/2", aka2);
+  parse_address_domain(a.ctx, "2:999/3", aka3);
+  a.ctx.run.session_no_emsi = 0;
+  a.remote_akas = {aka2, aka3};
+  write_whole(a.outbound_of(aka2, ".OUT"), "for node 2");
+  write_whole(a.file("FOR3.TXT"), "for node 3");
+  write_whole(a.outbound_of(aka3, ".FLO"), a.file("FOR3.TXT") + "\n");
+  // Requests of ours to the second address go out once the first has none.
+  write_whole(a.outbound_of(aka3, ".REQ"), "SERVED.TXT\n");
+  write_whole(b.root + "/public/SERVED.TXT", "answered");
+  write_whole(b.root + "/okfile.lst", b.root + "/public/*.*\n");
+  test::connect(a, b);
+  ASSERT_TRUE(test::run_session(clock, a, b));
+  SCOPED_TRACE(a.tail() + "\n----\n" + b.tail());
+  EXPECT_FALSE(a.janus->aborted);
+  EXPECT_TRUE(a.logged(">Processing: " + a.root + "/out/ (2:999/2)"));
+  EXPECT_TRUE(a.logged(">Processing: " + a.root + "/out/ (2:999/3)"));
+  EXPECT_EQ(read_whole(b.in("For3.Txt")), "for node 3");
+  EXPECT_EQ(read_whole(a.in("Served.Txt")), "answered");
+  EXPECT_FALSE(std::filesystem::exists(a.outbound_of(aka2, ".OUT")));
+  EXPECT_FALSE(std::filesystem::exists(a.outbound_of(aka3, ".FLO")));
+  EXPECT_FALSE(std::filesystem::exists(a.outbound_of(aka3, ".REQ")));
+}
+
 TEST_F(JanusPairTest, RemoteWithoutRequestsAllowedKeepsOurList) {
   write_whole(a.outbound(".REQ"), "SERVED.TXT\n");
   test::connect(a, b);
