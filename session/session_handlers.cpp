@@ -11,6 +11,7 @@
 #include "session/emsi.h"
 #include "session/session.h"
 #include "session/transfer/hydra.h"
+#include "session/transfer/janus.h"
 #include "session/wazoo.h"
 #include "session/yoohoo.h"
 
@@ -103,6 +104,7 @@ SessionHandlers built_session_handlers() {
   h.hydra_init = start_hydra;
   h.hydra = hydra_file;
   h.hydra_deinit = end_hydra;
+  h.janus_session = janus_session;
   return h;
 }
 

@@ -152,13 +152,6 @@ int answer_remote_requests(Context& ctx, Session& s, int count) {
   return answer_inbound_requests(ctx, s, count, request_callbacks(ctx, s));
 }
 
-// The name a flow line gives, mapped to a native path; nullopt when it cannot be (a DOS
-// drive letter has no meaning here).
-std::optional<std::string> map_flow_name(const std::string& name) {
-  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') return std::nullopt;
-  return dos_to_native(name);
-}
-
 // The addresses wazoo_send serves.
 std::vector<NetAddress> served_addresses(const Session& s) {
   switch (s.pickup_mode) {
@@ -216,6 +209,11 @@ bool send_packets(Context& ctx, Session& s, const NetAddress& a, const std::stri
 }
 
 }  // namespace
+
+std::optional<std::string> map_flow_name(const std::string& name) {
+  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') return std::nullopt;
+  return dos_to_native(name);
+}
 
 void note_received_file(Session& s, const std::string& path) {
   s.got_mail = 1;

@@ -3,6 +3,7 @@
 // method, and the batch order of each side with its requests, packets and flow files.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "session/file_request.h"
@@ -24,6 +25,9 @@ int wazoo_send(Context& ctx, Session& s);
 // flavour letters given; 1 all done, 0 a send failed.
 int send_flow_files(Context& ctx, Session& s, const std::string& flavours,
                     const std::function<int(const std::string& path)>& send_file);
+// The name a flow line gives, mapped to a native path; nullopt when it cannot be (a DOS
+// drive letter has no meaning here).
+std::optional<std::string> map_flow_name(const std::string& name);
 // A file that arrived in the session: mail arrived, and a packet when the name says so.
 void note_received_file(Session& s, const std::string& path);
 // Seconds a send of this many bytes takes at the connect rate (at least 20).

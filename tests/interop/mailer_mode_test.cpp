@@ -193,6 +193,50 @@ TEST(MailerMode, TwoMailersCallAndAnswerFromTheirLoops) {
   EXPECT_EQ(answering.wait_exit(20), 42);
 }
 
+// The same call when both sysops prefer Janus (no Hydra, both ways at once up to any
+// rate): the WaZOO session runs Janus, and files cross in both directions at once.
+TEST(MailerMode, TwoMailersHoldAJanusSessionFromTheirLoops) {
+  TempDir a, b;
+  const int port9 = test::unused_loopback_port(), port8 = test::unused_loopback_port();
+  make_system(a, 42, 9, port9, port8);
+  make_system(b, 42, 8, port9, port8);
+  for (const TempDir* d : {&a, &b}) d->write("SORVATH.Cfg", read_file(*d / "SORVATH.Cfg") + "NoHydra\nJanusBaud 1000000\n");
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  a.write("Outbound/03e70008.CUT", "a packet for node 8");
+  a.write("files/big.bin", big);
+  a.write("Outbound/03e70008.CLO", "^" + (a / "files/big.bin") + "\n");
+  b.write("Outbound/03e70009.OUT", "a packet for node 9");
+  b.write("files/answer.txt", "attached for node 9");
+  b.write("Outbound/03e70009.FLO", (b / "files/answer.txt") + "\n");
+  RunningMailer answering(b, port8);
+  ASSERT_TRUE(eventually([&] { return answering.log().find("Waiting.") != std::string::npos; }, 20));
+  RunningMailer calling(a, port9);
+  EXPECT_TRUE(eventually([&] { return calling.log().find("End of WaZOO/EMSI Session.") != std::string::npos; }, 60))
+      << calling.log() << answering.log();
+  EXPECT_TRUE(eventually([&] { return answering.log().find("End of WaZOO/EMSI Session.") != std::string::npos; }, 30))
+      << answering.log();
+  EXPECT_NE(calling.log().find("Session method: Janus"), std::string::npos) << calling.log();
+  EXPECT_NE(answering.log().find("Session method: Janus"), std::string::npos) << answering.log();
+  EXPECT_EQ(calling.log().find("Session aborted"), std::string::npos) << calling.log();
+  auto packet_in = [](const TempDir& d, const std::string& text) {
+    for (const auto& e : std::filesystem::directory_iterator(d / "Inbound"))
+      if (read_file(e.path()) == text) return true;
+    return false;
+  };
+  EXPECT_TRUE(packet_in(b, "a packet for node 8")) << answering.log();
+  EXPECT_TRUE(packet_in(a, "a packet for node 9")) << calling.log();
+  EXPECT_EQ(read_file(b / "Inbound/Big.Bin"), big) << answering.log();
+  EXPECT_EQ(read_file(a / "Inbound/Answer.Txt"), "attached for node 9");
+  EXPECT_FALSE(std::filesystem::exists(a / "Outbound/03e70008.CUT"));
+  EXPECT_FALSE(std::filesystem::exists(a / "files/big.bin"));
+  EXPECT_TRUE(std::filesystem::exists(b / "files/answer.txt"));
+  a.write("Flags/FORCEXIT.1", "");
+  b.write("Flags/FORCEXIT.1", "");
+  EXPECT_EQ(calling.wait_exit(20), 42);
+  EXPECT_EQ(answering.wait_exit(20), 42);
+}
+
 // tmux draws what the mailer writes into a real terminal of 80x25.
 struct Tmux {
   std::string socket;

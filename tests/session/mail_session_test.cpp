@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/line/serial.h"
 #include "core/outbound/addresses.h"
+#include "core/text.h"
 #include "platform/dos_path.h"
 #include "session/session.h"
 #include "tests/support/english_messages.h"
@@ -124,14 +125,16 @@ struct Call {
 };
 
 TEST(MailSession, PacketsFilesAndRequestsBothWays) {
-  for (int kind = 0; kind < 4; ++kind) {
-    const bool yoohoo = kind & 1, hydra = kind & 2;
+  for (int kind = 0; kind < 6; ++kind) {
+    const bool yoohoo = kind & 1, hydra = kind == 2 || kind == 3, janus = kind >= 4;
     Call c;
     Node& a = c.caller;
     Node& b = c.answerer;
     if (yoohoo) a.ctx.settings.no_emsi = b.ctx.settings.no_emsi = a.ctx.run.session_no_emsi = b.ctx.run.session_no_emsi = 1;
     // Hydra is offered up to JanusBaud.
-    if (hydra) a.ctx.settings.janus_baud = b.ctx.settings.janus_baud = 1 << 20;
+    if (hydra || janus) a.ctx.settings.janus_baud = b.ctx.settings.janus_baud = 1 << 20;
+    // Without Hydra both sides agree on Janus.
+    if (janus) a.ctx.settings.no_hydra = b.ctx.settings.no_hydra = 1;
     const std::string big = random_text(300000, 7);
     a.write(a.outbound("2:999/2", ".OUT"), "packet from a");
     a.write(a.root + "/files/big.bin", big);
@@ -151,9 +154,10 @@ TEST(MailSession, PacketsFilesAndRequestsBothWays) {
     b.write(b.outbound("2:999/1", ".CLO"), "^" + b.root + "/files/back.txt\n");
 
     c.run();
-    SCOPED_TRACE(std::string(yoohoo ? "YooHoo" : "EMSI") + (hydra ? " Hydra" : " ZedZap"));
-    EXPECT_NE(a.out.out.find(hydra ? "Hydra" : "Session method: ZedZap"), std::string::npos);
-    if (hydra) {
+    SCOPED_TRACE(std::string(yoohoo ? "YooHoo" : "EMSI") + (hydra ? " Hydra" : janus ? " Janus" : " ZedZap"));
+    EXPECT_NE(a.out.out.find(hydra ? "Hydra" : janus ? "Session method: Janus" : "Session method: ZedZap"),
+              std::string::npos);
+    if (hydra || janus) {
       EXPECT_EQ(a.out.out.find("Session method: ZedZap"), std::string::npos);
     }
     SCOPED_TRACE(a.out.out + "\n----\n" + b.out.out);
@@ -173,7 +177,7 @@ TEST(MailSession, PacketsFilesAndRequestsBothWays) {
     // Each packet arrives under a name of its own with the packet's bytes.
     int packets = 0;
     for (const auto& n : a.inbound())
-      if (n.size() > 4 && (n.substr(n.size() - 4) == ".pkt" || n.substr(n.size() - 4) == ".PKT")) {
+      if (n.size() > 4 && iends_with(n, ".pkt")) {
         ++packets;
         EXPECT_EQ(a.read(a.root + "/in/" + n), "packet from b");
       }
