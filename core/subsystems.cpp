@@ -19,6 +19,7 @@
 #include "core/mailer/mailer_loop.h"
 #include "core/outbound/flag_files.h"
 #include "core/timers.h"
+#include "session/fax.h"
 #include "session/session.h"
 
 namespace sv {
@@ -167,6 +168,7 @@ void install_subsystems(Context& ctx) {
     // Kept after its clean-up: the mailer loop reads the addresses the remote presented.
     if (auto& s = current_session()) session_cleanup(c, *s);
   };
+  calls.fax_receive = [](Context& c, int kind) { return fax_receive(c, kind) != 0; };
   calls.send_text_to_remote = [](Context& c, const std::string& text) { return send_text_to_remote(c, text) == 1; };
 
   MailerLoopHooks& loop = ctx.loop.hooks;
