@@ -12,6 +12,7 @@
 #include "core/line/serial.h"
 #include "core/subsystems.h"
 #include "tests/support/english_messages.h"
+#include "tests/support/session_peer.h"
 #include "tests/support/test_context.h"
 
 namespace sv {
@@ -145,8 +146,7 @@ class FaxReceive : public ::testing::Test {
   }
   std::string fax_file(const std::string& name) const { return dir_.read("Fax/" + name); }
   const std::string& shown() const { return tc_.out.out; }
-  // A log line as the console shows it: mark, time, then the text.
-  bool logged(const std::string& line) const { return shown().find(" Sorv " + line.substr(1)) != std::string::npos; }
+  bool logged(const std::string& line) const { return test::logged(shown(), line); }
 
   test::TestContext tc_;
   test::TempDir dir_;
