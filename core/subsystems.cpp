@@ -7,6 +7,7 @@
 #include "core/mailer/calls.h"
 #include "core/mailer/handoff.h"
 #include "core/mailer/programs.h"
+#include "core/mailer/scripts.h"
 #include "core/mailer/statistics.h"
 #include "core/lang/message_table.h"
 #include "core/line/modem.h"
@@ -109,6 +110,7 @@ void install_subsystems(Context& ctx) {
   ctx.schedule.hooks.errorlevel_exit = [](Context& c, int level) { errorlevel_exit(c, level); };
   ctx.schedule.hooks.run_errorlevel_shell = run_errorlevel_shell;
   ctx.schedule.hooks.run_command = [](Context& c, const std::string& command) { run_command(c, command); };
+  ctx.modem.hooks.run_dial_script = [](Context& c, const std::string& number) { return run_dial_script(c, number); };
   ctx.modem.hooks.spawn_no_ok = [](Context& c, const std::string& command) {
     release_for_spawn(c);
     run_command(c, command);
