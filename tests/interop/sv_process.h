@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/interop/ifcico_peer.h"
+
 namespace sv::test {
 
 inline std::string file_text(const std::string& path) {
@@ -36,13 +38,6 @@ bool within_seconds(int seconds, F f) {
   return f();
 }
 
-// Single quotes for /bin/sh.
-inline std::string sh_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // A shell command started beside the test; its pid.
 inline pid_t start_shell(const std::string& command) {
   pid_t pid = -1;
@@ -61,8 +56,9 @@ inline int run_shell(const std::string& command) { return wait_status(start_shel
 
 class SvProcess {
  public:
-  // env: NAME=value assignments beside TASK=1 and TERM=dumb.
-  SvProcess(const std::string& dir, const std::vector<std::string>& env) : dir_(dir) {
+  // env: NAME=value assignments beside TASK=1 and TERM=dumb; args: its command-line words.
+  SvProcess(const std::string& dir, const std::vector<std::string>& env, std::vector<std::string> args = {})
+      : dir_(dir) {
     pid_ = ::fork();
     if (pid_ != 0) return;
     if (::chdir(dir.c_str()) != 0) ::_exit(120);
@@ -75,7 +71,10 @@ class SvProcess {
       const auto eq = e.find('=');
       ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
     }
-    ::execl(SV_BINARY_DIR "/sv", "sv", static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>("sv")};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(SV_BINARY_DIR "/sv", argv.data());
     ::_exit(121);
   }
   ~SvProcess() {
