@@ -279,3 +279,30 @@ TEST_F(DialScript, AMissingScriptIsLoggedWithItsPath) {
 
 }  // namespace
 }  // namespace sv
+
+namespace sv {
+namespace {
+
+// port N takes the line the environment names for port N, and keeps the old one when
+// that cannot be opened.
+TEST(DialScriptPort, ChoosesTheConfiguredLineOrKeepsTheOldOne) {
+  test::TestContext tc({"SORVATH_PORT1=tcp:dial", "SORVATH_PORT2=tcp:dial"});
+  test::TempDir dir;
+  Context& ctx = tc.ctx;
+  test::install_english_messages(ctx.messages);
+  ctx.settings.script_path = dir.path() + "/";
+  ctx.settings.full_screen = 0;
+  ASSERT_EQ(fossil_init(ctx, 0, 6000), kDriverPresent);
+  dir.write("two", "port 2\nsession\n");
+  EXPECT_NE(run_dial_script(ctx, "\"two\""), 0);
+  EXPECT_EQ(ctx.settings.port, 1);
+  EXPECT_TRUE(ctx.serial.driver.is_open());
+  dir.write("three", "port 3\nsession\n");
+  EXPECT_EQ(run_dial_script(ctx, "\"three\""), 0);
+  EXPECT_EQ(ctx.settings.port, 1);
+  EXPECT_TRUE(ctx.serial.driver.is_open());
+  fossil_deinit(ctx);
+}
+
+}  // namespace
+}  // namespace sv
