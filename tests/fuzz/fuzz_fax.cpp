@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,9 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t end = text.find('\r', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
+    const std::string before = state.remote_id;
     const std::string_view shown = sv::parse_fax_response(state, line);
     check(shown.empty() || shown.size() == 10);
-    check(state.remote_id.size() <= line.size());
+    // An identification comes from the line that carried it, and from nowhere else.
+    check(state.remote_id == before || state.remote_id.size() < line.size());
     start = end + 1;
   }
 
