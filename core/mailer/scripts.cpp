@@ -1,8 +1,11 @@
 #include "core/mailer/scripts.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <vector>
 
 #include "core/context.h"
