@@ -52,9 +52,10 @@ class FakeClass2Modem final : public FossilBackend {
   void close() override {}
   std::size_t read(std::uint8_t* buf, std::size_t n) override {
     std::size_t got = 0;
-    while (got < n && !out_.empty()) {
+    while (got < n && !out_.empty() && (drop_after_ < 0 || sent_ < drop_after_)) {
       buf[got++] = out_.front();
       out_.pop_front();
+      ++sent_;
     }
     return got;
   }
@@ -84,8 +85,13 @@ class FakeClass2Modem final : public FossilBackend {
     }
     return n;
   }
-  bool carrier() override { return carrier_; }
+  bool carrier() override {
+    if (drop_after_ >= 0 && sent_ >= drop_after_) carrier_ = false;
+    return carrier_;
+  }
   std::string name() const override { return "fake class 2"; }
+  // The carrier goes once this many bytes have reached the receiver.
+  void drop_carrier_after(long bytes) { drop_after_ = bytes; }
   std::string written;
   int dc2_count = 0;
 
@@ -97,6 +103,8 @@ class FakeClass2Modem final : public FossilBackend {
   bool waiting_dc2_ = false;
   std::string command_;
   bool carrier_;
+  long drop_after_ = -1;
+  long sent_ = 0;
 };
 
 const std::string kAnswered = lines({"+FTSI:\"+1 555 0100\"", "+FDCS:1,5,0,2,0,0,0,0", "OK"});
@@ -130,9 +138,10 @@ class FaxReceive : public ::testing::Test {
     ctx().run.task_number = 1;
   }
   Context& ctx() { return tc_.ctx; }
-  int receive(std::string at_answer, std::vector<FdrAnswer> answers, bool carrier = true) {
+  int receive(std::string at_answer, std::vector<FdrAnswer> answers, bool carrier = true, long drop_after = -1) {
     auto modem = std::make_unique<FakeClass2Modem>(std::move(at_answer), std::move(answers), carrier);
     modem_ = modem.get();
+    modem_->drop_carrier_after(drop_after);
     ctx().serial.driver.attach(std::move(modem));
     EXPECT_EQ(fossil_init(ctx(), 0, 6000), kDriverPresent);
     fossil_get_info(ctx());
@@ -200,6 +209,20 @@ TEST_F(FaxReceive, AFailureAtPageTwoGivesTwo) {
   EXPECT_EQ(receive(kAnswered, {page(page_data(600, 1)), page(page_data(600, 2)), page(page_data(600, 3), "+FPTS:0")}),
             2);
   EXPECT_NE(shown().find(" FAX Error during transmission."), std::string::npos);
+}
+
+TEST_F(FaxReceive, ACarrierLostInThePageDataKeepsThePagesBefore) {
+  const std::string p1 = page_data(2000, 1), p2 = page_data(3000, 2);
+  const std::string answered = kAnswered;
+  const FdrAnswer first = page(p1), second = page(p2);
+  // The call ends in the middle of the second page's data.
+  const long cut = static_cast<long>(answered.size() + first.before_dc2.size() + first.after_dc2.size() +
+                                     second.before_dc2.size() + 1500);
+  const auto start = tc_.clock.monotonic_ms();
+  EXPECT_EQ(receive(answered, {first, second}, true, cut), 1);
+  EXPECT_LT(tc_.clock.monotonic_ms() - start, 60000);
+  EXPECT_EQ(fax_file("PAGE0100.FAX"), reversed(p1));
+  EXPECT_TRUE(logged(" FAX Error during transmission."));
 }
 
 TEST_F(FaxReceive, NoCarrierOrErrorBeforeTheFirstPageIsNoFax) {
