@@ -16,7 +16,8 @@ namespace {
 
 using test::sh_quote;
 
-const std::string kFakeFax = "/work/shared/peers/tools/fakefax2.py";
+// The scripted class-2 modem of the peer recipes, kept beside the tests.
+const std::string kFakeFax = SV_SOURCE_DIR "/tests/interop/fixtures/fakefax2.py";
 
 bool have(const char* program) { return ::access(program, X_OK) == 0; }
 
