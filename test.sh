@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev zlib1g-dev socat lrzsz ifcico python3
-          xvfb xterm xdotool x11-utils tmux)
+          xvfb xterm xdotool x11-utils tmux netpbm libtiff-tools efax)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -7,6 +7,7 @@
 #include "core/mailer/calls.h"
 #include "core/mailer/handoff.h"
 #include "core/mailer/programs.h"
+#include "core/mailer/scripts.h"
 #include "core/mailer/statistics.h"
 #include "core/lang/message_table.h"
 #include "core/line/modem.h"
@@ -19,6 +20,7 @@
 #include "core/mailer/mailer_loop.h"
 #include "core/outbound/flag_files.h"
 #include "core/timers.h"
+#include "session/fax.h"
 #include "session/session.h"
 
 namespace sv {
@@ -108,6 +110,7 @@ void install_subsystems(Context& ctx) {
   ctx.schedule.hooks.errorlevel_exit = [](Context& c, int level) { errorlevel_exit(c, level); };
   ctx.schedule.hooks.run_errorlevel_shell = run_errorlevel_shell;
   ctx.schedule.hooks.run_command = [](Context& c, const std::string& command) { run_command(c, command); };
+  ctx.modem.hooks.run_dial_script = [](Context& c, const std::string& number) { return run_dial_script(c, number); };
   ctx.modem.hooks.spawn_no_ok = [](Context& c, const std::string& command) {
     release_for_spawn(c);
     run_command(c, command);
@@ -167,6 +170,7 @@ void install_subsystems(Context& ctx) {
     // Kept after its clean-up: the mailer loop reads the addresses the remote presented.
     if (auto& s = current_session()) session_cleanup(c, *s);
   };
+  calls.fax_receive = [](Context& c, int kind) { return fax_receive(c, kind) != 0; };
   calls.send_text_to_remote = [](Context& c, const std::string& text) { return send_text_to_remote(c, text) == 1; };
 
   MailerLoopHooks& loop = ctx.loop.hooks;

@@ -74,6 +74,8 @@ class FossilBackend {
   virtual void set_break(bool /*on*/) {}
   virtual void set_flow(std::uint8_t /*bits*/) {}
   virtual bool set_line(const LineFormat& /*f*/) { return true; }
+  // Whether a break, a data format and a rate reach a real line (a network line has none).
+  virtual bool has_serial_signals() const { return true; }
   virtual void purge_input() {}
   virtual void purge_output() {}
   // Descriptors to poll now (appended to out). None: read and write are always tried.
@@ -136,6 +138,8 @@ class FossilDriver {
   bool is_open() const { return backend_ != nullptr; }
   const std::string& last_error() const { return error_; }
   FossilBackend* backend() { return backend_.get(); }
+  // Whether break, data format and rate mean anything on the open line.
+  bool has_serial_signals() const { return backend_ && backend_->has_serial_signals(); }
 
   std::uint16_t status();
   // Whether the transmit queue has room now, from what is known (no look at the line).

@@ -163,6 +163,7 @@ class TcpModem final : public FossilBackend, private HayesLine {
     if (f.bits_per_second) hayes_.set_line_rate(f.bits_per_second);
     return true;
   }
+  bool has_serial_signals() const override { return false; }
 
   void purge_input() override {
     hayes_.to_host().clear();

@@ -130,7 +130,8 @@ bool is_host_port(std::string_view number) {
 }
 
 bool plain_script_name(std::string_view name) {
-  if (name.empty()) return false;
+  // Not a hidden file either ("." and ".." included).
+  if (name.empty() || name[0] == '.') return false;
   if (name.find("..") != std::string_view::npos) return false;
   for (char c : name)
     if (c == '/' || c == '\\' || c == '\0') return false;

@@ -119,7 +119,7 @@ std::string translate_number(const std::vector<DialTranslation>& rules, std::str
 void translate_number(const Context& ctx, std::string_view number, std::string& out);
 
 // The script name of a number that begins with a double quote, when it is a plain file
-// name (no directory separators, no ".."); nullopt otherwise. closed reports whether a
+// name (no directory separators, no "..", no leading '.'); nullopt otherwise. closed reports whether a
 // closing quote was found.
 std::optional<std::string> dial_script_name(std::string_view number, bool* closed = nullptr);
 bool plain_script_name(std::string_view name);

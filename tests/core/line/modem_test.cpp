@@ -98,6 +98,7 @@ TEST(ModemNumbers, ScriptNameOnlyAsPlainFileName) {
       {"\"\"123", true, nullptr},
       {"\"../etc/passwd\"1", true, nullptr},
       {"\"..\"1", true, nullptr},
+      {"\".hidden\"1", true, nullptr},
       {"\"a..b\"1", true, nullptr},
       {"\"sub/gate\"1", true, nullptr},
       {"\"sub\\gate\"1", true, nullptr},
