@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/lang/message_ids.h"
+#include "core/remote_input.h"
 #include "core/line/modem.h"
 #include "core/mailer/statistics.h"
 #include "core/nodelist/nodelist_v6.h"
@@ -204,13 +205,6 @@ void dispatch_answer(Context& ctx, Session& s) {
 
 }  // namespace
 
-std::string bounded_remote_text(const std::string& text, std::size_t max) {
-  std::string out = text.substr(0, std::min(max, text.size()));
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  return out;
-}
-
 void build_our_protocols(Context& ctx, Session& s) {
   const Settings& st = ctx.settings;
   const bool bidi = rate_allows_bidi(ctx);
@@ -357,7 +351,7 @@ int exchange_intro(Context& ctx, Session& s) {
       read_byte(ctx);
       if (c == '\r' && started) {
         if (in_line && !line_seen) {
-          const std::string shown = bounded_remote_text(display, display.size());
+          const std::string shown = remote_text(display, display.size());
           if (full_screen_mailer(ctx) && s.handlers.status_window_text) {
             if (s.handlers.status_window_clear) s.handlers.status_window_clear(ctx);
             s.handlers.status_window_text(ctx, 1, 0, shown.c_str());

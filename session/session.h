@@ -212,7 +212,4 @@ bool banner_cid_matches(const std::string& id, const std::string& caller_id);
 // The dispatch's common start: our_protocols and emsi_protocol_list for this call.
 void build_our_protocols(Context& ctx, Session& s);
 
-// Remote text made safe to keep: cut to max characters, control characters blanked.
-std::string bounded_remote_text(const std::string& text, std::size_t max);
-
 }  // namespace sv

@@ -122,11 +122,11 @@ TEST(YooHoo, ReceiveTakesTheRemotesHelloAndAcks) {
   EXPECT_EQ(b.peer->written.back(), '\x06');
   EXPECT_EQ(b.session.remote_address.net, 999);
   EXPECT_EQ(b.session.remote_address.node, 1);
-  EXPECT_EQ(b.session.remote_system, "NNN " + std::string(38, 'N'));
+  EXPECT_EQ(b.session.remote_system, "NNN." + std::string(38, 'N'));
   EXPECT_EQ(b.session.remote_sysop, "Remote Sysop");
   EXPECT_EQ(b.session.session_protocols, PROTO_JANUS | FILE_REQUESTS_OK);
   EXPECT_EQ(b.console().find('\x1b'), std::string::npos);
-  EXPECT_TRUE(logged(b.console(), "*NNN "));
+  EXPECT_TRUE(logged(b.console(), "*NNN."));
 }
 
 TEST(YooHoo, SendIsRepeatedOnQuestionMarks) {
