@@ -75,6 +75,7 @@ void common_start(Context& ctx, Session& s, int originator) {
   s.password_checked = false;
   s.hydra_rh1 = 0;
   s.request_files = s.request_bytes = s.request_seconds = 0;
+  s.request_sent_paths.clear();
 
   if (full_screen_mailer(ctx) && s.handlers.show_status) s.handlers.show_status(ctx, ctx.msg(msg::kConnect));
   build_our_protocols(ctx, s);

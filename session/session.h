@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/outbound/addresses.h"
@@ -138,6 +139,8 @@ struct Session {
   std::int32_t request_files = 0;
   std::int32_t request_bytes = 0;
   std::int32_t request_seconds = 0;
+  // The files requests sent in this session: each goes once, however often it is asked for.
+  std::set<std::string> request_sent_paths;
   // The answer banner chosen for the caller (none: nothing is sent).
   std::optional<std::string> selected_banner;
 
