@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <vector>
 
 namespace sv {
@@ -166,17 +165,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::
 }
 
 bool write_file_atomic(const std::string& path, std::string_view contents, bool* created) {
-  // A fresh temporary beside the target, made exclusively and never through a link
-  // planted under its name; the name differs per attempt, so a leftover of a crash or a
-  // name another writer holds is passed over, never opened.
-  std::random_device rd;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(rd() % 1000000);
+  std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  // Made new, never through a link planted under its name; one left by a crash goes first.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
   if (created) *created = fd >= 0;
   if (fd < 0) return false;
   bool ok = write_all(fd, contents.data(), contents.size());

@@ -73,7 +73,7 @@ void record_file_transfer(Context& ctx, bool sent, std::string_view name, std::i
   if (ctx.log.cost_log_file.is_open() && ctx.mailer.outgoing_call && !ctx.settings.short_cost_log) {
     const std::tm now = ctx.clock.local_time();
     cost_log_write(ctx, format("%02i %3s %02i:%02i %s: %s (%ld)\n", now.tm_mday, month_name(now), now.tm_hour,
-                               now.tm_min, sent ? "Sent" : "Received", remote_text(name).c_str(),
+                               now.tm_min, sent ? "Sent" : "Received", remote_text(name, name.size()).c_str(),
                                static_cast<long>(bytes)));
   }
   MailerState& m = ctx.mailer;

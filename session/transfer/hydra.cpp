@@ -161,7 +161,7 @@ void send_device_packet(Context& ctx, HydraSession& s) {
 }
 
 void dispatch_device(Context& ctx, HydraSession& s, const HydraDevData& d) {
-  const std::string text = remote_text(d.payload.substr(0, d.payload.find('\0')));
+  const std::string text = remote_text(d.payload.substr(0, d.payload.find('\0')), kHydraMaxDeviceData);
   if (d.device == "MSG") {
     log_line(ctx, "*HMSGDEV: %s", text.c_str());
   } else if (d.device == "CON") {
