@@ -433,7 +433,8 @@ std::int32_t rx_finfo(Context& ctx, HydraSession& s) {
     return -1;
   }
   std::string name = lower(inbound_name(parsed.info.name));
-  if (iends_with(name, ".req")) name = name.substr(0, name.size() - 3) + format("r%02x", ctx.run.task_number & 0xff);
+  const bool request_list = iends_with(name, ".req");
+  if (request_list) name = name.substr(0, name.size() - 3) + format("r%02x", ctx.run.task_number & 0xff);
 
   s.rx = HydraFileSide{};
   s.rx.name = name;
@@ -453,7 +454,10 @@ std::int32_t rx_finfo(Context& ctx, HydraSession& s) {
       log_msg(ctx, kAlready, (dir + name).c_str());
       return -1;
     }
-    if (!ctx.settings.over_write || is_compressed_mail(ctx, name, -static_cast<int>(name.size() - 1))) {
+    // A request list under this task's name is this session's to answer: one left behind
+    // by a broken session is replaced, never kept beside it under another name.
+    if (!request_list &&
+        (!ctx.settings.over_write || is_compressed_mail(ctx, name, -static_cast<int>(name.size() - 1)))) {
       auto unique = free_name(dir, name);
       if (!unique) return -2;
       local = *unique;

@@ -243,7 +243,9 @@ int Receiver::open_file() {
   }
 
   std::string name = inbound_name(info.name);
+  bool request_list = false;
   if (mail_session() && name.size() > 4 && iends_with(name, ".REQ")) {
+    request_list = true;
     std::string base = name.substr(0, name.size() - 4);
     log_line(ctx, ":Inbound request file %s.REQ received as %s.R%02x.", base.c_str(), base.c_str(),
              static_cast<unsigned>(ctx.run.task_number) & 0xFF);
@@ -273,7 +275,9 @@ int Receiver::open_file() {
         return ZSKIP;
       }
       bool compressed = is_compressed_mail(ctx, name, -(static_cast<int>(name.size()) - 1)) != 0;
-      if (ctx.settings.over_write && !compressed && st->regular) {
+      // A request list under this task's name is this session's to answer: one left
+      // behind by a broken session is replaced, never kept beside it under another name.
+      if ((request_list || (ctx.settings.over_write && !compressed)) && st->regular) {
         replace_final = true;
       } else {
         auto free_name = unique_name(name, [&](const std::string& n) { return dir.entry_status(n).has_value(); });

@@ -273,11 +273,11 @@ TEST_F(HydraScriptTest, NoFileGrowsPastItsAnnouncedSize) {
 
 TEST_F(HydraScriptTest, RequestFilesGetTheTaskNumber) {
   a.ctx.run.task_number = 3;
+  write_whole(a.in("00010002.r03"), "left by a broken session");
   start();
-  EXPECT_EQ(answer_to_finfo(hydra_build_finfo(0, 0, "00010002.REQ")), 0);
-  peer->send(kHydraEof, test::HydraScriptedPeer::pos(0));
-  pump();
-  EXPECT_TRUE(std::filesystem::exists(a.in("00010002.r03")));
+  EXPECT_EQ(send_file("00010002.REQ", "FILE\r\n", 1000), 0);
+  EXPECT_EQ(read_whole(a.in("00010002.r03")), "FILE\r\n");
+  EXPECT_FALSE(std::filesystem::exists(a.in("00010002.r04")));
   // Only ".req" names: "xreq" stays as it is.
   EXPECT_EQ(answer_to_finfo(hydra_build_finfo(0, 0, "notareq")), 0);
   peer->send(kHydraEof, test::HydraScriptedPeer::pos(0));

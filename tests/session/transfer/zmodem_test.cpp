@@ -272,10 +272,11 @@ TEST_F(ZmodemReceiveScripted, SameFileAgainIsSkippedRequestFilesCarryTheTask) {
   EXPECT_NE(tc_.out.out.find("Already have"), std::string::npos) << tc_.out.out;
   EXPECT_EQ(sender_->answers[1], ZSKIP);
   EXPECT_EQ(dir_.read("in/ABCD1234.R0a"), "FILE\r\n");
-  // A list that meets one of its task keeps the task's extension, never another task's.
-  EXPECT_EQ(dir_.read("in/LEFT.R0a"), "an earlier list");
-  EXPECT_EQ(dir_.read("in/LEF1.R0a"), "AGAIN\r\n");
+  // A list left behind under the task's name is replaced, never kept beside under another
+  // task's name.
+  EXPECT_EQ(dir_.read("in/LEFT.R0a"), "AGAIN\r\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "in/LEFT.R0b"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "in/LEF1.R0a"));
   EXPECT_NE(tc_.out.out.find("Inbound request file ABCD1234.REQ received as ABCD1234.R0a."), std::string::npos);
 }
 
