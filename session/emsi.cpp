@@ -7,8 +7,8 @@
 #include "core/checksums.h"
 #include "core/context.h"
 #include "core/lang/message_ids.h"
-#include "core/remote_input.h"
 #include "core/mailer/statistics.h"
+#include "core/remote_input.h"
 #include "session/emsi_codec.h"
 #include "session/sync_io.h"
 

@@ -6,11 +6,11 @@
 
 #include "core/context.h"
 #include "core/lang/message_ids.h"
-#include "core/remote_input.h"
 #include "core/line/modem.h"
 #include "core/mailer/statistics.h"
 #include "core/nodelist/nodelist_v6.h"
 #include "core/outbound/rescan.h"
+#include "core/remote_input.h"
 #include "core/text.h"
 #include "session/sync.h"
 

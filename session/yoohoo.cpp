@@ -5,12 +5,12 @@
 #include "core/checksums.h"
 #include "core/context.h"
 #include "core/lang/message_ids.h"
-#include "core/remote_input.h"
 #include "core/line/modem.h"
 #include "core/line/serial.h"
 #include "core/mailer/statistics.h"
 #include "core/nodelist/nodelist_v6.h"
 #include "core/outbound/addresses.h"
+#include "core/remote_input.h"
 #include "core/file_helpers.h"
 #include "platform/fossil_driver.h"
 
