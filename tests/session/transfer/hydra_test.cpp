@@ -271,6 +271,19 @@ TEST_F(HydraScriptTest, NoFileGrowsPastItsAnnouncedSize) {
   EXPECT_TRUE(std::filesystem::is_empty(a.root + "/in"));
 }
 
+TEST_F(HydraScriptTest, TheRoomThereIsCountsWhatArrives) {
+  start();
+  EXPECT_EQ(answer_to_finfo(hydra_build_finfo(1000, 4096, "fills.bin")), 0);
+  // The disk fills while the file comes in.
+  a.session.hooks.free_space = [](const std::string&) { return std::uint64_t{100}; };
+  peer->send(kHydraData, test::HydraScriptedPeer::pos(0) + std::string(1024, 'f'));
+  pump();
+  peer->send(kHydraEof, test::HydraScriptedPeer::pos(-2));
+  pump();
+  EXPECT_TRUE(a.logged("!Out of disk space."));
+  EXPECT_TRUE(std::filesystem::is_empty(a.root + "/in"));
+}
+
 TEST_F(HydraScriptTest, RequestFilesGetTheTaskNumber) {
   a.ctx.run.task_number = 3;
   write_whole(a.in("00010002.r03"), "left by a broken session");
