@@ -279,7 +279,7 @@ void clear_screen(Context& ctx) {
     clear_display(ctx);
     return;
   }
-  if (!ctx.settings.no_ansi_trash) console_puts(ctx, "\x1b[H\x1b[2J");
+  if (!ctx.settings.no_ansi_trash && !ctx.out.plain()) console_puts(ctx, "\x1b[H\x1b[2J");
 }
 
 void clear_to_end_of_line(Context& ctx) {
@@ -287,7 +287,7 @@ void clear_to_end_of_line(Context& ctx) {
     clear_display_to_end_of_line(ctx, ctx.out.cursor().row(), ctx.out.cursor().column());
     return;
   }
-  if (!ctx.settings.no_ansi_trash) console_puts(ctx, "\x1b[K");
+  if (!ctx.settings.no_ansi_trash && !ctx.out.plain()) console_puts(ctx, "\x1b[K");
 }
 
 int prompt_address(Context& ctx, std::string& buffer, std::FILE* in) {

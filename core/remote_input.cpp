@@ -2,6 +2,8 @@
 
 #include "core/text.h"
 
+#include <cctype>
+
 namespace sv {
 
 namespace {
@@ -20,6 +22,19 @@ void count_up(std::string& text, std::size_t end) {
     }
     c = '0';
   }
+}
+
+// Extensions a mail processor looks for: a packet, a file-echo ticket, a compressed mail
+// bundle (a weekday and one character) and a request list stored under its task's number
+// (R and two hex digits). A duplicate of these keeps its extension.
+bool extension_kept(std::string_view ext) {
+  if (ext.size() != 3) return false;
+  if (iequal(ext, "pkt") || iequal(ext, "tic")) return true;
+  static constexpr const char* kDays[] = {"mo", "tu", "we", "th", "fr", "sa", "su"};
+  for (const char* day : kDays)
+    if (iequal(ext.substr(0, 2), day) && std::isalnum(static_cast<unsigned char>(ext[2]))) return true;
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  return (ext[0] == 'R' || ext[0] == 'r') && hex(ext[1]) && hex(ext[2]);
 }
 
 }  // namespace
@@ -56,8 +71,8 @@ std::optional<std::string> unique_name(std::string_view name,
   const std::size_t dot = candidate.rfind('.');
   const bool has_ext = dot != std::string::npos;
   std::size_t end;  // one past the three characters that count
-  if (has_ext && iequal(candidate.substr(dot), ".pkt")) {
-    // A packet keeps ".pkt": its base name carries the number.
+  if (has_ext && extension_kept(std::string_view(candidate).substr(dot + 1))) {
+    // Mail a processor finds by its extension keeps it: the base name carries the number.
     std::string base = candidate.substr(0, dot);
     while (base.size() < 3) base += '0';
     candidate = base + candidate.substr(dot);

@@ -30,8 +30,10 @@ std::string remote_text(std::string_view text, std::size_t limit = kMaxRemoteTex
 
 // The name a duplicate is stored under: the first of the candidates for name that taken()
 // says is free, or nothing when every candidate is taken. The extension is completed to
-// three characters from ".001" and its last three characters count up; a mail packet
-// (".pkt") keeps its extension and its base name varies instead, so a tosser still finds it.
+// three characters from ".001" and its last three characters count up (a non-digit counts
+// as '0', "999" wraps to "000"). Mail a processor finds by its extension (a packet ".pkt",
+// a ticket ".tic", a mail bundle ".mo0" to ".su9", a request list ".Rnn") keeps its
+// extension and its base name counts instead, so that it is still found.
 std::optional<std::string> unique_name(std::string_view name,
                                        const std::function<bool(const std::string&)>& taken);
 

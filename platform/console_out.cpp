@@ -10,6 +10,7 @@
 namespace sv {
 
 StdConsoleOut::StdConsoleOut() {
+  plain_ = ::isatty(STDOUT_FILENO) != 1;
   winsize ws{};
   if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row && ws.ws_col)
     cursor_.set_size(ws.ws_row, ws.ws_col);

@@ -39,14 +39,20 @@ class ConsoleOut {
   virtual void write_error(std::string_view text) = 0;
   ConsoleCursor& cursor() { return cursor_; }
   const ConsoleCursor& cursor() const { return cursor_; }
+  // True when the output is no terminal (a file or a pipe): it takes lines only, never a
+  // cursor move or a clear.
+  bool plain() const { return plain_; }
+  void set_plain(bool plain) { plain_ = plain; }
 
  protected:
   ConsoleCursor cursor_;
+  bool plain_ = false;
 };
 
 class StdConsoleOut final : public ConsoleOut {
  public:
-  // The cursor follows a terminal of the size standard output has.
+  // The cursor follows a terminal of the size standard output has; output that is no
+  // terminal is plain.
   StdConsoleOut();
   void write(std::string_view text) override {
     cursor_.advance(text);

@@ -175,6 +175,7 @@ bool write_file_atomic(const std::string& path, std::string_view contents, bool*
   bool ok = write_all(fd, contents.data(), contents.size());
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
+  // The rename replaces a link at the target's name itself, never what it points to.
   if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) ::unlink(tmp.c_str());
   return ok;

@@ -41,8 +41,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::
 // False when the target exists or the rename fails otherwise.
 bool rename_no_replace(const std::string& from, const std::string& to);
 
-// Replaces a file whole: writes to a temporary name beside it, syncs, renames. On failure,
-// *created (when given) tells whether the temporary file could be made at all.
+// The one way a file is replaced whole: a fresh temporary beside it (created exclusively,
+// never through a link), synced and renamed over the name; a link at the name is replaced,
+// never followed. On failure, *created (when given) tells whether the temporary file could
+// be made at all.
 bool write_file_atomic(const std::string& path, std::string_view contents, bool* created = nullptr);
 
 // Directories and empty marker files as the mailer spells them. make_directory gives

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <vector>
 
 #include "platform/fd_io.h"
@@ -96,31 +95,17 @@ bool rename_file(const std::string& from, const std::string& to) {
 }
 
 bool touch_file_at(const std::string& native_path, std::time_t when) {
-  Fd fd(::open(native_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  // Never through a link planted at the name, and never anything but a plain file (a FIFO
+  // would hold the open, a device would take the stamp).
+  Fd fd(::open(native_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (fd.get() < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   timespec times[2];
   times[0].tv_sec = times[1].tv_sec = when;
   times[0].tv_nsec = times[1].tv_nsec = 0;
   if (::futimens(fd.get(), times) != 0) return false;
   return fd.close_checked();
-}
-
-bool replace_file_contents(const std::string& native_path, std::string_view contents) {
-  std::random_device rd;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = native_path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(rd() % 1000000);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  bool ok = write_all(fd, contents.data(), contents.size());
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), native_path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
 }
 
 std::string read_file_bytes(const std::string& native_path, std::uint64_t offset, std::size_t max) {

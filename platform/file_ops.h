@@ -34,12 +34,9 @@ struct AppendRequest {
 // the target has its old length and bytes again.
 bool append_file_range(const AppendRequest& request);
 
-// Creates the file when missing (empty) and sets its modification time; false on failure.
+// Creates the file when missing (empty) and sets its modification time; false on failure,
+// and for a name that is a link or anything but a plain file.
 bool touch_file_at(const std::string& native_path, std::time_t when);
-
-// Replaces the file with the contents through a fresh temporary beside it (created
-// exclusively, never through a link), synced and renamed over the name.
-bool replace_file_contents(const std::string& native_path, std::string_view contents);
 
 // Renames a native path over another (an existing target is replaced); false on failure.
 bool rename_file(const std::string& from, const std::string& to);

@@ -8,6 +8,7 @@
 #include "core/context.h"
 #include "core/lang/message_ids.h"
 #include "core/mailer/statistics.h"
+#include "core/remote_input.h"
 #include "session/emsi_codec.h"
 #include "session/sync_io.h"
 
@@ -77,7 +78,7 @@ int emsi_read_sequence(Context& ctx, std::string& text) {
     text += static_cast<char>(c);
     if (emsi_sequence_prefix(text) || text.size() > kSequenceMax - 1) break;
   }
-  log_line(ctx, ">EMSI: '%s'", bounded_remote_text(text, kSequenceMax + 1).c_str());
+  log_line(ctx, ">EMSI: '%s'", remote_text(text, kSequenceMax + 1).c_str());
   return 1;
 }
 

@@ -8,6 +8,7 @@
 #include "build_info.h"
 #include "core/context.h"
 #include "core/lang/message_ids.h"
+#include "core/remote_input.h"
 #include "core/text.h"
 #include "session/emsi.h"
 #include "session/emsi_codec.h"
@@ -32,6 +33,28 @@ std::size_t own_address_count(const Settings& st) {
 
 bool same_numbers(const NetAddress& a, const NetAddress& b) {
   return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point;
+}
+
+// An address as a remote lists it: numbers that each fit their field (0 to 65535),
+// separated as an address separates them, an optional domain behind '@'. Anything else
+// would be read as some other node.
+bool address_fits(std::string_view text) {
+  const std::size_t at = text.find('@');
+  const std::string_view numbers = text.substr(0, at);
+  if (numbers.empty()) return false;
+  std::size_t digits = 0;
+  unsigned long value = 0;
+  for (char c : numbers) {
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (++digits > 5 || value > 0xFFFF) return false;
+      continue;
+    }
+    if ((c != ':' && c != '/' && c != '.') || digits == 0) return false;
+    digits = 0;
+    value = 0;
+  }
+  return digits > 0 && numbers.find('/') != std::string_view::npos;
 }
 
 std::string item_text(const std::optional<std::string>& v) { return "[" + v.value_or("") + "]"; }
@@ -196,8 +219,12 @@ int emsi_parse_dat(Context& ctx, Session& s, std::string_view data, int originat
   // Addresses: at most 99 are counted; further ones are read and not kept.
   std::vector<NetAddress> list;
   for (const std::string& text : f->addresses) {
-    const std::string shown = bounded_remote_text(text, kRemoteTextMax);
+    const std::string shown = remote_text(text, kRemoteTextMax);
     log_line(ctx, ">EMSI: parsing addr: '%s'", shown.c_str());
+    if (!address_fits(text)) {
+      log_line(ctx, "!EMSI: address '%s' refused", shown.c_str());
+      continue;
+    }
     NetAddress a{};
     parse_address_or_name(ctx, text.substr(0, kRemoteTextMax), a);
     log_line(ctx, ">EMSI: got addr: '%s'", format_address(ctx, a).c_str());
@@ -205,6 +232,7 @@ int emsi_parse_dat(Context& ctx, Session& s, std::string_view data, int originat
     if (originator && same_numbers(a, s.outbound_address) && s.remote_address.net == 0) s.remote_address = a;
   }
   if ((s.remote_address.zone == 0 || s.remote_address.net == 0) && !list.empty()) s.remote_address = list.front();
+  if (list.empty() && !originator) return 0;  // no address we could take
 
   s.remote_password = f->password.substr(0, kRemotePasswordMax);
 
@@ -238,13 +266,13 @@ int emsi_parse_dat(Context& ctx, Session& s, std::string_view data, int originat
 
   std::string mailer = f->mailer_name + " " + f->mailer_version;
   if (!f->build_info.empty()) mailer += "/" + f->build_info;
-  mailer = bounded_remote_text(mailer, kRemoteTextMax);
+  mailer = remote_text(mailer, kRemoteTextMax);
 
   std::int32_t candidate_offset = 0;
   for (const EmsiDatFields::Addon& a : f->addons) {
     if (iequal(a.name.c_str(), "IDENT")) {
       auto item = [&](std::size_t i) {
-        return i < a.items.size() ? bounded_remote_text(a.items[i], kRemoteTextMax) : std::string();
+        return i < a.items.size() ? remote_text(a.items[i], kRemoteTextMax) : std::string();
       };
       s.remote_system = item(0);
       log_line(ctx, "*%s (%s)", s.remote_system.c_str(), format_address(ctx, s.remote_address).c_str());
@@ -268,7 +296,7 @@ int emsi_parse_dat(Context& ctx, Session& s, std::string_view data, int originat
         s.remote_phone = phone;
       }
     } else if (iequal(a.name.c_str(), "TRX#")) {
-      const std::string v = bounded_remote_text(a.items.empty() ? a.value : a.items[0], 16);
+      const std::string v = remote_text(a.items.empty() ? a.value : a.items[0], 16);
       const unsigned long ours = static_cast<unsigned long>(s.connect_time) & 0xFFFFFFFFUL;
       if (v.size() == 8 && is_hex_text(v)) {
         const unsigned long theirs = std::strtoul(v.c_str(), nullptr, 16);
@@ -285,8 +313,8 @@ int emsi_parse_dat(Context& ctx, Session& s, std::string_view data, int originat
       s.remote_hold_left = s.remote_hold_bytes;
       log_line(ctx, ":Remote Mail on Hold: %" PRId64 "b", s.remote_hold_bytes);
     } else {
-      log_line(ctx, ">Unknown EMSI Addon: %s: {%s}", bounded_remote_text(a.name, 20).c_str(),
-               bounded_remote_text(a.value, kRemoteTextMax).c_str());
+      log_line(ctx, ">Unknown EMSI Addon: %s: {%s}", remote_text(a.name, 20).c_str(),
+               remote_text(a.value, kRemoteTextMax).c_str());
     }
   }
 
@@ -362,7 +390,13 @@ int emsi_parse_dat(Context& ctx, Session& s, std::string_view data, int originat
   }
   // The clock follows only a remote that proved itself with the session password.
   if (time_sync_match && s.password_checked) ctx.run.clock_offset = candidate_offset;
+  // The session's address is one that passed the checks: a refused one is never the
+  // address mail is picked up for.
   s.remote_address = kept;
+  bool accepted = false;
+  for (int i = 0; i < s.remote_address_count; ++i)
+    if (same_numbers(s.remote_addresses[static_cast<std::size_t>(i)], kept)) accepted = true;
+  if (!accepted) s.remote_address = s.remote_addresses[0];
   if (originator) recount_hold(ctx, s);
   return 1;
 }

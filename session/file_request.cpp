@@ -6,6 +6,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/context.h"
@@ -13,6 +16,7 @@
 #include "core/lang/message_ids.h"
 #include "core/line/rates.h"
 #include "core/line/serial.h"
+#include "core/remote_input.h"
 #include "core/schedule/events.h"
 #include "core/text.h"
 #include "platform/dos_path.h"
@@ -84,11 +88,34 @@ bool check_password(Run& r) {
   return false;
 }
 
+// A name in 8.3 form (a '*' or '?' counting as one character).
+bool is_8_3(std::string_view name) {
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return !name.empty() && name.size() <= 8;
+  return dot >= 1 && dot <= 8 && name.size() - dot - 1 <= 3 && name.find('.', dot + 1) == std::string_view::npos;
+}
+
 bool name_matches(const Run& r, const std::string& found) {
-  const auto p = make_name_pattern(found);
-  if (r.pattern && p) return name_patterns_match(*r.pattern, *p);
-  // Names with no 8.3 form (long Linux names) are compared as they stand.
+  // The 8.3 pattern only where both names are 8.3: a long name cut to twelve places
+  // would match names it does not name. Long names are compared as they stand.
+  if (r.pattern && is_8_3(r.name) && is_8_3(found)) {
+    const auto p = make_name_pattern(found);
+    return p && name_patterns_match(*r.pattern, *p);
+  }
   return dos_wildcard_match(r.name, found);
+}
+
+// True once per file and session: a file asked for again is not sent again.
+bool first_request_of(Run& r, const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(dos_to_native(path), ec);
+  return !r.s.request_sent_paths.count(ec ? path : real.string());
+}
+
+void remember_sent(Run& r, const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(dos_to_native(path), ec);
+  r.s.request_sent_paths.insert(ec ? path : real.string());
 }
 
 bool update_allows(Run& r, std::time_t mtime) {
@@ -98,9 +125,15 @@ bool update_allows(Run& r, std::time_t mtime) {
   return ok;
 }
 
-void send_one(Run& r, const std::string& path) {
+// A file the answer names (Avail, About) goes once per session; a response is written for
+// its line and always goes.
+void send_one(Run& r, const std::string& path, bool response = false) {
+  if (!response && !first_request_of(r, path)) return;
   fossil_purge_input(r.ctx);
-  if (r.cb.send_file && r.cb.send_file(path)) ++r.count;
+  if (r.cb.send_file && r.cb.send_file(path)) {
+    ++r.count;
+    if (!response) remember_sent(r, path);
+  }
 }
 
 // A limit result inside the list: true when the line goes on.
@@ -115,11 +148,13 @@ bool limits_allow(Run& r, std::int64_t bytes) {
 // Sends a found file within the limits; false when a limit ends the line.
 bool serve_file(Run& r, const std::string& path, std::uint64_t size, std::time_t mtime) {
   if (!update_allows(r, mtime)) return true;
+  if (!first_request_of(r, path)) return true;
   if (!limits_allow(r, static_cast<std::int64_t>(size))) return false;
   fossil_purge_input(r.ctx);
   if (r.cb.send_file && r.cb.send_file(path)) {
     ++r.count;
     r.sent_any = true;
+    remember_sent(r, path);
     ++r.s.request_files;
     r.s.request_bytes = static_cast<std::int32_t>(r.s.request_bytes + static_cast<std::int64_t>(size));
   }
@@ -142,6 +177,8 @@ bool serve_directory(Run& r, const std::string& entry) {
       r.countdown = 10;
     }
     if (r.magic != Magic::kMatched) {
+      // A hidden file is nobody's to request, whatever pattern would match it.
+      if (!e.name.empty() && e.name[0] == '.') continue;
       if (!name_matches(r, e.name)) continue;
       if (!check_password(r)) {
         r.status = kRequestSecurityRefused;
@@ -347,7 +384,7 @@ int end_step(Run& r, bool at_about) {
       if (lim.template_file && file_exists(*lim.template_file) && r.cb.write_response)
         path = r.cb.write_response(r.request_text, r.status);
       if (!path.empty()) {
-        send_one(r, path);
+        send_one(r, path, true);
         return r.count;
       }
       if (r.status > kRequestSecurityRefused) return r.count;
@@ -548,8 +585,9 @@ int answer_request_line(Context& ctx, Session& s, const std::string& line_in, in
   if (check_request_limits(ctx, s, 0, cb) != 0) return -2;
 
   r.name = upper(name);
+  const std::string shown = remote_text(r.name);
   log_line(ctx, "*%s %s (%s)", ctx.msg(r.update_time ? msg::kUpdate : msg::kFile), ctx.msg(msg::kRequest),
-           r.name.c_str());
+           shown.c_str());
   const RequestLimits& lim = ctx.run.session_limits;
   if (r.name == "FILES" && lim.avail) {
     send_one(r, *lim.avail);
@@ -583,7 +621,7 @@ int answer_request_line(Context& ctx, Session& s, const std::string& line_in, in
       if (prefix == '$') {
         const auto cmd = format_magic_command(le->rest, a.net, a.node, a.point);
         if (!cmd) {
-          log_line(ctx, "!Request list line for %s refused: only number conversions may be used", r.name.c_str());
+          log_line(ctx, "!Request list line for %s refused: only number conversions may be used", shown.c_str());
           continue;
         }
         run_magic_request(r, *cmd, {}, true);

@@ -11,6 +11,7 @@
 #include "core/nodelist/nodelist_v6.h"
 #include "core/outbound/flag_files.h"
 #include "core/outbound/rescan.h"
+#include "core/remote_input.h"
 #include "core/text.h"
 #include "session/sync.h"
 
@@ -75,6 +76,7 @@ void common_start(Context& ctx, Session& s, int originator) {
   s.password_checked = false;
   s.hydra_rh1 = 0;
   s.request_files = s.request_bytes = s.request_seconds = 0;
+  s.request_sent_paths.clear();
 
   if (full_screen_mailer(ctx) && s.handlers.show_status) s.handlers.show_status(ctx, ctx.msg(msg::kConnect));
   build_our_protocols(ctx, s);
@@ -204,13 +206,6 @@ void dispatch_answer(Context& ctx, Session& s) {
 }
 
 }  // namespace
-
-std::string bounded_remote_text(const std::string& text, std::size_t max) {
-  std::string out = text.substr(0, std::min(max, text.size()));
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  return out;
-}
 
 void build_our_protocols(Context& ctx, Session& s) {
   const Settings& st = ctx.settings;
@@ -358,7 +353,7 @@ int exchange_intro(Context& ctx, Session& s) {
       read_byte(ctx);
       if (c == '\r' && started) {
         if (in_line && !line_seen) {
-          const std::string shown = bounded_remote_text(display, display.size());
+          const std::string shown = remote_text(display, display.size());
           if (full_screen_mailer(ctx) && s.handlers.status_window_text) {
             if (s.handlers.status_window_clear) s.handlers.status_window_clear(ctx);
             s.handlers.status_window_text(ctx, 1, 0, shown.c_str());

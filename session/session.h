@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/outbound/addresses.h"
@@ -138,6 +139,8 @@ struct Session {
   std::int32_t request_files = 0;
   std::int32_t request_bytes = 0;
   std::int32_t request_seconds = 0;
+  // The files requests sent in this session: each goes once, however often it is asked for.
+  std::set<std::string> request_sent_paths;
   // The answer banner chosen for the caller (none: nothing is sent).
   std::optional<std::string> selected_banner;
 
@@ -211,8 +214,5 @@ bool banner_cid_matches(const std::string& id, const std::string& caller_id);
 
 // The dispatch's common start: our_protocols and emsi_protocol_list for this call.
 void build_our_protocols(Context& ctx, Session& s);
-
-// Remote text made safe to keep: cut to max characters, control characters blanked.
-std::string bounded_remote_text(const std::string& text, std::size_t max);
 
 }  // namespace sv

@@ -10,6 +10,7 @@
 #include "core/mailer/statistics.h"
 #include "core/nodelist/nodelist_v6.h"
 #include "core/outbound/addresses.h"
+#include "core/remote_input.h"
 #include "core/file_helpers.h"
 #include "platform/fossil_driver.h"
 
@@ -382,8 +383,8 @@ std::int16_t rh_hello_ok(C& c) {
   c.packet = p;
 
   // The texts are read as fixed fields and made safe before anything shows them.
-  const std::string system = bounded_remote_text(p.system_text(), HelloPacket::kSystemField);
-  const std::string sysop = bounded_remote_text(p.sysop_text(), HelloPacket::kSysopField);
+  const std::string system = remote_text(p.system_text(), HelloPacket::kSystemField);
+  const std::string sysop = remote_text(p.sysop_text(), HelloPacket::kSysopField);
 
   s.remote_address = NetAddress{p.zone, p.net, p.node, p.point, nullptr};
   if ((p.capability_bits & HELLO_DOMAIN) && st.real_address.domain != nullptr) {
@@ -434,7 +435,9 @@ std::int16_t rh_hello_ok(C& c) {
       s.password_checked = true;
     } else if (check == 2 && c.we_called) {
       log_msg(ctx, msg::kPasswordOverrideOutgoingCall);
-      s.remote_password = s.session_password.value_or("");
+      // The node we called did not prove itself: what it sends is kept apart from what a
+      // protected node sends, and what it may ask for is what a known node may.
+      ctx.run.session_limits = ctx.settings.known_limits;
     } else {
       drop_line(ctx);
       return 0;

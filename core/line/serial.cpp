@@ -399,7 +399,7 @@ void fossil_set_cursor(Context& ctx, int column, int row) {
   }
   S(ctx).cursor_col = column;
   S(ctx).cursor_row = row;
-  ctx.out.write(format("\x1b[%d;%dH", row + 1, column + 1));
+  if (!ctx.out.plain()) ctx.out.write(format("\x1b[%d;%dH", row + 1, column + 1));
 }
 
 int fossil_cursor_row(Context& ctx) {

@@ -40,7 +40,7 @@ bool write_batch_file(Context& ctx, const std::string& name, const std::string& 
   const std::string path = path_for_create(name);
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  if (replace_file_contents(path, line)) return true;
+  if (write_file_atomic(path, line)) return true;
   report_file_error(ctx, "Open", name);
   return false;
 }
@@ -235,7 +235,7 @@ void run_external_protocol(Context& ctx, const std::string& direction, std::uint
   const std::string native = path_for_create(ctl);
   std::error_code ec;
   std::filesystem::remove(native, ec);
-  if (!replace_file_contents(native, contents)) {
+  if (!write_file_atomic(native, contents)) {
     log_msg(ctx, msg::kCouldntOpenCTLFile, ctl.c_str());
     return;
   }

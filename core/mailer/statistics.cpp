@@ -8,6 +8,7 @@
 #include "core/lang/message_ids.h"
 #include "core/line/modem.h"
 #include "core/line/serial.h"
+#include "core/remote_input.h"
 #include "core/schedule/scheduler.h"
 #include "core/text.h"
 #include "platform/dos_path.h"
@@ -26,14 +27,6 @@ std::string stamp(const std::tm& t) {
 }
 
 std::int32_t ratio(std::int64_t a, std::int64_t b) { return b == 0 ? 0 : static_cast<std::int32_t>(a / b); }
-
-// A remote chose the name: no control character of it reaches a log line.
-std::string printable(std::string_view name) {
-  std::string s(name);
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '.';
-  return s;
-}
 
 bool counts_as_mail(const Context& ctx, bool outgoing) {
   const int kind = ctx.schedule.today.last_kind;
@@ -80,7 +73,7 @@ void record_file_transfer(Context& ctx, bool sent, std::string_view name, std::i
   if (ctx.log.cost_log_file.is_open() && ctx.mailer.outgoing_call && !ctx.settings.short_cost_log) {
     const std::tm now = ctx.clock.local_time();
     cost_log_write(ctx, format("%02i %3s %02i:%02i %s: %s (%ld)\n", now.tm_mday, month_name(now), now.tm_hour,
-                               now.tm_min, sent ? "Sent" : "Received", printable(name).c_str(),
+                               now.tm_min, sent ? "Sent" : "Received", remote_text(name, name.size()).c_str(),
                                static_cast<long>(bytes)));
   }
   MailerState& m = ctx.mailer;
@@ -351,38 +344,13 @@ std::string classify_received_file(Context& ctx, std::string_view name) {
 }
 
 bool make_unique_name(std::string& path) {
-  if (!file_exists(path)) return true;
   const std::size_t sep = path.find_last_of("/\\:");
-  const std::size_t dot = path.rfind('.');
-  std::string name = path;
-  const std::size_t ext = (dot == std::string::npos || (sep != std::string::npos && dot < sep)) ? 0 : path.size() - dot - 1;
-  if (dot == std::string::npos || (sep != std::string::npos && dot < sep))
-    name += ".001";
-  else if (ext == 0)
-    name += "001";
-  else if (ext == 1)
-    name += "01";
-  else if (ext == 2)
-    name += "1";
-  // Every one of the thousand numbers is tried once at most.
-  for (int tries = 0; tries <= 1000; ++tries) {
-    if (!file_exists(name)) {
-      path = name;
-      return true;
-    }
-    // Up by one from the last place; a letter in the way counts as '0' once it is reached,
-    // so "A01" goes on as "A02" and "999" wraps to "000".
-    for (std::size_t i = name.size(); i-- > name.size() - 3;) {
-      char& c = name[i];
-      if (!std::isdigit(static_cast<unsigned char>(c))) c = '0';
-      if (c != '9') {
-        ++c;
-        break;
-      }
-      c = '0';
-    }
-  }
-  return false;
+  const std::string dir = sep == std::string::npos ? std::string() : path.substr(0, sep + 1);
+  auto name = unique_name(std::string_view(path).substr(dir.size()),
+                          [&](const std::string& n) { return file_exists(dir + n); });
+  if (!name) return false;
+  path = dir + *name;
+  return true;
 }
 
 std::int16_t escape_pressed(Context& ctx) {

@@ -14,6 +14,7 @@
 #include "core/line/serial.h"
 #include "core/log/log.h"
 #include "core/outbound/addresses.h"
+#include "core/remote_input.h"
 #include "core/text.h"
 #include "core/timers.h"
 #include "session/transfer/progress_lines.h"
@@ -68,16 +69,9 @@ std::string list_key(std::int64_t size, std::int64_t time) {
 
 const char* crc_mark(HydraSession& s) { return (s.enc.options & kHydraC32) ? "/32" : " "; }
 
-// The last character of the name is varied until no file of that name exists.
-std::optional<std::string> unique_name(const std::string& dir, const std::string& name) {
-  static constexpr char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  if (name.empty()) return std::nullopt;
-  std::string candidate = name;
-  for (char c : std::string_view(kChars)) {
-    candidate.back() = c;
-    if (!file_exists(dir + candidate)) return candidate;
-  }
-  return std::nullopt;
+// The name a duplicate is stored under in dir, by the one rule.
+std::optional<std::string> free_name(const std::string& dir, const std::string& name) {
+  return unique_name(name, [&](const std::string& n) { return file_exists(dir + n); });
 }
 
 const char* received_kind(Context& ctx, const std::string& name) {
@@ -167,7 +161,7 @@ void send_device_packet(Context& ctx, HydraSession& s) {
 }
 
 void dispatch_device(Context& ctx, HydraSession& s, const HydraDevData& d) {
-  const std::string text = hydra_printable(d.payload.substr(0, d.payload.find('\0')));
+  const std::string text = remote_text(d.payload.substr(0, d.payload.find('\0')), kHydraMaxDeviceData);
   if (d.device == "MSG") {
     log_line(ctx, "*HMSGDEV: %s", text.c_str());
   } else if (d.device == "CON") {
@@ -430,16 +424,17 @@ std::int32_t rx_finfo(Context& ctx, HydraSession& s) {
     s.rx_state = 0;
     return 0;
   }
-  // Only a plain name inside the inbound directory: a path or "." and ".." are refused
-  // for good, so the remote does not offer them again.
-  std::optional<std::string> safe = parsed.ok ? hydra_safe_name(parsed.info.name) : std::nullopt;
-  if (!safe || *safe != parsed.info.name) {
-    log_line(ctx, "!HRECV: Refused file name '%s'", hydra_printable(parsed.info.name).c_str());
+  // A name is never a reason to refuse a file (the sender would count it delivered): its
+  // last component is stored by the one rule. Only a record that is no file information
+  // is refused.
+  if (!parsed.ok) {
+    log_line(ctx, "!HRECV: Refused file name '%s'", remote_text(parsed.info.name).c_str());
     if (s.outcome) ++s.outcome->names_refused;
     return -1;
   }
-  std::string name = lower(*safe);
-  if (iends_with(name, ".req")) name = name.substr(0, name.size() - 3) + format("r%02x", ctx.run.task_number & 0xff);
+  std::string name = lower(inbound_name(parsed.info.name));
+  const bool request_list = iends_with(name, ".req");
+  if (request_list) name = name.substr(0, name.size() - 3) + format("r%02x", ctx.run.task_number & 0xff);
 
   s.rx = HydraFileSide{};
   s.rx.name = name;
@@ -459,8 +454,11 @@ std::int32_t rx_finfo(Context& ctx, HydraSession& s) {
       log_msg(ctx, kAlready, (dir + name).c_str());
       return -1;
     }
-    if (!ctx.settings.over_write || is_compressed_mail(ctx, name, -static_cast<int>(name.size() - 1))) {
-      auto unique = unique_name(dir, name);
+    // A request list under this task's name is this session's to answer: one left behind
+    // by a broken session is replaced, never kept beside it under another name.
+    if (!request_list &&
+        (!ctx.settings.over_write || is_compressed_mail(ctx, name, -static_cast<int>(name.size() - 1)))) {
+      auto unique = free_name(dir, name);
       if (!unique) return -2;
       local = *unique;
     } else if (auto existing = find_existing(dir + name)) {
@@ -513,6 +511,25 @@ void rx_data(Context& ctx, HydraSession& s) {
     return;
   }
   idle_bump(ctx, s);
+  // What arrives is held to the size announced and to the room there is: more is no part
+  // of the file, which is dropped and skipped.
+  const bool too_long = s.rx.pos + static_cast<std::int64_t>(n) > s.rx.size;
+  if (too_long || (n && free_space(s) < n / 64 + 160)) {
+    if (too_long)
+      log_line(ctx, "!HRECV: %s: %s", s.rx.name.c_str(), "More data than the announced size");
+    else
+      log_msg(ctx, kOutDiskSpace);
+    close_file(s.rx);
+    std::error_code ec;
+    std::filesystem::remove(s.rx.path, ec);
+    if (s.rx_resumed) remove_list_entries(ctx, s.params.partial_list_path, s.rx.name);
+    s.rx.pos = -2;
+    s.rx.retries = 1;
+    ++s.rx_rpos_id;
+    send_rpos(ctx, s, -2, 0, s.rx_rpos_id);
+    s.rx_rpos_deadline = after_ms(ctx, s.timeout_s * 1000LL);
+    return;
+  }
   s.rx_block = static_cast<std::uint32_t>(n);
   if (n && (!s.rx.file || std::fwrite(block, 1, n, s.rx.file) != n)) {
     report_transfer_file_error(ctx, ctx.msg(kWrite), s.rx.path);
@@ -550,7 +567,7 @@ void rx_finish(Context& ctx, HydraSession& s) {
     remove_list_entries(ctx, s.params.partial_list_path, s.rx.name);
     std::string target = s.rx.name;
     if (file_exists(dir + target)) {
-      auto unique = unique_name(dir, target);
+      auto unique = free_name(dir, target);
       if (unique) target = *unique;
     }
     std::string to = path_for_create(dir + target);

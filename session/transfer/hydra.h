@@ -50,7 +50,7 @@ struct HydraOutcome {
   std::uint32_t link_options = 0;
   bool aborted = false;
   bool one_way_fallback = false;
-  // The remote refused a received file's name (traversal or empty).
+  // Offers refused because their record was no file information (a name never is a reason).
   int names_refused = 0;
 };
 

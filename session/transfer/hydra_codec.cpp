@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/checksums.h"
+#include "core/remote_input.h"
 #include "platform/le_record.h"
 #include "core/text.h"
 
@@ -413,7 +414,7 @@ std::string hydra_revision_date(std::uint32_t stamp) {
 }
 
 std::string hydra_app_info_text(std::string_view app_info) {
-  std::string text = hydra_printable(app_info);
+  std::string text = remote_text(app_info);
   std::size_t comma = text.find(',');
   if (comma != std::string::npos) {
     text[comma] = ' ';
@@ -455,14 +456,6 @@ HydraFinfoParse hydra_parse_finfo(const std::uint8_t* data, std::size_t len) {
   r.info.name = text.substr(at, end - at);
   r.ok = !r.info.name.empty();
   return r;
-}
-
-std::optional<std::string> hydra_safe_name(std::string_view announced) {
-  std::size_t cut = announced.find_last_of("/\\:");
-  std::string_view name = cut == std::string_view::npos ? announced : announced.substr(cut + 1);
-  if (name.empty() || name == "." || name == ".." || name.size() > 255) return std::nullopt;
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  return std::string(name);
 }
 
 std::size_t hydra_put_pos(std::uint8_t* out, std::int32_t pos) {
@@ -522,13 +515,6 @@ std::optional<HydraDevData> hydra_get_devdata(const std::uint8_t* data, std::siz
   d.device.assign(reinterpret_cast<const char*>(data + 4), name_end - 4 > 3 ? 3 : name_end - 4);
   d.payload = std::string_view(reinterpret_cast<const char*>(data + name_end + 1), len - name_end - 1);
   return d;
-}
-
-std::string hydra_printable(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out)
-    if (is_control(static_cast<std::uint8_t>(ch))) ch = '.';
-  return out;
 }
 
 std::uint32_t hydra_round_block(std::uint32_t len) {

@@ -180,10 +180,6 @@ struct HydraFinfoParse {
 };
 HydraFinfoParse hydra_parse_finfo(const std::uint8_t* data, std::size_t len);
 
-// The name to store a received file under: the last component only (after '/', '\'
-// or ':'), at most 255 bytes, never "", "." or "..". nullopt when refused.
-std::optional<std::string> hydra_safe_name(std::string_view announced);
-
 // A position record (FINFOACK, DATAACK, EOF): int32.
 constexpr std::size_t kHydraPosSize = 4;
 // RPOS: int32 offset, int32 block length, uint32 id.
@@ -209,9 +205,6 @@ std::optional<HydraRpos> hydra_get_rpos(const std::uint8_t* data, std::size_t le
 std::size_t hydra_put_devdata(std::uint8_t* out, std::uint32_t id, std::string_view device,
                               const std::uint8_t* data, std::size_t len);
 std::optional<HydraDevData> hydra_get_devdata(const std::uint8_t* data, std::size_t len);
-
-// Remote text made safe to log or draw: control bytes and ESC become '.'.
-std::string hydra_printable(std::string_view text);
 
 // The block length after an error, rounded up to 64, 128, 256, 512 or 1,024.
 std::uint32_t hydra_round_block(std::uint32_t len);

@@ -9,6 +9,7 @@
 #include "core/lang/message_ids.h"
 #include "core/line/serial.h"
 #include "core/log/log.h"
+#include "core/remote_input.h"
 #include "core/screen/status_screen.h"
 #include "core/screen/virtual_screen.h"
 
@@ -21,19 +22,16 @@ constexpr std::size_t kTransferLogMax = 255;
 
 bool full_screen_mode(const Context& ctx) { return ctx.settings.full_screen && ctx.settings.mailer_mode; }
 
-// Names and texts from the remote reach the console as text only: control characters
-// (C0, DEL and C1) become dots. The status window needs nothing of the kind, its cells
-// reach the terminal as glyphs.
-std::string console_safe(std::string text) {
-  for (char& ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) ch = '.';
-  }
-  return text;
-}
+// Names and texts from the remote reach the console as text only, by the one rule for
+// remote text. The status window needs nothing of the kind, its cells reach the terminal
+// as glyphs.
+std::string console_safe(const std::string& text) { return remote_text(text, text.size()); }
 
 // Text at a column of a row: the status window in full-screen mode, the console otherwise.
+// Output that is no terminal takes the log lines alone: a display updated in place would
+// run on as one endless line there.
 void put_at(Context& ctx, int row, int col, const std::string& text) {
+  if (!full_screen_mode(ctx) && ctx.out.plain()) return;
   if (full_screen_mode(ctx)) {
     if (ctx.screen.status_window) window_puts_at(ctx, *ctx.screen.status_window, row, col, text);
     return;
@@ -56,6 +54,7 @@ bool follow_console(Context& ctx) {
 }
 
 bool new_console_line(Context& ctx) {
+  if (ctx.out.plain()) return false;
   console_print_line(ctx, nullptr);
   return follow_console(ctx);
 }

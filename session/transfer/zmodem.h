@@ -73,10 +73,4 @@ int zmodem_send(Context& ctx, ZmodemSession& z, const char* path, const char* al
 std::size_t zmodem_max_block(std::uint32_t rate, bool big, std::uint16_t rx_buffer_length,
                              std::uint16_t session_protocols);
 
-// The name a received file is stored under: the last component of the offered name,
-// control bytes replaced, "", "." and ".." replaced by "BAD_FILE.000", and at most
-// kMaxReceivedName bytes (the extension kept).
-constexpr std::size_t kMaxReceivedName = 64;
-std::string zmodem_receive_name(const std::string& offered);
-
 }  // namespace sv

@@ -11,6 +11,7 @@
 #include "core/lang/message_ids.h"
 #include "core/line/serial.h"
 #include "core/log/log.h"
+#include "core/remote_input.h"
 #include "core/text.h"
 #include "core/timers.h"
 #include "platform/dos_path.h"
@@ -31,28 +32,6 @@ constexpr int kGuardHundredths = 12000;
 
 // ZRINIT's flags: full duplex, overlapped I/O, CRC-32.
 constexpr std::uint8_t kReceiverFlags = CANFDX | CANOVIO | CANFC32;
-
-// Remote text made safe to show and log: control bytes become '.'.
-std::string printable(const std::uint8_t* p, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n && p[i]; ++i) s += (p[i] < 0x20 || p[i] == 0x7F) ? '.' : static_cast<char>(p[i]);
-  return s;
-}
-
-
-// The next name of a duplicate: the last character counts up as a digit ('0' for any
-// other character); false after '9'.
-bool next_duplicate_name(std::string& name) {
-  if (name.empty()) return false;
-  char& c = name.back();
-  if (c >= '0' && c <= '8') {
-    ++c;
-    return true;
-  }
-  if (c == '9') return false;
-  c = '0';
-  return true;
-}
 
 // A message without its level mark, as a reason inside another line.
 std::string without_mark(const char* text) {
@@ -90,6 +69,8 @@ struct Receiver {
   std::string final_name;  // the name it gets when complete
   bool replace_final = false;
   std::uint64_t size = 0;
+  bool size_announced = false;
+  bool discard = false;  // what came is no part of the file announced: never kept
   std::int64_t file_time = 0;
   std::uint32_t start_offset = 0;
   std::uint32_t position = 0;
@@ -176,7 +157,9 @@ int Receiver::receive_init() {
           break;
         }
         // A remote command is never run; its text is logged as data, never as a format.
-        std::string text = printable(buf.data(), L.dec.count());
+        const std::size_t count = L.dec.count();
+        const auto* p = reinterpret_cast<const char*>(buf.data());
+        std::string text = remote_text(std::string_view(p, count).substr(0, std::string_view(p, count).find('\0')));
         log_line(ctx, ctx.msg(msg::kIgnoring), text.c_str());
         for (int i = 0; i < 10; ++i) {
           L.send_hex_header(ZCOMPL, position_header(0));
@@ -218,6 +201,11 @@ void Receiver::keep_or_delete() {
   if (fd < 0) return;
   close_file();
   bool temporary = !resumed_partial || !is_partial_file_name(local_name);
+  if (discard) {
+    if (resumed_partial && !partial_list_path.empty()) remove_list_entries(ctx, partial_list_path, remote_file_name);
+    dir.remove(local_name);
+    return;
+  }
   if (!mail_session() || partial_list_path.empty()) {
     if (temporary || !mail_session()) dir.remove(local_name);
     return;
@@ -228,17 +216,12 @@ void Receiver::keep_or_delete() {
 
 void Receiver::complete_file() {
   if (resumed_partial && !partial_list_path.empty()) remove_list_entries(ctx, partial_list_path, remote_file_name);
-  std::string name = final_name;
-  bool renamed = false;
-  while (!dir.rename_entry(local_name, name, replace_final)) {
-    if (!next_duplicate_name(name)) {
-      name.clear();
-      break;
-    }
-    renamed = true;
-  }
-  if (name.empty()) return;  // the file keeps the name it was written under
-  if (renamed) log_msg(ctx, msg::kDupeFileRenamed, (receive_dir + name).c_str());
+  // A name is taken when the rename onto it fails: the rename is the check, so that a file
+  // another task stored meanwhile is never replaced.
+  auto named = unique_name(final_name, [&](const std::string& n) { return !dir.rename_entry(local_name, n, replace_final); });
+  if (!named) return;  // the file keeps the name it was written under
+  const std::string name = *named;
+  if (name != final_name) log_msg(ctx, msg::kDupeFileRenamed, (receive_dir + name).c_str());
   is_compressed_mail(ctx, name, static_cast<int>(name.size()) - 1);
   z.received_files.push_back(receive_dir + name);
 }
@@ -249,6 +232,9 @@ int Receiver::open_file() {
   replace_final = false;
   ZmodemFileInfo info = parse_file_info(buf.data(), L.dec.count());
   size = info.has_size_time ? static_cast<std::uint64_t>(info.size) : 0;
+  size_announced = info.has_size_time;
+  discard = false;
+  free_space = free_disk_space(receive_dir.empty() ? "." : receive_dir);
   file_time = info.has_size_time ? info.mtime : 0;
 
   if (size / 64 + 160 > free_space) {
@@ -256,8 +242,10 @@ int Receiver::open_file() {
     return ZFERR;
   }
 
-  std::string name = zmodem_receive_name(info.name);
+  std::string name = inbound_name(info.name);
+  bool request_list = false;
   if (mail_session() && name.size() > 4 && iends_with(name, ".REQ")) {
+    request_list = true;
     std::string base = name.substr(0, name.size() - 4);
     log_line(ctx, ":Inbound request file %s.REQ received as %s.R%02x.", base.c_str(), base.c_str(),
              static_cast<unsigned>(ctx.run.task_number) & 0xFF);
@@ -287,16 +275,18 @@ int Receiver::open_file() {
         return ZSKIP;
       }
       bool compressed = is_compressed_mail(ctx, name, -(static_cast<int>(name.size()) - 1)) != 0;
-      if (ctx.settings.over_write && !compressed && st->regular) {
+      // A request list under this task's name is this session's to answer: one left
+      // behind by a broken session is replaced, never kept beside it under another name.
+      if ((request_list || (ctx.settings.over_write && !compressed)) && st->regular) {
         replace_final = true;
       } else {
-        while (dir.entry_status(final_name)) {
-          if (!next_duplicate_name(final_name)) {
-            errno = EEXIST;
-            report_file_error(ctx, ctx.msg(msg::kOpen), display_name());
-            return kError;
-          }
+        auto free_name = unique_name(name, [&](const std::string& n) { return dir.entry_status(n).has_value(); });
+        if (!free_name) {
+          errno = EEXIST;
+          report_file_error(ctx, ctx.msg(msg::kOpen), display_name());
+          return kError;
         }
+        final_name = *free_name;
       }
       if (final_name != name) log_msg(ctx, msg::kDupeFileRenamed, display_name().c_str());
     }
@@ -345,6 +335,18 @@ int Receiver::receive_bytes() {
     return -1;
   }
   std::size_t n = L.dec.count();
+  // What arrives is held to what was announced and to the room there is, not only what
+  // the announcement claimed.
+  if (size_announced && position + static_cast<std::uint64_t>(n) > size) {
+    log_line(ctx, "!%s: %s", display_name().c_str(), "More data than the announced size");
+    discard = true;
+    return -1;
+  }
+  if ((position - start_offset + static_cast<std::uint64_t>(n)) / 64 + 160 > free_space) {
+    log_msg(ctx, msg::kOutDiskSpace);
+    discard = true;
+    return -1;
+  }
   bool ok = true;
   if (!text_mode) {
     ok = write_all(fd, buf.data(), n);
@@ -526,20 +528,6 @@ void Receiver::receive_end() {
 }
 
 }  // namespace
-
-std::string zmodem_receive_name(const std::string& offered) {
-  std::size_t cut = offered.find_last_of("/\\:");
-  std::string name = cut == std::string::npos ? offered : offered.substr(cut + 1);
-  for (char& c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
-  if (name.empty() || name == "." || name == "..") return "BAD_FILE.000";
-  if (name.size() > kMaxReceivedName) {
-    std::size_t dot = name.rfind('.');
-    std::string ext = (dot != std::string::npos && name.size() - dot <= 5) ? name.substr(dot) : std::string();
-    name = name.substr(0, kMaxReceivedName - ext.size()) + ext;
-  }
-  return name;
-}
 
 int zmodem_receive(Context& ctx, ZmodemSession& z, const std::string& directory, const NetAddress* remote) {
   Receiver R(ctx, z);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/remote_input.h"
 #include "session/transfer/hydra_codec.h"
 
 namespace {
@@ -45,10 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto f = sv::hydra_parse_finfo(p, n);
       if (f.ok) {
         check(!f.info.name.empty());
-        if (auto safe = sv::hydra_safe_name(f.info.name)) {
-          check(!safe->empty() && *safe != "." && *safe != ".." && safe->size() <= 255);
-          check(safe->find_first_of("/\\:") == std::string::npos);
-        }
+        const std::string safe = sv::inbound_name(f.info.name);
+        check(!safe.empty() && safe != "." && safe != ".." && safe.size() <= sv::kMaxInboundName);
+        check(safe.find_first_of("/\\:") == std::string::npos);
       }
       break;
     }
@@ -57,8 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(d->device.size() <= 3);
         check(d->payload.data() >= reinterpret_cast<const char*>(p) &&
               d->payload.data() + d->payload.size() <= reinterpret_cast<const char*>(p + n));
-        std::string shown = sv::hydra_printable(d->payload);
-        for (char c : shown) check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+        std::string shown = sv::remote_text(d->payload);
+        for (char c : shown) {
+          const auto u = static_cast<unsigned char>(c);
+          check(u >= 0x20 && u != 0x7f && (u < 0x80 || u > 0x9f));
+        }
       }
       break;
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/remote_input.h"
 #include "session/transfer/zmodem.h"
 #include "session/transfer/zmodem_codec.h"
 
@@ -15,9 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sv::zmodem::ZmodemFileInfo f = sv::zmodem::parse_file_info(copy.data(), copy.size());
   if (f.name.size() > size) std::abort();
   if (f.size < 0) std::abort();
-  std::string name = sv::zmodem_receive_name(f.name);
-  if (name.empty() || name == "." || name == ".." || name.size() > sv::kMaxReceivedName) std::abort();
+  std::string name = sv::inbound_name(f.name);
+  if (name.empty() || name == "." || name == ".." || name.size() > sv::kMaxInboundName) std::abort();
   for (char c : name)
-    if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) std::abort();
+    if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F ||
+        (static_cast<unsigned char>(c) >= 0x80 && static_cast<unsigned char>(c) <= 0x9F))
+      std::abort();
   return 0;
 }

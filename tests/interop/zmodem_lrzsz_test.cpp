@@ -186,7 +186,7 @@ TEST_F(ZmodemLrzsz, ResendUnderBerlinTimeIsRecognisedAsAlreadyThere) {
   EXPECT_EQ(sz_to_us("", "mail.pkt"), 0) << log_;
   EXPECT_EQ(sz_to_us("", "mail.pkt"), 0) << log_;
   EXPECT_NE(log_.find("Already have"), std::string::npos) << log_;
-  EXPECT_NE(::access((recv_dir() + "/mail.pk0").c_str(), F_OK), 0) << "received again under a new name";
+  EXPECT_NE(::access((recv_dir() + "/mai1.pkt").c_str(), F_OK), 0) << "received again under a new name";
 }
 
 TEST_F(ZmodemLrzsz, RemoteCommandIsNeverRun) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/file_ops.h"
 
 #include "tests/support/test_context.h"
 
@@ -58,6 +63,35 @@ TEST(DosPath, AtomicWriteReplacesWholeOrNotAtAll) {
   auto st = stat_file(d / "f");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->size, 12u);
+}
+
+TEST(DosPath, AtomicWriteReplacesALinkAtTheNameNeverItsTarget) {
+  TempDir d;
+  d.write("outside", "theirs");
+  ASSERT_EQ(::symlink((d / "outside").c_str(), (d / "f").c_str()), 0);
+  EXPECT_TRUE(write_file_atomic(d / "f", "ours"));
+  EXPECT_EQ(d.read("outside"), "theirs");
+  EXPECT_EQ(d.read("f"), "ours");
+  struct stat st {};
+  ASSERT_EQ(::lstat((d / "f").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(FileOps, TouchNeverCreatesOrStampsThroughALinkNorOpensAnythingButAFile) {
+  TempDir d;
+  d.mkdir("outside");
+  d.write("outside/old", "x");
+  ASSERT_TRUE(touch_file_at(d / "outside/old", 1000));
+  ASSERT_EQ(::symlink((d / "outside/made").c_str(), (d / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((d / "outside/old").c_str(), (d / "existing").c_str()), 0);
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(touch_file_at(d / "dangling", 2000));
+  EXPECT_FALSE(touch_file_at(d / "existing", 2000));
+  EXPECT_FALSE(touch_file_at(d / "fifo", 2000));  // and returns at once: no reader is waited for
+  EXPECT_FALSE(std::filesystem::exists(d / "outside/made"));
+  EXPECT_EQ(stat_file(d / "outside/old")->mtime, 1000);
+  EXPECT_TRUE(touch_file_at(d / "plain", 3000));
+  EXPECT_EQ(stat_file(d / "plain")->mtime, 3000);
 }
 
 }  // namespace

@@ -129,6 +129,48 @@ TEST(EmsiDatTest, AddressesIdentAndAddons) {
   EXPECT_EQ(b.ctx().run.clock_offset, 0);  // no TimeSync address
 }
 
+TEST(EmsiDatTest, AnAddressThatDoesNotFitItsFieldsIsRefusedNeverWrapped) {
+  struct Case {
+    const char* listed;
+    int result;
+    const char* kept;  // the only address taken, or null
+  };
+  const Case cases[] = {
+      {"2:999/65538 2:999/7", 1, "2:999/7"},
+      {"2:999/7.65536 2:999/8", 1, "2:999/8"},
+      {"70000:1/1 2:999/9", 1, "2:999/9"},
+      {"2:999/1234567", 0, nullptr},
+      {"2::999/1 2:/1 2:999/ 2:999/1x", 0, nullptr},
+      {"2:999/65535.65535@fidonet", 1, "2:999/65535.65535"},
+  };
+  for (const Case& c : cases) {
+    test::SessionBench b;
+    Parsed p = parse(b, packet(c.listed, "", "ZAP"), 0, [](test::SessionBench&) {});
+    EXPECT_EQ(p.result, c.result) << c.listed << p.logged;
+    if (!c.kept) continue;
+    ASSERT_EQ(b.session.remote_address_count, 1) << c.listed;
+    EXPECT_EQ(format_address(b.ctx(), b.session.remote_addresses[0]), c.kept);
+    EXPECT_EQ(format_address(b.ctx(), b.session.remote_address), c.kept);
+    EXPECT_EQ(p.logged.find("refused") != std::string::npos, std::string(c.listed).find(' ') != std::string::npos);
+  }
+}
+
+TEST(EmsiDatTest, ARefusedProtectedAddressIsNeverThePickupAddress) {
+  // A caller offers a protected node's address first, without its password, and one of
+  // its own: the session goes on for its own address alone.
+  for (const char* link : {"PUP", "PUA"}) {
+    test::SessionBench b;
+    std::string data = packet("2:999/5 2:999/1", "", "ZAP");
+    data.replace(data.find("PUA"), 3, link);
+    Parsed p = parse(b, data, 0, [](test::SessionBench& x) { x.listed["2:999/5.0"] = "SECRET"; });
+    ASSERT_EQ(p.result, 1) << link;
+    EXPECT_NE(p.logged.find("Password error for 2:999/5."), std::string::npos);
+    ASSERT_EQ(b.session.remote_address_count, 1) << link;
+    EXPECT_EQ(format_address(b.ctx(), b.session.remote_addresses[0]), "2:999/1");
+    EXPECT_EQ(format_address(b.ctx(), b.session.remote_address), "2:999/1") << link;
+  }
+}
+
 TEST(EmsiDatTest, TrxMohAndUnknownAddons) {
   test::SessionBench b;
   Parsed p = parse(b, packet("2:999/1", "", "ZAP", "[S][L][O][555-1212][9600][]", "{TRX#}{[3B9ACA6]}{MOH#}{[1FFFFFFFFF]}{ZZZ}{[q]}"), 0,
@@ -148,9 +190,9 @@ TEST(EmsiDatTest, RemoteTextsAreBoundedAndControlCharactersBlanked) {
   Parsed p = parse(b, packet("2:999/1", "", "ZAP", "[Bad\x1b[2J\\07sys][" + longname + "][Op\r\nX][][][]"), 0,
                    [](test::SessionBench&) {});
   ASSERT_EQ(p.result, 1);
-  EXPECT_EQ(b.session.remote_system, "Bad [2J sys");
+  EXPECT_EQ(b.session.remote_system, "Bad.[2J.sys");
   EXPECT_EQ(b.session.remote_location, std::string(79, 'N'));
-  EXPECT_EQ(b.session.remote_sysop, "Op  X");
+  EXPECT_EQ(b.session.remote_sysop, "Op..X");
   EXPECT_EQ(p.logged.find('\x1b'), std::string::npos);
 }
 

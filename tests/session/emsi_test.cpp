@@ -121,6 +121,26 @@ TEST(EmsiExchangeTest, BadCrcIsReportedAfterTheNextRequestAndTheResendIsTaken) {
   EXPECT_EQ(b.session.remote_system, "Remote");
 }
 
+TEST(EmsiExchangeTest, ControlBytesOfACallersFieldsReachNeitherLogNorConsole) {
+  test::SessionBench b;
+  build_our_protocols(b.ctx(), b.session);
+  // Raw and escaped: C1 CSI, OSC and ST, ESC, BEL; in the texts, the mailer's name and an
+  // unknown addon.
+  const std::string data =
+      "{EMSI}{2:999/1}{}{8N1,PUA}{ZAP,ZMO}{FE}{peer\x1b]0;x\x07}{1.0\\9B6n}{}{IDENT}"
+      "{[Evil\x9d" "0;PWNED\x9c][\\9B6n][\x1b[2JOp][\\1B[H][][\x9b" "6n]}{ZZZ}{[\x9d" "2;t\x9c]}";
+  b.peer->at(100, emsi_encode_frame(data));
+  ASSERT_EQ(emsi_recv_dat(b.ctx(), b.session, 0), 1) << b.everything_logged();
+  const std::string logged = b.everything_logged();
+  for (const std::string* text : {&logged, &b.console()})
+    for (unsigned char c : *text)
+      EXPECT_FALSE(c == 0x1B || c == 0x07 || (c >= 0x80 && c <= 0x9F)) << static_cast<int>(c) << "\n" << *text;
+  EXPECT_NE(logged.find("PWNED"), std::string::npos);
+  for (const std::string& f : {b.session.remote_system, b.session.remote_location, b.session.remote_sysop,
+                               b.session.remote_mailer})
+    for (unsigned char c : f) EXPECT_FALSE(c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) << f;
+}
+
 TEST(EmsiExchangeTest, ADroppedByteIsRecoveredByAResend) {
   test::SessionBench b;
   build_our_protocols(b.ctx(), b.session);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -111,6 +113,47 @@ TEST(FileRequest, ServesFromTheListWithPatternsAndPasswords) {
     EXPECT_EQ(s.console().find("ecret"), std::string::npos) << "a password reached the log";
     EXPECT_EQ(s.console().find("wrong"), std::string::npos);
   }
+}
+
+TEST(FileRequest, OnlyTheFileAskedForGoesAndHiddenFilesNever) {
+  struct Case {
+    const char* request;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"verylongname.txt", {"verylongname.txt"}},
+      {"VERYLONGNAME.TXT", {"verylongname.txt"}},
+      {"nodelist", {"nodelist"}},
+      {"NODELIST.*", {"NODELIST.123", "nodelist"}},
+      {"nodelist1", {"nodelist1"}},
+      {"*.key", {"verylongname-private.key"}},
+      {".hidden", {}},
+      // The 8.3 "*" names no extension; a long name is matched as it stands.
+      {"*", {"nodelist", "nodelist1", "verylongname-private.key", "verylongname.txt"}},
+      {"*.*", {"NODELIST.123", "nodelist", "nodelist1", "verylongname-private.key", "verylongname.txt"}},
+  };
+  for (const auto& c : cases) {
+    Server s;
+    for (const char* n : {"verylongname.txt", "verylongname-private.key", "nodelist", "nodelist1", "NODELIST.123",
+                          ".hidden", ".profile"})
+      s.dir.write(std::string("pub/") + n, n);
+    s.list(s.dir / "pub/*.*\n");
+    s.ask(c.request);
+    std::vector<std::string> sent = s.sent;
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, c.sent) << c.request;
+  }
+}
+
+TEST(FileRequest, AFileGoesOncePerSessionHoweverOftenAsked) {
+  Server s;
+  s.list(s.dir / "files/*.*\n" + s.dir / "files/FILE.ZIP\n");
+  int total = 0;
+  for (int i = 0; i < 10000; ++i) total += s.ask("FILE.ZIP");
+  s.ask("*.*");
+  EXPECT_EQ(std::count(s.sent.begin(), s.sent.end(), "FILE.ZIP"), 1);
+  EXPECT_EQ(total, 1);
+  EXPECT_EQ(s.b.session.request_files, 4);  // FILE.ZIP, then the three others
 }
 
 TEST(FileRequest, UpdateRequestsCompareTheFileTime) {
@@ -233,8 +276,10 @@ TEST(FileRequest, FilesAndAbout) {
   s.b.ctx().run.session_limits.avail = s.dir / "files/other.txt";
   s.ask("files");
   EXPECT_EQ(s.sent.back(), "other.txt");
+  // What went once in the session does not go again.
   s.ask("ABOUT");
-  EXPECT_EQ(s.sent.back(), "about.txt");
+  s.ask("files");
+  EXPECT_EQ(s.sent, (std::vector<std::string>{"about.txt", "other.txt"}));
 }
 
 // Index and area files in the two layouts, written as the area tools write them.

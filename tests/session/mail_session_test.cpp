@@ -187,6 +187,30 @@ TEST(MailSession, PacketsFilesAndRequestsBothWays) {
   }
 }
 
+TEST(MailSession, ACalledNodeThatDoesNotProveItsPasswordIsOnlyKnown) {
+  for (const bool yoohoo : {true, false}) {
+    SCOPED_TRACE(yoohoo ? "YooHoo" : "EMSI");
+    Call c;
+    Node& a = c.caller;
+    Node& b = c.answerer;
+    if (yoohoo) a.ctx.settings.no_emsi = b.ctx.settings.no_emsi = a.ctx.run.session_no_emsi = b.ctx.run.session_no_emsi = 1;
+    // We hold a password for the node we call; it holds none for us and sends none.
+    a.listed["2:999/2.0"] = "SECRET";
+    for (const char* d : {"known", "prot"}) std::filesystem::create_directories(a.root + "/" + d);
+    a.ctx.settings.known_limits.inbound_dir = a.root + "/known/";
+    a.ctx.settings.prot_limits.inbound_dir = a.root + "/prot/";
+    b.write(b.outbound("2:999/1", ".CUT"), "packet from b");
+    c.run();
+    SCOPED_TRACE(a.out.out + "\n----\n" + b.out.out);
+    EXPECT_NE(a.out.out.find("Password override for outgoing call"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(a.root + "/prot"));
+    int packets = 0;
+    for (const auto& e : std::filesystem::directory_iterator(a.root + "/known"))
+      if (a.read(e.path()) == "packet from b") ++packets;
+    EXPECT_EQ(packets, 1);
+  }
+}
+
 TEST(MailSession, ACutCallResumesWithWhatWasLeft) {
   Call c;
   Node& a = c.caller;

@@ -114,6 +114,7 @@ TEST(YooHoo, ReceiveTakesTheRemotesHelloAndAcks) {
   HelloPacket p = remote_hello(PROTO_JANUS | PROTO_ZEDZAP | FILE_REQUESTS_OK);
   p.set_system(std::string(58, 'N'));
   p.system_name[3] = '\x1b';  // an escape in the name never reaches the log
+  p.system_name[5] = '\x9b';  // nor a C1 control
   p.version_minor = 5;
   b.peer->on_write = [&](test::ScriptedPeer& q, const std::string& block) {
     if (block == "\x05") q.send(frame(p));
@@ -122,11 +123,12 @@ TEST(YooHoo, ReceiveTakesTheRemotesHelloAndAcks) {
   EXPECT_EQ(b.peer->written.back(), '\x06');
   EXPECT_EQ(b.session.remote_address.net, 999);
   EXPECT_EQ(b.session.remote_address.node, 1);
-  EXPECT_EQ(b.session.remote_system, "NNN " + std::string(38, 'N'));
+  EXPECT_EQ(b.session.remote_system, "NNN.N." + std::string(36, 'N'));
   EXPECT_EQ(b.session.remote_sysop, "Remote Sysop");
   EXPECT_EQ(b.session.session_protocols, PROTO_JANUS | FILE_REQUESTS_OK);
   EXPECT_EQ(b.console().find('\x1b'), std::string::npos);
-  EXPECT_TRUE(logged(b.console(), "*NNN "));
+  EXPECT_EQ(b.console().find('\x9b'), std::string::npos);
+  EXPECT_TRUE(logged(b.console(), "*NNN.N."));
 }
 
 TEST(YooHoo, SendIsRepeatedOnQuestionMarks) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -87,6 +88,24 @@ TEST_F(AcceptanceTest, MarkerInTheFutureIsNotWithinTheWindow) {
   touch_file_at(marker("00f10005"), now + 100);
   EXPECT_EQ(accept_call(ctx, "555"), 1);
   EXPECT_EQ(marker_time("00f10005"), now);
+}
+
+TEST_F(AcceptanceTest, AMarkerNeverGoesThroughALinkPlantedAtItsName) {
+  rule(0, "555", addr(2, 241, 5), 1, 300);
+  dir.mkdir("outside");
+  dir.write("outside/old", "kept");
+  const std::time_t old_time = now - 5000;
+  touch_file_at(dir / "outside/old", old_time);
+  for (const char* target : {"outside/made", "outside/old"}) {
+    std::filesystem::remove(marker("00f10005"));
+    ASSERT_EQ(::symlink((dir / target).c_str(), marker("00f10005").c_str()), 0);
+    accept_call(ctx, "555");
+    EXPECT_TRUE(std::filesystem::is_symlink(marker("00f10005")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "outside/made"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "outside/old").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, old_time);
 }
 
 TEST_F(AcceptanceTest, AndOrJoinEveryApplyingRule) {

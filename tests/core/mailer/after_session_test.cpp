@@ -1,6 +1,7 @@
 #include "core/mailer/after_session.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -115,6 +116,18 @@ TEST_F(AfterSessionTest, MailFlagAndAfterMailWithoutAnEvent) {
   t.runner.calls.clear();
   EXPECT_EQ(run(), -1);
   EXPECT_TRUE(t.runner.calls.empty());
+}
+
+TEST_F(AfterSessionTest, AMailFlagNeverGoesThroughALinkPlantedAtItsName) {
+  ctx.schedule.current_event = -1;
+  dir.mkdir("flags");
+  dir.mkdir("outside");
+  ctx.settings.flags = dir.path() + "/flags/";
+  ctx.settings.mail_flag = std::string();
+  ASSERT_EQ(::symlink((dir / "outside/made").c_str(), (dir / "flags/SVMAIL.IN").c_str()), 0);
+  ctx.mailer.got_mail = 1;
+  EXPECT_EQ(run(), -1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "outside/made"));
 }
 
 TEST_F(AfterSessionTest, AfterMailGetsTheEventsExtraTextAndQuickKeepsTheLine) {

@@ -158,7 +158,8 @@ TEST(MakeUniqueName, NumberedExtensions) {
       {{"X.A"}, "X.A", "X.A01"},
       {{"X.A", "X.A01"}, "X.A", "X.A02"},
       {{"Y.PK"}, "Y.PK", "Y.PK1"},
-      {{"Z.PKT"}, "Z.PKT", "Z.PK1"},
+      {{"Z.PKT"}, "Z.PKT", "Z00.PKT"},  // a packet stays a packet
+      {{"AB12.PKT", "AB13.PKT"}, "AB12.PKT", "AB14.PKT"},
       {{"X.A", "X.A01", "X.A02", "X.A03", "X.A04", "X.A05", "X.A06", "X.A07", "X.A08", "X.A09"}, "X.A", "X.A10"},
       {{"W.009"}, "W.009", "W.010"},
       {{"V.999", "V.000"}, "V.999", "V.001"},

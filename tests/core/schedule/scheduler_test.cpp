@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstdio>
@@ -554,6 +555,20 @@ TEST(ScheduleFile, ClockBehindTheEventFile) {
   save_compiled_events(m.t.ctx);
   EXPECT_EQ(mtime_of(dir / "SORVATH.S01"), 2'000'000'000);
   EXPECT_NE(m.log().find("Date rollover problem?"), std::string::npos);
+}
+
+TEST(ScheduleFile, TheCompiledScheduleReplacesALinkAtItsNameNeverItsTarget) {
+  TempDir dir;
+  Mailer m(dir);
+  m.events("Event all 08:00\n");
+  m.start_up();
+  dir.mkdir("outside");
+  std::filesystem::remove(dir / "SORVATH.S01");
+  ASSERT_EQ(::symlink((dir / "outside/made").c_str(), (dir / "SORVATH.S01").c_str()), 0);
+  save_compiled_events(m.t.ctx);
+  EXPECT_FALSE(std::filesystem::exists(dir / "outside/made"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "SORVATH.S01"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "SORVATH.S01"));
 }
 
 TEST(ScheduleFile, ConfigurationFileStandsInForAMissingEventFile) {

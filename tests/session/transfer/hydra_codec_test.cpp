@@ -259,24 +259,6 @@ TEST(HydraCodecTest, FinfoRecordAndNames) {
   EXPECT_TRUE(hydra_parse_finfo(&nul, 1).end_of_batch);
   std::string junk = "zz";
   EXPECT_FALSE(hydra_parse_finfo(reinterpret_cast<const std::uint8_t*>(junk.data()), 2).ok);
-
-  struct Case {
-    const char* name;
-    const char* safe;
-  };
-  const Case cases[] = {{"file.zip", "file.zip"}, {"../../etc/passwd", "passwd"}, {"c:\\dos\\x.pkt", "x.pkt"},
-                        {"a:b", "b"},           {"..", nullptr},               {".", nullptr},
-                        {"", nullptr},          {"dir/", nullptr},             {"dir/..", nullptr}};
-  for (const auto& c : cases) {
-    auto s = hydra_safe_name(c.name);
-    if (c.safe) {
-      ASSERT_TRUE(s) << c.name;
-      EXPECT_EQ(*s, c.safe);
-    } else {
-      EXPECT_FALSE(s) << c.name;
-    }
-  }
-  EXPECT_FALSE(hydra_safe_name(std::string(256, 'a')));
 }
 
 TEST(HydraCodecTest, PositionRposAndDeviceRecords) {
@@ -302,7 +284,6 @@ TEST(HydraCodecTest, PositionRposAndDeviceRecords) {
   EXPECT_EQ(d->device, "MSG");
   EXPECT_EQ(d->payload, "hi");
   EXPECT_FALSE(hydra_get_devdata(b, 7));
-  EXPECT_EQ(hydra_printable("a\x1b[31mb\x07\x7f"), "a.[31mb..");
 }
 
 TEST(HydraCodecTest, BlockRounding) {

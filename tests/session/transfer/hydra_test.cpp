@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/file_helpers.h"
+#include "core/remote_input.h"
 #include "platform/dos_path.h"
 #include "tests/session/transfer/hydra_harness.h"
+#include "tests/support/hostile_names.h"
 #include "tests/support/test_context.h"
 
 namespace sv {
@@ -200,6 +204,16 @@ class HydraScriptTest : public ::testing::Test {
       if (type == kHydraFinfoAck) return hydra_get_pos(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     return std::nullopt;
   }
+  // Sends one whole file the way a sender does: the offer, its data, its end.
+  std::optional<std::int32_t> send_file(const std::string& name, const std::string& data, std::int64_t time) {
+    auto pos = answer_to_finfo(hydra_build_finfo(time, static_cast<std::int64_t>(data.size()), name));
+    if (pos != 0) return pos;
+    peer->send(kHydraData, test::HydraScriptedPeer::pos(0) + data);
+    pump();
+    peer->send(kHydraEof, test::HydraScriptedPeer::pos(static_cast<std::int32_t>(data.size())));
+    pump();
+    return pos;
+  }
 
   test::TempDir dir;
   FakeClock clock;
@@ -209,29 +223,74 @@ class HydraScriptTest : public ::testing::Test {
   std::unique_ptr<test::HydraScriptedPeer> peer;
 };
 
-TEST_F(HydraScriptTest, TraversalAndBadNamesAreRefusedForGood) {
+TEST_F(HydraScriptTest, HostileNamesAreStoredByTheOneRuleNeverRefused) {
   start();
-  for (const char* name : {"../../evil.pkt", "..", "sub/x.txt", "c:\\autoexec.bat"}) {
-    auto pos = answer_to_finfo(hydra_build_finfo(1000, 10, name));
-    ASSERT_TRUE(pos) << name;
-    EXPECT_EQ(*pos, -1) << name;
+  std::int64_t t = 1000;
+  std::set<std::string> expected;
+  for (const auto& h : test::kHostileNames) {
+    // A Hydra name ends at a blank and travels in lower case.
+    if (std::string_view(h.offered).find_first_of(" \t\r\n") != std::string_view::npos) continue;
+    EXPECT_EQ(send_file(h.offered, h.offered, ++t), 0) << h.offered;
+    std::string stored = h.stored;
+    for (char& c : stored) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    expected.insert(stored);
   }
-  EXPECT_EQ(a.outcome.names_refused, 4);
-  EXPECT_TRUE(a.logged("!HRECV: Refused file name '../../evil.pkt'"));
+  EXPECT_EQ(send_file("mail.pkt", "one", ++t), 0);
+  EXPECT_EQ(send_file("mail.pkt", "two", ++t), 0);
+  EXPECT_EQ(a.outcome.names_refused, 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "evil.pkt"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a/passwd"));
+  std::set<std::string> stored;
+  for (const auto& e : std::filesystem::directory_iterator(a.root + "/in")) stored.insert(e.path().filename());
+  for (const auto& n : stored) EXPECT_FALSE(test::has_control_byte(n)) << n;
+  for (const auto& n : expected) EXPECT_TRUE(stored.count(n)) << n;
+  for (const char* n : {"bad_file.000", "bad_file.001", "bad_file.002", "mail.pkt", "mai1.pkt"})
+    EXPECT_TRUE(stored.count(n)) << n;
+  EXPECT_EQ(read_whole(a.in("mai1.pkt")), "two");
+  // A name longer than any stored one is cut, not refused.
+  EXPECT_EQ(send_file(std::string(300, 'l') + ".txt", "long", ++t), 0);
+  EXPECT_EQ(read_whole(a.in(std::string(kMaxInboundName - 4, 'l') + ".txt")), "long");
+}
+
+TEST_F(HydraScriptTest, NoFileGrowsPastItsAnnouncedSize) {
+  start();
+  EXPECT_EQ(answer_to_finfo(hydra_build_finfo(1000, 0, "zero.bin")), 0);
+  const std::string block(1024, 'z');
+  std::vector<std::pair<char, std::string>> got;
+  for (std::int32_t pos = 0; pos < 20 * 1024; pos += 1024) {
+    peer->send(kHydraData, test::HydraScriptedPeer::pos(pos) + block);
+    for (auto& p : pump()) got.push_back(p);
+  }
+  bool skipped = false;
+  for (auto& [type, data] : got)
+    if (type == kHydraRpos) skipped |= hydra_get_rpos(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())->offset == -2;
+  EXPECT_TRUE(skipped);
+  peer->send(kHydraEof, test::HydraScriptedPeer::pos(-2));
+  pump();
+  EXPECT_TRUE(a.logged("!HRECV: zero.bin: More data than the announced size"));
   EXPECT_TRUE(std::filesystem::is_empty(a.root + "/in"));
-  // A plain name after them is taken.
-  auto pos = answer_to_finfo(hydra_build_finfo(1000, 10, "ok.txt"));
-  EXPECT_EQ(pos, 0);
+}
+
+TEST_F(HydraScriptTest, TheRoomThereIsCountsWhatArrives) {
+  start();
+  EXPECT_EQ(answer_to_finfo(hydra_build_finfo(1000, 4096, "fills.bin")), 0);
+  // The disk fills while the file comes in.
+  a.session.hooks.free_space = [](const std::string&) { return std::uint64_t{100}; };
+  peer->send(kHydraData, test::HydraScriptedPeer::pos(0) + std::string(1024, 'f'));
+  pump();
+  peer->send(kHydraEof, test::HydraScriptedPeer::pos(-2));
+  pump();
+  EXPECT_TRUE(a.logged("!Out of disk space."));
+  EXPECT_TRUE(std::filesystem::is_empty(a.root + "/in"));
 }
 
 TEST_F(HydraScriptTest, RequestFilesGetTheTaskNumber) {
   a.ctx.run.task_number = 3;
+  write_whole(a.in("00010002.r03"), "left by a broken session");
   start();
-  EXPECT_EQ(answer_to_finfo(hydra_build_finfo(0, 0, "00010002.REQ")), 0);
-  peer->send(kHydraEof, test::HydraScriptedPeer::pos(0));
-  pump();
-  EXPECT_TRUE(std::filesystem::exists(a.in("00010002.r03")));
+  EXPECT_EQ(send_file("00010002.REQ", "FILE\r\n", 1000), 0);
+  EXPECT_EQ(read_whole(a.in("00010002.r03")), "FILE\r\n");
+  EXPECT_FALSE(std::filesystem::exists(a.in("00010002.r04")));
   // Only ".req" names: "xreq" stays as it is.
   EXPECT_EQ(answer_to_finfo(hydra_build_finfo(0, 0, "notareq")), 0);
   peer->send(kHydraEof, test::HydraScriptedPeer::pos(0));

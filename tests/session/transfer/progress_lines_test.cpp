@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 
 #include "core/context.h"
+#include "core/file_helpers.h"
 #include "core/screen/status_screen.h"
 #include "core/screen/virtual_screen.h"
 #include "tests/core/screen/screen_fixture.h"
@@ -127,6 +131,38 @@ TEST_F(ConsoleProgressTest, ARemoteFileNameReachesTheConsoleAsTextOnly) {
   EXPECT_EQ(shown.find('\x07'), std::string::npos);
   EXPECT_EQ(shown.find('\x9b'), std::string::npos);
   EXPECT_EQ(shown.find("\x1b]"), std::string::npos);
+}
+
+TEST_F(ConsoleProgressTest, OutputThatIsNoTerminalTakesPlainLinesOnly) {
+  tc_.out.set_plain(true);
+  clear_screen(ctx());
+  transfer_lines_open(ctx());
+  TransferFile f = transfer_file_begin(ctx(), TransferDirection::kReceive, "B.PKT", 100000);
+  transfer_file_update(ctx(), f, 5000);
+  transfer_file_status(ctx(), f, "%s", "Timeout");
+  log_transfer_line(ctx(), "+one");
+  log_transfer_line(ctx(), "+two");
+  transfer_file_end(ctx(), f, 100000);
+  clear_to_end_of_line(ctx());
+  const std::string& out = tc_.out.out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_NE(out.find("one"), std::string::npos);
+  EXPECT_LT(out.find("one"), out.find("two"));
+  EXPECT_EQ(out.find("Timeout"), std::string::npos) << "a display updated in place is no log line";
+}
+
+TEST(StdConsoleOut, IsPlainWhenStandardOutputIsAPipe) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::dup2(fds[1], STDOUT_FILENO);
+  const bool plain = StdConsoleOut().plain();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_TRUE(plain);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/line/serial.h"
 #include "platform/fossil_memory.h"
 #include "svutil/language_compiler.h"
+#include "tests/support/hostile_names.h"
 #include "tests/support/test_context.h"
 #include "tests/support/threaded_line.h"
 
@@ -75,6 +76,7 @@ class ScriptedSender final : public FossilBackend {
     std::string data;
     std::int64_t mtime = 1'000'000'000;
     std::uint8_t conversion = 0;
+    std::int64_t announced = -1;  // the size the offer claims; -1: the data's own
   };
   explicit ScriptedSender(std::vector<Offer> offers) : offers_(std::move(offers)) {}
   bool open(Clock&, std::string&) override { return true; }
@@ -108,7 +110,7 @@ class ScriptedSender final : public FossilBackend {
     enc_.binary_header(out_, ZFILE, {0, 0, 0, o.conversion});
     Bytes info(o.name.begin(), o.name.end());
     info.push_back(0);
-    std::string rest = std::to_string(o.data.size()) + " " + format("%llo", static_cast<unsigned long long>(o.mtime));
+    std::string rest = std::to_string(o.announced >= 0 ? static_cast<std::size_t>(o.announced) : o.data.size()) + " " + format("%llo", static_cast<unsigned long long>(o.mtime));
     info.insert(info.end(), rest.begin(), rest.end());
     info.push_back(0);
     enc_.subpacket(out_, info.data(), info.size(), ZCRCW);
@@ -204,17 +206,57 @@ TEST_F(ZmodemReceiveScripted, HostileNamesStayInsideTheInboundAndReplaceNothing)
   auto in = inbound();
   EXPECT_EQ(in["victim"], "old contents");
   EXPECT_EQ(in["x"], "dotdot");
-  EXPECT_EQ(in["0"], "absolute");  // a duplicate changes its last character
+  EXPECT_EQ(in["x.001"], "absolute");
   EXPECT_EQ(in["b"], "nested");
   EXPECT_EQ(in["BAD_FILE.000"], "parent");
   EXPECT_EQ(in["BAD_FILE.001"], "empty");
   EXPECT_EQ(in[std::string(60, 'L') + ".pkt"], "long");
   EXPECT_EQ(in["evil_name_[2J"], "controls");
-  EXPECT_EQ(in["victi0"], "new contents");
-  EXPECT_EQ(in["lin0"], "through the link");
+  EXPECT_EQ(in["victim.001"], "new contents");
+  EXPECT_EQ(in["link.001"], "through the link");
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "in/link"));
   // Nothing else: no temporary file left behind.
   EXPECT_EQ(in.size(), 11u) << [&] { std::string s; for (auto& [k, v] : in) s += k + "\n"; return s; }();
+}
+
+TEST_F(ZmodemReceiveScripted, TheHostileNameTableIsStoredByTheOneRule) {
+  std::vector<ScriptedSender::Offer> offers;
+  // Each offer a time of its own: the same name, size and time again is "already here".
+  std::int64_t t = 1'000'000'000;
+  for (const auto& h : test::kHostileNames) offers.push_back({h.offered, h.offered, ++t});
+  offers.push_back({"mail.pkt", "first packet"});
+  offers.push_back({"mail.pkt", "second packet"});
+  offers.push_back({"readme", "first"});
+  offers.push_back({"readme", "second"});
+  EXPECT_EQ(receive(offers), 1) << tc_.out.out;
+  EXPECT_EQ(dir_.read("outside/x"), "canary");
+  auto in = inbound();
+  int bad = 0;
+  for (const auto& h : test::kHostileNames) {
+    if (std::string(h.stored) == kBadFileName) {
+      ++bad;
+      continue;
+    }
+    EXPECT_EQ(in[h.stored], h.offered) << h.stored;
+  }
+  EXPECT_EQ(bad, 3);
+  for (const char* n : {"BAD_FILE.000", "BAD_FILE.001", "BAD_FILE.002"}) EXPECT_TRUE(in.count(n)) << n;
+  EXPECT_EQ(in["mail.pkt"], "first packet");
+  EXPECT_EQ(in["mai1.pkt"], "second packet");  // still a packet
+  EXPECT_EQ(in["readme"], "first");
+  EXPECT_EQ(in["readme.001"], "second");
+  for (const auto& [name, data] : in) EXPECT_FALSE(test::has_control_byte(name)) << name;
+  EXPECT_EQ(in.size(), std::size(test::kHostileNames) + 4);
+}
+
+TEST_F(ZmodemReceiveScripted, NoFileGrowsPastItsAnnouncedSize) {
+  std::vector<ScriptedSender::Offer> offers = {{"zero.bin", std::string(20u << 20, 'z'), 1'000'000'000, 0, 0}};
+  EXPECT_EQ(receive(offers), 0);
+  EXPECT_TRUE(inbound().empty());
+  // Less than announced is a file that broke off; more than announced is never a file.
+  std::vector<ScriptedSender::Offer> more = {{"more.bin", std::string(5000, 'm'), 1'000'000'000, 0, 4000}};
+  EXPECT_EQ(receive(more), 0);
+  EXPECT_TRUE(inbound().empty());
 }
 
 TEST_F(ZmodemReceiveScripted, SameFileAgainIsSkippedRequestFilesCarryTheTask) {
@@ -223,11 +265,18 @@ TEST_F(ZmodemReceiveScripted, SameFileAgainIsSkippedRequestFilesCarryTheTask) {
   ASSERT_EQ(::stat((dir_ / "in/have.txt").c_str(), &st), 0);
   z_.session_protocols = kProtoZedZap;
   ctx().run.task_number = 10;
-  std::vector<ScriptedSender::Offer> offers = {{"have.txt", "12345", st.st_mtime}, {"ABCD1234.REQ", "FILE\r\n"}};
+  dir_.write("in/LEFT.R0a", "an earlier list");
+  std::vector<ScriptedSender::Offer> offers = {{"have.txt", "12345", st.st_mtime}, {"ABCD1234.REQ", "FILE\r\n"},
+                                               {"LEFT.REQ", "AGAIN\r\n"}};
   EXPECT_EQ(receive(offers), 1);
   EXPECT_NE(tc_.out.out.find("Already have"), std::string::npos) << tc_.out.out;
   EXPECT_EQ(sender_->answers[1], ZSKIP);
   EXPECT_EQ(dir_.read("in/ABCD1234.R0a"), "FILE\r\n");
+  // A list left behind under the task's name is replaced, never kept beside under another
+  // task's name.
+  EXPECT_EQ(dir_.read("in/LEFT.R0a"), "AGAIN\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "in/LEFT.R0b"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "in/LEF1.R0a"));
   EXPECT_NE(tc_.out.out.find("Inbound request file ABCD1234.REQ received as ABCD1234.R0a."), std::string::npos);
 }
 
@@ -283,15 +332,6 @@ TEST(ZmodemBlockSizes, ByRateBigBlocksReceiverBufferAndZedZip) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(zmodem_max_block(c.rate, c.big, c.rx_buffer, c.protocols), c.max) << c.rate << " " << c.big;
-}
-
-TEST(ZmodemReceiveName, LastComponentControlsAndLength) {
-  EXPECT_EQ(zmodem_receive_name("\\TEMP\\FILE.TXT"), "FILE.TXT");
-  EXPECT_EQ(zmodem_receive_name("dir/file.txt"), "file.txt");
-  EXPECT_EQ(zmodem_receive_name("C:name"), "name");
-  EXPECT_EQ(zmodem_receive_name("."), "BAD_FILE.000");
-  EXPECT_EQ(zmodem_receive_name("x/.."), "BAD_FILE.000");
-  EXPECT_EQ(zmodem_receive_name(std::string(100, 'a')), std::string(64, 'a'));
 }
 
 // Two of our own ends, each in its own thread with its own context, over a locked line.
@@ -458,7 +498,7 @@ TEST(ZmodemOurOwnEnds, ResendUnderBerlinTimeIsRecognisedAsAlreadyThere) {
   Batch again = run_batch(dir, {"mail.pkt"}, nullptr, nullptr, -1, &logs);
   EXPECT_EQ(again.sent["mail.pkt"], kZmodemRefused) << logs;
   EXPECT_NE(logs.find("Already have"), std::string::npos) << logs;
-  EXPECT_FALSE(std::filesystem::exists(dir / "in/mail.pk0"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "in/mai1.pkt"));
   if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
   ::tzset();
 }
