@@ -178,7 +178,7 @@ std::int32_t read_count(Context& ctx, const CounterFile& c) {
 bool write_count(const std::string& path, std::int32_t count) {
   LeWriter w;
   w.i32(count);
-  return replace_file_contents(path, std::string_view(reinterpret_cast<const char*>(w.data().data()), 4));
+  return write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(w.data().data()), 4));
 }
 
 // "%s%s.$$%d" in the node's directory, spelled as the mailer spells it.
