@@ -44,28 +44,30 @@ using RB = BarkReceiveContext;
 
 enum RbState : std::int16_t { RBInit, RBEnd, RB0, RB1, RB2, RB3, RB4 };
 
-// The requester's packet after its ACK: true when it was good.
-bool read_bark_request(Context& ctx, std::string& text) {
+// The requester's packet after its ACK: 1 good, 0 bad, -1 the requester has no more.
+int read_bark_request(Context& ctx, std::string& text) {
   BarkRequestReader reader;
   for (;;) {
-    if (!line_has_carrier(ctx)) return false;
+    if (!line_has_carrier(ctx)) return 0;
     const int b = timed_read_byte(ctx, 2);
-    if (b < 0) return false;
+    if (b < 0) return 0;
     switch (reader.feed(static_cast<std::uint8_t>(b))) {
       case BarkRequestReader::Step::more:
         continue;
       case BarkRequestReader::Step::good:
         text = reader.text();
-        return true;
+        return 1;
       case BarkRequestReader::Step::bad_crc:
         log_msg(ctx, msg::kBadCRCTryingAgain);
-        return false;
+        return 0;
       case BarkRequestReader::Step::garbage:
         log_msg(ctx, msg::kBadBarkRequestDataStreaming);
         fossil_purge_input(ctx);
-        return false;
+        return 0;
       case BarkRequestReader::Step::aborted:
-        return false;
+        return 0;
+      case BarkRequestReader::Step::ended:
+        return -1;
     }
   }
 }
@@ -115,7 +117,9 @@ std::int16_t rb_wait(RB& c) {
     const int b = read_byte(ctx);
     if (b == kBarkAck) {
       std::string text;
-      if (!read_bark_request(ctx, text)) return RB0;
+      const int read = read_bark_request(ctx, text);
+      if (read < 0) return 0;
+      if (read == 0) return RB0;
       const auto line = convert_bark_request(text);
       if (!line) return RB0;
       c.request = *line;

@@ -43,6 +43,10 @@ BarkRequestReader::Step BarkRequestReader::feed(std::uint8_t byte) {
   switch (phase_) {
     case Phase::text:
       if (byte == kBarkAck && text_.empty()) return Step::more;
+      if (byte == kBarkEtb && text_.empty()) {
+        phase_ = Phase::done;
+        return Step::ended;
+      }
       if (byte == kBarkEtx) {
         phase_ = Phase::crc_low;
         return Step::more;

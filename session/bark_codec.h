@@ -41,6 +41,9 @@ class BarkRequestReader {
     bad_crc,  // the check did not match
     garbage,  // kBarkTextMax characters and no end
     aborted,  // the requester sent SUB
+    // ETB before any character: the ACK was a late one (of the batch just ended) and the
+    // requester has no more requests.
+    ended,
   };
   Step feed(std::uint8_t byte);
   const std::string& text() const { return text_; }

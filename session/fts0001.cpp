@@ -334,10 +334,11 @@ std::optional<NetAddress> packet_origin(Context& ctx, const std::uint8_t* data, 
     a.domain = domain.empty() ? nullptr : find_domain_by_outbound(ctx, domain);
     return a;
   }
-  // Type 2+: the capability word at 44 and its byte-swapped copy at 40 agree.
+  // Type 2+: the capability word at 44 and its byte-swapped copy at 40 agree. Zeros
+  // there are a plain type 2 (its zone is at 34), not a type 2+ from zone 0.
   const std::uint16_t cw = word(6), swapped = word(2);
   const std::uint16_t unswapped = static_cast<std::uint16_t>((swapped >> 8) | (swapped << 8));
-  if ((cw & 0x7F7F) == (unswapped & 0x7F7F)) {
+  if ((cw & 0x7F7F) != 0 && (cw & 0x7F7F) == (unswapped & 0x7F7F)) {
     a.zone = static_cast<std::int16_t>(word(8));
     a.point = static_cast<std::int16_t>(word(12));
   } else {

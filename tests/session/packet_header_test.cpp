@@ -137,6 +137,8 @@ TEST(PacketHeader, TheRemoteIsReadFromEachForm) {
   PacketHeader plain = t2;
   plain.tail.fill(0);
   plain.tail[6] = 0x01;  // a capability word without its copy: plain type 2
+  PacketHeader zeros = t2;
+  zeros.tail.fill(0);  // what most writers leave: no capability word at all
   PacketHeader point;
   point.orig_node = 5;
   point.orig_net = 600;
@@ -144,6 +146,7 @@ TEST(PacketHeader, TheRemoteIsReadFromEachForm) {
   point.set_point_form(12, 0, "", "");
   const Case cases[] = {
       {"type 2", plain, {3, 600, 5, 0, nullptr}},
+      {"type 2, zero tail", zeros, {3, 600, 5, 0, nullptr}},
       {"type 2+", plus, {4, 600, 5, 9, nullptr}},
       {"type 2.2", point, {3, 600, 5, 12, nullptr}},
   };
