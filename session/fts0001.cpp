@@ -266,6 +266,13 @@ int batch_send_file(Context& ctx, Session& s, const std::string& path) {
   return kSendFailed;
 }
 
+// Reads what is still arriving until the line has been quiet for a second (at most 10 s).
+void drain_line(Context& ctx) {
+  const Timer limit = timer_set(ctx, 1000);
+  while (!timer_expired(ctx, limit) && timed_read_byte(ctx, 1) >= 0) {
+  }
+}
+
 void log_end_of(Context& ctx, int direction, int what) {
   log_line(ctx, " %s %s %s", ctx.msg(msg::kEnd76), ctx.msg(direction), ctx.msg(what));
 }
@@ -526,8 +533,9 @@ void fts0001_send_session(Context& ctx, Session& s) {
     ctx.run.fts0001_active = 1;
     log_msg(ctx, msg::kSendingMailUsingFTS0001);
     f.identify = false;
+    // The node called: the remote's own address is not known before its packet.
     log_line(ctx, "*%s (%s)", remote_text(ctx.nodelist.current_node.name, kRemoteTextMax).c_str(),
-             addr(ctx, s.remote_address).c_str());
+             addr(ctx, s.outbound_address).c_str());
   }
   s.request_kind = 1;
   const int sent = fts0001_send_mail(ctx, s);
@@ -631,6 +639,9 @@ void fts0001_recv_session(Context& ctx, Session& s) {
     return;
   }
 
+  // The acknowledgements of the batch just sent may still be arriving: a block number
+  // among them must not read as the remote's answer.
+  drain_line(ctx);
   const NetAddress named = request_file_address(ctx, s.remote_address);
   const auto dir = get_outbound_dir(ctx, named);
   if (dir && file_exists(*dir + make_outbound_name(named) + ".REQ")) {
@@ -638,6 +649,7 @@ void fts0001_recv_session(Context& ctx, Session& s) {
     send_byte(ctx, kSyn);
     while (!timer_expired(ctx, limit) && line_has_carrier(ctx)) {
       const int c = timed_read_byte(ctx, 5);
+      log_line(ctx, ">FTS-0001: %d after our SYN", c);
       if (c < 0 || c == kSub) {
         send_byte(ctx, kSyn);
       } else if (c == kEnq) {

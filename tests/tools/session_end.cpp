@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/config/request_limits.h"
 #include "core/context.h"
 #include "core/ctrl_c.h"
 #include "core/line/serial.h"
@@ -128,6 +129,9 @@ int main(int argc, char** argv) {
   if (!hold.empty()) st.hold = dir(hold);
   if (!inbound.empty()) st.normal_limits.inbound_dir = dir(inbound);
   if (!okfile.empty()) st.normal_limits.req_list = okfile;
+  // As start-up leaves them: listed nodes take the normal limits.
+  inherit_limits(st.known_limits, st.normal_limits);
+  inherit_limits(st.prot_limits, st.known_limits);
   if (serve_requests) {
     ctx.run.local_capabilities = FILE_REQUESTS_OK;
     st.req_on_us = 1;
