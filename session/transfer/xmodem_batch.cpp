@@ -203,6 +203,7 @@ int batch_receive(Context& ctx, XmodemSession& x, const std::string& directory) 
       read_byte(ctx);
       if (c == EOT) {
         send_byte(ctx, ACK);
+        wait_output_sent(ctx, 5);
         return kXmodemOk;
       }
       if (c == 0) step = timer_set(ctx, 2000);
@@ -224,6 +225,7 @@ int batch_send(Context& ctx, XmodemSession& x, const char* path) {
       if (c < 0 && !carrier(ctx)) break;
     }
     send_byte(ctx, EOT);
+    wait_output_sent(ctx, 5);
     return kXmodemOk;
   }
   x.sent_files.clear();

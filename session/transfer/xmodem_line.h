@@ -24,6 +24,9 @@ int receive_one(Context& ctx, XmodemSession& x, const std::string& directory, co
 // One file sent, adding to x.sent_files.
 int send_one(Context& ctx, XmodemSession& x, const std::string& path, const char* announce, std::uint8_t kind);
 
+// Waits up to the seconds for what we sent to leave (a caller may hang up next).
+void wait_output_sent(Context& ctx, unsigned seconds);
+
 struct Progress {
   Progress(Context& c, const XmodemSession& s) : ctx(c), x(s) {}
   Context& ctx;

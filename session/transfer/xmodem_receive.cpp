@@ -49,6 +49,11 @@ bool drain_until_quiet(Context& ctx, unsigned seconds) {
   }
 }
 
+void wait_output_sent(Context& ctx, unsigned seconds) {
+  Timer t = timer_set(ctx, seconds * 100);
+  while (output_pending(ctx) > 0 && carrier(ctx) && !timer_expired(ctx, t)) give_time_slice(ctx);
+}
+
 void Progress::begin(TransferDirection d, const std::string& name, std::int64_t size, std::int64_t start) {
   if (!x.show_progress) {
     log_throughput(ctx, 0, 0);
@@ -410,7 +415,9 @@ void Receiver::finish_receive_file(int result) {
     std::string final_name = !caller_name.empty() ? inbound_name(caller_name)
                              : !file_name.empty() ? file_name
                                                   : std::string(kBadFileName);
-    while (final_name.size() > 1 && final_name.back() == '.') final_name.pop_back();
+    // A name without an extension came with a trailing dot; a name of dots only is none.
+    while (!final_name.empty() && final_name.back() == '.') final_name.pop_back();
+    final_name = inbound_name(final_name);
     bool compressed = is_compressed_mail(ctx, final_name, static_cast<int>(final_name.size()) - 1) != 0;
     log_line(ctx, "%s: %s", ctx.msg(msg::kReceived), (receive_dir + final_name).c_str());
     record(receive_dir + final_name);
@@ -626,6 +633,7 @@ int Receiver::run(bool started) {
   crc = true;
   if (!started) refuse();
   int result = first_block();
+  wait_output_sent(ctx, 5);
   finish_receive_file(result);
   return result;
 }

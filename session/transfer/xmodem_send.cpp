@@ -291,7 +291,13 @@ int Sender::run(std::uint8_t kind) {
   int result = 0;
   for (;;) {
     acknowledgements();
+    // The EOT's acknowledgement may come with the end of the call.
+    if (next_block > blocks + 1 && last_acked >= blocks + 1) break;
     if (!carrier(ctx)) {
+      // What the receiver sent before it hung up is still read: its last
+      // acknowledgements may complete the file.
+      while (peek_byte(ctx) >= 0) acknowledgements();
+      if (next_block > blocks + 1 && last_acked >= blocks + 1) break;
       result = kXmodemCarrierLost;
       break;
     }
@@ -321,12 +327,9 @@ int Sender::run(std::uint8_t kind) {
       break;
     }
     if (next_block > blocks + 1) {
-      if (blocks + 1 > last_acked) {
-        give_time_slice(ctx);
-        continue;
-      }
-      result = 0;
-      break;
+      // The EOT went out: its acknowledgement is awaited.
+      give_time_slice(ctx);
+      continue;
     }
     if (next_block > last_acked + window) {
       give_time_slice(ctx);
