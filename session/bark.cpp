@@ -289,7 +289,9 @@ std::int32_t fts0001_estimate_seconds(Context& ctx, std::int64_t bytes) {
 RequestCallbacks fts0001_request_callbacks(Context& ctx, Session& s) {
   RequestCallbacks cb;
   cb.send_file = [&ctx, &s](const std::string& path) {
-    return batch_send(ctx, session_xmodem(ctx, s), path.c_str()) == kXmodemOk ? 1 : 0;
+    if (batch_send(ctx, session_xmodem(ctx, s), path.c_str()) == kXmodemOk) return 1;
+    s.transfer_failed = 1;
+    return 0;
   };
   cb.estimate_seconds = [&ctx](std::int64_t bytes) { return static_cast<int>(fts0001_estimate_seconds(ctx, bytes)); };
   return cb;
