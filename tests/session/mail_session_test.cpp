@@ -376,5 +376,35 @@ TEST(MailSession, Fts0001APacketTooShortForItsHeaderEndsTheCallAsFailed) {
   EXPECT_TRUE(files_ending(b, ".pkt").empty());
 }
 
+// A YooHoo session whose only common method is DietIFNA: the FTS-0001 sending and
+// receiving inside WaZOO, without the greeting, end lines or Bark phase.
+TEST(MailSession, DietIfnaInsideAYooHooSession) {
+  Call c;
+  Node& a = c.caller;
+  Node& b = c.answerer;
+  for (Node* n : {&a, &b}) {
+    n->ctx.settings.no_emsi = n->ctx.run.session_no_emsi = 1;
+    n->ctx.settings.no_zedzap = 1;
+    n->ctx.settings.known_limits = n->ctx.settings.prot_limits = n->ctx.settings.normal_limits;
+  }
+  a.write(a.outbound("2:999/2", ".OUT"), packet(1, 2, "diet from a"));
+  a.write(a.root + "/files/att.txt", "attached by a");
+  a.write(a.outbound("2:999/2", ".FLO"), a.root + "/files/att.txt\n");
+  b.write(b.outbound("2:999/1", ".OUT"), packet(2, 1, "diet from b"));
+  c.run();
+  SCOPED_TRACE(a.out.out + "\n----\n" + b.out.out);
+  EXPECT_TRUE(logged_text(a, "Session method: DietIFNA"));
+  EXPECT_FALSE(logged_text(a, "FTS-0001 compatible"));
+  EXPECT_FALSE(logged_text(b, "FTS-0001 compatible"));
+  const auto at_b = files_ending(b, ".pkt"), at_a = files_ending(a, ".pkt");
+  ASSERT_EQ(at_b.size(), 1u);
+  ASSERT_EQ(at_a.size(), 1u);
+  EXPECT_EQ(at_b[0].substr(PacketHeader::kSize, 11), "diet from a");
+  EXPECT_EQ(at_a[0].substr(PacketHeader::kSize, 11), "diet from b");
+  EXPECT_EQ(b.read(b.root + "/in/att.txt"), "attached by a");
+  EXPECT_FALSE(std::filesystem::exists(a.outbound("2:999/2", ".OUT")));
+  EXPECT_FALSE(std::filesystem::exists(b.outbound("2:999/1", ".OUT")));
+}
+
 }  // namespace
 }  // namespace sv
