@@ -91,6 +91,7 @@ namespace {
 enum BlockCode { kEot = 1, kTelinkHeader = 2, kDataBlock = 3, kRefuse = 4, kSealinkHeader = 7, kNoAddress = -9, kEscape = -36 };
 
 constexpr int kMaxErrors = 10;
+constexpr std::size_t kWriteGather = 32768;
 
 struct Receiver {
   Receiver(Context& c, XmodemSession& s) : ctx(c), x(s), progress(c, s) {}
@@ -138,8 +139,14 @@ struct Receiver {
   bool read_header_block();
   int open_receive_file();
   std::int64_t check_file_header();
-  void finish_receive_file(int result);
+  // Closes, renames or keeps the file by the result; the result (a failed last write
+  // turns success into failure).
+  int finish_receive_file(int result);
   bool write_block();
+  bool flush_pending();
+  // Data blocks not yet written, and where the first of them goes.
+  std::vector<std::uint8_t> pending;
+  std::int64_t pending_at = 0;
 
   void acknowledge(bool advance = true);
   int refuse();
@@ -364,39 +371,49 @@ std::int64_t Receiver::check_file_header() {
 bool Receiver::write_block() {
   if (in_place) return true;
   if (fd < 0) return false;
-  const std::uint8_t* data = block.data() + 3;
+  // Blocks mostly follow each other: they are gathered and written in larger pieces.
+  if (!pending.empty() && pending_at + static_cast<std::int64_t>(pending.size()) != offset && !flush_pending()) return false;
+  if (pending.empty()) pending_at = offset;
+  pending.insert(pending.end(), block.data() + 3, block.data() + 3 + data_length);
+  return pending.size() < kWriteGather || flush_pending();
+}
+
+bool Receiver::flush_pending() {
   std::size_t done = 0;
-  while (done < data_length) {
-    ssize_t n = ::pwrite(fd, data + done, data_length - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+  while (done < pending.size()) {
+    ssize_t n = ::pwrite(fd, pending.data() + done, pending.size() - done, static_cast<off_t>(pending_at + static_cast<std::int64_t>(done)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       report_file_error(ctx, ctx.msg(msg::kWrite), receive_dir + path);
+      pending.clear();
       return false;
     }
     done += static_cast<std::size_t>(n);
   }
+  pending.clear();
   return true;
 }
 
-void Receiver::finish_receive_file(int result) {
+int Receiver::finish_receive_file(int result) {
   const bool header = header_kind != 0;
   if (!header) file_name.clear();
   if (fd >= 0) {
+    if (!flush_pending() && result == 0) result = kXmodemTooManyErrors;
     if (header && file_time > 0) fd_set_times(fd, file_time);
     if (result == 0) handle_commit(fd);
     fd_close(fd);
     fd = -1;
   }
-  if (path.empty()) return;
+  if (path.empty()) return result;
   if (result != 0) {
     progress.shown = false;
-    if (in_place) return;  // the complete file that was here stays as it was
-    if (resumed_partial) return;  // already kept and listed
+    if (in_place) return result;  // the complete file that was here stays as it was
+    if (resumed_partial) return result;  // already kept and listed
     if (!file_name.empty() && header && !partial_list_path.empty())
       save_partial_file(ctx, partial_list_path, file_name, receive_dir + path, receive_dir, key());
     else
       dir.remove(path);
-    return;
+    return result;
   }
   std::int64_t length = size;
   if (!in_place)
@@ -446,6 +463,7 @@ void Receiver::finish_receive_file(int result) {
     x.received_files.push_back(receive_dir + used);
   }
   if (!file_name.empty() && !partial_list_path.empty()) remove_list_entries(ctx, partial_list_path, file_name);
+  return result;
 }
 
 void Receiver::acknowledge(bool advance) {
@@ -634,8 +652,7 @@ int Receiver::run(bool started) {
   if (!started) refuse();
   int result = first_block();
   wait_output_sent(ctx, 5);
-  finish_receive_file(result);
-  return result;
+  return finish_receive_file(result);
 }
 
 // Opens the receiving directory and finds the remote's partial-file list.
