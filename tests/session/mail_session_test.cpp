@@ -406,5 +406,30 @@ TEST(MailSession, DietIfnaInsideAYooHooSession) {
   EXPECT_FALSE(std::filesystem::exists(b.outbound("2:999/1", ".OUT")));
 }
 
+// The line dies in the middle of the caller's packet: the packet stays where it was and
+// goes whole on the next call; nothing half-received counts as mail.
+TEST(MailSession, Fts0001ACutCallLosesNoMail) {
+  Call c;
+  Node& a = c.caller;
+  Node& b = c.answerer;
+  fts0001_only(a);
+  fts0001_only(b);
+  const std::string p = packet(1, 2, random_text(60000, 9));
+  a.write(a.outbound("2:999/2", ".OUT"), p);
+  test::ThreadedLineOptions cut;
+  cut.hangup_after = 20000;
+  c.run(cut);
+  EXPECT_EQ(a.read(a.outbound("2:999/2", ".OUT")).substr(PacketHeader::kSize), p.substr(PacketHeader::kSize));
+  EXPECT_TRUE(files_ending(b, ".pkt").empty());
+  EXPECT_EQ(a.call_session->session_ok, 0);
+
+  c.run();
+  SCOPED_TRACE(a.out.out + "\n----\n" + b.out.out);
+  const auto got = files_ending(b, ".pkt");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].substr(PacketHeader::kSize), p.substr(PacketHeader::kSize));
+  EXPECT_FALSE(std::filesystem::exists(a.outbound("2:999/2", ".OUT")));
+}
+
 }  // namespace
 }  // namespace sv
