@@ -392,6 +392,17 @@ TEST_F(XmodemReceiveScripted, OverWriteReplacesOnlyThroughARename) {
   EXPECT_EQ(dir.read("in/FILE.TXT"), "new");
 }
 
+TEST_F(XmodemReceiveScripted, UnderSealinkABlockWithAnSohAtByte50IsRealigned) {
+  const std::string data(128, 'd');
+  Bytes shifted{SOH};
+  shifted.insert(shifted.end(), 49, 0x55);  // number and complement that do not match
+  Bytes real = data_block(1, data);
+  shifted.insert(shifted.end(), real.begin(), real.end());
+  ASSERT_EQ(receive({header_block(SOH, "ALIGN.BIN", 128), shifted, Bytes{EOT}}), kXmodemOk) << log;
+  EXPECT_EQ(dir.read("in/ALIGN.BIN"), data);
+  EXPECT_EQ(log.find("Junk"), std::string::npos) << log;
+}
+
 // Hostile names in a header and in the exchange: nothing leaves the inbound and nothing
 // there is replaced.
 TEST_F(XmodemReceiveScripted, HostileNamesStayInsideTheInboundAndReplaceNothing) {
@@ -445,6 +456,85 @@ TEST_F(XmodemReceiveScripted, ExchangedRequestFileCarriesTheTaskAndABlankExtensi
   ASSERT_EQ(batch({telink(2), data_block(1, "rm"), Bytes{EOT}}, "README     ", 10), kXmodemNoFile) << log;
   EXPECT_EQ(entries(dir / "in"), (std::vector<std::string>{"FILES.R0a", "README"}));
   EXPECT_NE(log.find("Inbound request file FILES.REQ received as FILES.R0a."), std::string::npos) << log;
+}
+
+// A SEAlink receiver played inside the line: it takes every block, acknowledges it with
+// its number, and once sends a refusal for a block far behind.
+class ScriptedReceiver final : public FossilBackend {
+ public:
+  bool open(Clock&, std::string&) override {
+    out_.push_back('C');
+    return true;
+  }
+  void close() override {}
+  std::size_t read(std::uint8_t* buf, std::size_t n) override {
+    std::size_t k = std::min(n, out_.size() - sent_);
+    std::copy_n(out_.begin() + static_cast<std::ptrdiff_t>(sent_), k, buf);
+    sent_ += k;
+    return k;
+  }
+  std::size_t write(const std::uint8_t* buf, std::size_t n) override {
+    in_.insert(in_.end(), buf, buf + n);
+    for (;;) {
+      if (in_.empty()) break;
+      if (in_[0] == EOT) {
+        in_.erase(in_.begin());
+        ack(static_cast<std::uint8_t>(next_));
+        done = true;
+        continue;
+      }
+      if (in_[0] != SOH || in_.size() < 133) break;
+      std::uint8_t number = in_[1];
+      in_.erase(in_.begin(), in_.begin() + 133);
+      ++blocks_received;
+      if (number == static_cast<std::uint8_t>(next_)) {
+        ++seen[next_];
+        if (next_ == 150) {
+          // A refusal 128 blocks behind names no block the sender could mean.
+          out_.push_back(NAK);
+          out_.push_back(22);
+          out_.push_back(static_cast<std::uint8_t>(~22));
+        }
+        ack(number);
+        ++next_;
+      }
+    }
+    return n;
+  }
+  bool carrier() override { return true; }
+  std::string name() const override { return "scripted receiver"; }
+  std::map<int, int> seen;  // block -> times received
+  int blocks_received = 0;   // every block that came, in order or not
+  bool done = false;
+
+ private:
+  void ack(std::uint8_t n) {
+    out_.push_back(ACK);
+    out_.push_back(n);
+    out_.push_back(static_cast<std::uint8_t>(~n));
+  }
+  Bytes in_, out_;
+  std::size_t sent_ = 0;
+  int next_ = 0;
+};
+
+TEST(XmodemSendScripted, AStaleRefusalIsIgnoredAndEveryBlockGoesOnce) {
+  test::TempDir dir;
+  const std::string data = random_bytes(200 * 128, 4);
+  dir.write("STALE.BIN", data);
+  End e;
+  e.ctx.run.current_rate = 4800;  // no overdrive: every block is acknowledged
+  auto owned = std::make_unique<ScriptedReceiver>();
+  ScriptedReceiver* r = owned.get();
+  e.attach(std::move(owned));
+  XmodemSession x;
+  x.show_progress = false;
+  EXPECT_EQ(xmodem_send(e.ctx, x, dir / "STALE.BIN", nullptr), kXmodemOk) << e.out.out;
+  EXPECT_TRUE(r->done);
+  EXPECT_EQ(r->seen.size(), 201u);  // the header and 200 blocks
+  EXPECT_EQ(r->blocks_received, 201) << "the sender went back";
+  for (auto [block, times] : r->seen) EXPECT_EQ(times, 1) << "block " << block;
+  EXPECT_EQ(e.out.out.find("Corrected"), std::string::npos) << e.out.out;
 }
 
 // ---- two of our own ends ----
