@@ -9,6 +9,7 @@
 #include "core/screen/status_screen.h"
 #include "platform/dos_path.h"
 #include "session/emsi.h"
+#include "session/fts0001.h"
 #include "session/session.h"
 #include "session/transfer/hydra.h"
 #include "session/transfer/janus.h"
@@ -101,6 +102,8 @@ SessionHandlers built_session_handlers() {
   h.yoohoo_call = yoohoo_call;
   h.yoohoo_answer = yoohoo_answer;
   h.wazoo_session = wazoo_session;
+  h.fts0001_send_session = fts0001_send_session;
+  h.fts0001_recv_session = fts0001_recv_session;
   h.hydra_init = start_hydra;
   h.hydra = hydra_file;
   h.hydra_deinit = end_hydra;

@@ -129,7 +129,7 @@ TEST_F(IfcicoSession, WeCallAndDetectEachHandshake) {
   const Case cases[] = {
       {"NoTcp", "", "SORV EMSI, pickup-all"},  // EMSI went through
       {"NoTcp NoEMSI", "", "SORV WaZOO Session"},
-      {"NoTcp NoEMSI NoWaZOO", "--no-wazoo", "The FTS-0001 session is not built"},
+      {"NoTcp NoEMSI NoWaZOO", "--no-wazoo", "Sending mail using FTS-0001 compatible fallback."},
   };
   for (const Case& k : cases) {
     Outcome o = run(true, {k.options, nullptr}, {k.our_args, nullptr});
@@ -158,7 +158,7 @@ TEST_F(IfcicoSession, TheyCallAndAreToldApart) {
   const Case cases[] = {
       {"NoTcp", "SORV EMSI, pickup-all"},
       {"NoTcp NoEMSI", "SORV WaZOO Session"},
-      {"NoTcp NoEMSI NoWaZOO", "The FTS-0001 session is not built"},
+      {"NoTcp NoEMSI NoWaZOO", "Receiving mail using FTS-0001 compatible fallback."},
   };
   for (const Case& k : cases) {
     Outcome o = run(false, {k.options, nullptr}, {});

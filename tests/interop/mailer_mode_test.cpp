@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "session/packet_header.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/test_context.h"
 
@@ -27,13 +28,15 @@ using test::TempDir;
 // A system directory the mailer starts in: configuration, an all-day event and a
 // nodelist that lists the system itself.
 // Node 9 and node 8 of net 999 are listed with their TCP lines.
-void make_system(const TempDir& dir, int forc_exit, int node = 9, int port9 = 1, int port8 = 1) {
+void make_system(const TempDir& dir, int forc_exit, int node = 9, int port9 = 1, int port8 = 1,
+                 const std::string& more_config = "") {
   for (const char* d : {"Inbound", "Outbound", "Flags", "Nodelist"}) dir.mkdir(d);
   dir.write("SORVATH.Cfg",
             "System Test System " + std::to_string(node) + "\nSysop Test Sysop\nAddress 2:999/" + std::to_string(node) +
                 "\nHold Outbound\nNetFile Inbound\n"
                 "Flags Flags\nNodeList Nodelist\nStatusLog SORVATH.LOG\nLogLevel 5\nUnAttended\n"
-                "Prefix ATD\nAnswer ATA|\nInit ATZ|\nReadHoldTime 60\nForcExit " + std::to_string(forc_exit) + "\n");
+                "Prefix ATD\nAnswer ATA|\nInit ATZ|\nReadHoldTime 60\nForcExit " + std::to_string(forc_exit) + "\n" +
+                more_config);
   dir.write("SORVATH.Evt", "Event All 00:00 24:00 A=5\n");
   dir.write("Nodelist/net.txt",
             "Zone,2,Zone_Two,Here,Sysop,-Unpublished-,9600,CM\n"
@@ -231,6 +234,66 @@ TEST(MailerMode, TwoMailersHoldAJanusSessionFromTheirLoops) {
   EXPECT_FALSE(std::filesystem::exists(a / "Outbound/03e70008.CUT"));
   EXPECT_FALSE(std::filesystem::exists(a / "files/big.bin"));
   EXPECT_TRUE(std::filesystem::exists(b / "files/answer.txt"));
+  a.write("Flags/FORCEXIT.1", "");
+  b.write("Flags/FORCEXIT.1", "");
+  EXPECT_EQ(calling.wait_exit(20), 42);
+  EXPECT_EQ(answering.wait_exit(20), 42);
+}
+
+// A mail packet of net 999 with a body behind its header.
+std::string mail_packet(int from, int to, const std::string& body) {
+  PacketHeader h;
+  h.orig_node = static_cast<std::uint16_t>(from);
+  h.dest_node = static_cast<std::uint16_t>(to);
+  h.orig_net = h.dest_net = 999;
+  h.orig_zone = h.dest_zone = 2;
+  const auto raw = h.encode();
+  return std::string(raw.begin(), raw.end()) + body + std::string(2, '\0');
+}
+
+// The same two mailers set to offer neither EMSI nor YooHoo: the call is an FTS-0001
+// session, with a packet and an attached file each way.
+TEST(MailerMode, TwoMailersHoldAnFts0001SessionFromTheirLoops) {
+  TempDir a, b;
+  const int port9 = test::unused_loopback_port(), port8 = test::unused_loopback_port();
+  make_system(a, 42, 9, port9, port8, "NoEMSI\nNoWaZOO\n");
+  make_system(b, 42, 8, port9, port8, "NoEMSI\nNoWaZOO\n");
+  const std::string to8 = mail_packet(9, 8, "a message for node 8"), to9 = mail_packet(8, 9, "a message for node 9");
+  a.write("Outbound/03e70008.CUT", to8);
+  a.write("files/report.txt", "attached for node 8");
+  a.write("Outbound/03e70008.CLO", "^" + (a / "files/report.txt") + "\n");
+  // Held for node 9: picked up when it calls, never a reason to call it.
+  b.write("Outbound/03e70009.HUT", to9);
+  b.write("files/answer.txt", "attached for node 9");
+  b.write("Outbound/03e70009.HLO", (b / "files/answer.txt") + "\n");
+  RunningMailer answering(b, port8);
+  ASSERT_TRUE(eventually([&] { return answering.log().find("Waiting.") != std::string::npos; }, 20));
+  RunningMailer calling(a, port9);
+  EXPECT_TRUE(eventually([&] { return calling.log().find("End of FTS-0001 compatible session.") != std::string::npos; }, 90))
+      << calling.log() << answering.log();
+  EXPECT_TRUE(eventually([&] { return answering.log().find("End of FTS-0001 compatible session.") != std::string::npos; }, 30))
+      << answering.log();
+  EXPECT_NE(calling.log().find("Sending mail using FTS-0001 compatible fallback."), std::string::npos) << calling.log();
+  EXPECT_NE(answering.log().find("Receiving mail using FTS-0001 compatible fallback."), std::string::npos);
+  EXPECT_NE(answering.log().find("Giving mail to 2:999/9."), std::string::npos) << answering.log();
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(a / "Outbound/03e70008.BSY"); }, 10));
+  // The bodies arrived whole (the headers are re-addressed on the way).
+  auto packet_in = [](const TempDir& d, const std::string& sent) {
+    for (const auto& e : std::filesystem::directory_iterator(d / "Inbound")) {
+      const std::string got = read_file(e.path());
+      if (e.path().extension() == ".pkt" && got.size() == sent.size() &&
+          got.substr(PacketHeader::kSize) == sent.substr(PacketHeader::kSize))
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(packet_in(b, to8)) << answering.log();
+  EXPECT_TRUE(packet_in(a, to9)) << calling.log();
+  EXPECT_EQ(read_file(b / "Inbound/report.txt"), "attached for node 8");
+  EXPECT_EQ(read_file(a / "Inbound/answer.txt"), "attached for node 9");
+  EXPECT_FALSE(std::filesystem::exists(a / "Outbound/03e70008.CUT"));
+  EXPECT_FALSE(std::filesystem::exists(b / "Outbound/03e70009.HUT"));
+  EXPECT_FALSE(std::filesystem::exists(a / "files/report.txt"));
   a.write("Flags/FORCEXIT.1", "");
   b.write("Flags/FORCEXIT.1", "");
   EXPECT_EQ(calling.wait_exit(20), 42);

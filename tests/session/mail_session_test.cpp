@@ -12,6 +12,7 @@
 #include "core/outbound/addresses.h"
 #include "core/text.h"
 #include "platform/dos_path.h"
+#include "session/packet_header.h"
 #include "session/session.h"
 #include "tests/support/english_messages.h"
 #include "tests/support/fake_nodelist.h"
@@ -234,6 +235,228 @@ TEST(MailSession, ACutCallResumesWithWhatWasLeft) {
   EXPECT_FALSE(std::filesystem::exists(a.root + "/files/one.bin"));
   EXPECT_FALSE(std::filesystem::exists(a.root + "/files/two.bin"));
   EXPECT_NE(a.out.out.find("Synchronizing to Offset"), std::string::npos);
+}
+
+// Both ends offer neither EMSI nor YooHoo: every call becomes an FTS-0001 session.
+void fts0001_only(Node& n) {
+  n.ctx.settings.no_emsi = n.ctx.settings.no_wazoo = 1;
+  n.ctx.run.session_no_emsi = n.ctx.run.session_no_wazoo = 1;
+  // As start-up leaves them: the limits of listed nodes take the normal ones.
+  n.ctx.settings.known_limits = n.ctx.settings.prot_limits = n.ctx.settings.normal_limits;
+}
+
+// A mail packet from one node to another with a body behind its header.
+std::string packet(int from, int to, const std::string& body) {
+  PacketHeader h;
+  h.orig_node = static_cast<std::uint16_t>(from);
+  h.dest_node = static_cast<std::uint16_t>(to);
+  h.orig_net = h.dest_net = 999;
+  h.orig_zone = h.dest_zone = 2;
+  h.set_date(1999, 11, 31, 23, 59, 58);
+  const auto raw = h.encode();
+  return std::string(raw.begin(), raw.end()) + body + std::string(2, '\0');
+}
+
+// The received files of an inbound whose names end so, by their bytes.
+std::vector<std::string> files_ending(const Node& n, const std::string& end) {
+  std::vector<std::string> found;
+  for (const auto& name : n.inbound())
+    if (name.size() > end.size() && name.substr(name.size() - end.size()) == end) found.push_back(n.read(n.root + "/in/" + name));
+  return found;
+}
+
+std::optional<PacketHeader> header_of(const std::string& bytes) {
+  return PacketHeader::decode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+bool logged_text(const Node& n, const std::string& text) { return n.out.out.find(text) != std::string::npos; }
+
+TEST(MailSession, Fts0001PacketsFilesAndBarkRequestsBothWays) {
+  Call c;
+  Node& a = c.caller;
+  Node& b = c.answerer;
+  fts0001_only(a);
+  fts0001_only(b);
+  // The passwords differ in case only.
+  a.listed["2:999/2.0"] = "Secret";
+  b.listed["2:999/1.0"] = "SECRET";
+  const std::string big = random_text(98175, 5);
+  a.write(a.outbound("2:999/2", ".OUT"), packet(1, 2, "body from a"));
+  a.write(a.root + "/files/big.bin", big);
+  a.write(a.outbound("2:999/2", ".FLO"), "^" + a.root + "/files/big.bin\n");
+  a.write(a.outbound("2:999/2", ".REQ"), "SERVED.TXT\n");
+  b.write(b.root + "/public/SERVED.TXT", "answered by b");
+  b.write(b.root + "/okfile.lst", b.root + "/public/*.*\n");
+  b.write(b.outbound("2:999/1", ".HUT"), packet(2, 1, "body from b"));
+  b.write(b.root + "/files/back.txt", "back");
+  b.write(b.outbound("2:999/1", ".FLO"), b.root + "/files/back.txt\n");
+  b.write(b.outbound("2:999/1", ".REQ"), "ASKED.TXT !pw\n");
+  a.write(a.root + "/public/ASKED.TXT", "asked of a");
+  a.write(a.root + "/okfile.lst", a.root + "/public/*.* !PW\n");
+  a.ctx.settings.req_on_us = 1;
+
+  c.run();
+  SCOPED_TRACE(a.out.out + "\n----\n" + b.out.out);
+  EXPECT_TRUE(logged_text(a, "Sending mail using FTS-0001 compatible fallback."));
+  EXPECT_TRUE(logged_text(b, "Receiving mail using FTS-0001 compatible fallback."));
+  EXPECT_TRUE(logged_text(b, "Password-protected session."));
+  EXPECT_TRUE(logged_text(b, "Giving mail to 2:999/1."));
+  EXPECT_TRUE(logged_text(a, "End of FTS-0001 compatible session."));
+  EXPECT_TRUE(logged_text(b, "End of FTS-0001 compatible session."));
+  const auto at_b = files_ending(b, ".pkt"), at_a = files_ending(a, ".pkt");
+  ASSERT_EQ(at_b.size(), 1u);
+  ASSERT_EQ(at_a.size(), 1u);
+  EXPECT_EQ(at_b[0].substr(PacketHeader::kSize), std::string("body from a") + std::string(2, '\0'));
+  EXPECT_EQ(at_a[0].substr(PacketHeader::kSize), std::string("body from b") + std::string(2, '\0'));
+  // Re-addressed on the way: our password upper-cased, the date kept.
+  const auto h = header_of(at_b[0]);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->password_text(), "SECRET");
+  EXPECT_EQ(h->stamp[0], 1999);
+  EXPECT_EQ(a.listed["2:999/2.0"], "Secret");
+  EXPECT_EQ(b.read(b.root + "/in/big.bin"), big);
+  EXPECT_EQ(a.read(a.root + "/in/back.txt"), "back");
+  EXPECT_EQ(a.read(a.root + "/in/served.txt"), "answered by b");
+  EXPECT_EQ(b.read(b.root + "/in/asked.txt"), "asked of a");
+  EXPECT_FALSE(std::filesystem::exists(a.root + "/files/big.bin"));
+  for (const char* ext : {".OUT", ".FLO", ".REQ"}) EXPECT_FALSE(std::filesystem::exists(a.outbound("2:999/2", ext))) << ext;
+  for (const char* ext : {".HUT", ".FLO", ".REQ"}) EXPECT_FALSE(std::filesystem::exists(b.outbound("2:999/1", ext))) << ext;
+  EXPECT_EQ(a.call_session->session_ok, 1);
+  EXPECT_EQ(b.call_session->session_ok, 1);
+}
+
+TEST(MailSession, Fts0001WrongPasswordSendsThePacketToBadAndPicksUpNothing) {
+  Call c;
+  Node& a = c.caller;
+  Node& b = c.answerer;
+  fts0001_only(a);
+  fts0001_only(b);
+  a.listed["2:999/2.0"] = "WRONG";
+  b.listed["2:999/1.0"] = "SECRET";
+  a.write(a.outbound("2:999/2", ".OUT"), packet(1, 2, "unchecked"));
+  b.write(b.outbound("2:999/1", ".CUT"), packet(2, 1, "for the real 1"));
+  c.run();
+  SCOPED_TRACE(a.out.out + "\n----\n" + b.out.out);
+  EXPECT_TRUE(files_ending(b, ".pkt").empty());
+  const auto bad = files_ending(b, "Bad");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].substr(PacketHeader::kSize, 9), "unchecked");
+  EXPECT_TRUE(logged_text(b, "Password error for 2:999/1"));
+  EXPECT_TRUE(logged_text(b, "Mail Packet renamed to '"));
+  EXPECT_FALSE(logged_text(b, "Giving mail"));
+  EXPECT_TRUE(std::filesystem::exists(b.outbound("2:999/1", ".CUT")));
+  EXPECT_TRUE(files_ending(a, ".pkt").empty());
+  EXPECT_FALSE(logged_text(a, "WRONG"));
+  EXPECT_FALSE(logged_text(b, "SECRET"));
+}
+
+TEST(MailSession, Fts0001EmptyPacketAndARefusedPickup) {
+  Call c;
+  Node& a = c.caller;
+  Node& b = c.answerer;
+  fts0001_only(a);
+  fts0001_only(b);
+  a.ctx.settings.no_pickup = 1;
+  b.write(b.outbound("2:999/1", ".OUT"), packet(2, 1, "held back"));
+  // Packets already in the inbound under the names of the coming seconds stay as they are.
+  std::time_t now = std::time(nullptr);
+  std::vector<std::string> taken;
+  for (int i = 0; i < 30; ++i) {
+    std::time_t t = now + i;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char name[32];
+    std::snprintf(name, sizeof name, "%02d%02d%02d%02d.pkt", tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    b.write(b.root + "/in/" + name, "older");
+    taken.push_back(name);
+  }
+  c.run();
+  SCOPED_TRACE(a.out.out + "\n----\n" + b.out.out);
+  for (const std::string& n : taken) EXPECT_EQ(b.read(b.root + "/in/" + n), "older") << n;
+  std::vector<std::string> fresh;
+  for (const std::string& bytes : files_ending(b, ".pkt"))
+    if (bytes != "older") fresh.push_back(bytes);
+  ASSERT_EQ(fresh.size(), 1u);
+  // Nothing waited for the answerer: an empty packet carried our address.
+  EXPECT_EQ(fresh[0].size(), PacketHeader::kEmptyPacketSize);
+  const auto h = header_of(fresh[0]);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->orig_node, 1);
+  EXPECT_EQ(h->dest_node, 2);
+  EXPECT_FALSE(std::filesystem::exists(a.outbound("2:999/2", ".OUT")));
+  EXPECT_TRUE(logged_text(a, "Pickup is turned off - refusing mail."));
+  EXPECT_TRUE(logged_text(b, "Node 2:999/1 refused to pickup mail."));
+  EXPECT_TRUE(std::filesystem::exists(b.outbound("2:999/1", ".OUT")));
+}
+
+TEST(MailSession, Fts0001APacketTooShortForItsHeaderEndsTheCallAsFailed) {
+  Call c;
+  Node& a = c.caller;
+  Node& b = c.answerer;
+  fts0001_only(a);
+  fts0001_only(b);
+  a.write(a.outbound("2:999/2", ".OUT"), "short");
+  c.run();
+  SCOPED_TRACE(a.out.out + "\n----\n" + b.out.out);
+  EXPECT_EQ(a.call_session->session_ok, 0);
+  EXPECT_EQ(a.call_session->transfer_failed, 1);
+  EXPECT_EQ(a.read(a.outbound("2:999/2", ".OUT")), "short");
+  EXPECT_TRUE(files_ending(b, ".pkt").empty());
+}
+
+// A YooHoo session whose only common method is DietIFNA: the FTS-0001 sending and
+// receiving inside WaZOO, without the greeting, end lines or Bark phase.
+TEST(MailSession, DietIfnaInsideAYooHooSession) {
+  Call c;
+  Node& a = c.caller;
+  Node& b = c.answerer;
+  for (Node* n : {&a, &b}) {
+    n->ctx.settings.no_emsi = n->ctx.run.session_no_emsi = 1;
+    n->ctx.settings.no_zedzap = 1;
+    n->ctx.settings.known_limits = n->ctx.settings.prot_limits = n->ctx.settings.normal_limits;
+  }
+  a.write(a.outbound("2:999/2", ".OUT"), packet(1, 2, "diet from a"));
+  a.write(a.root + "/files/att.txt", "attached by a");
+  a.write(a.outbound("2:999/2", ".FLO"), a.root + "/files/att.txt\n");
+  b.write(b.outbound("2:999/1", ".OUT"), packet(2, 1, "diet from b"));
+  c.run();
+  SCOPED_TRACE(a.out.out + "\n----\n" + b.out.out);
+  EXPECT_TRUE(logged_text(a, "Session method: DietIFNA"));
+  EXPECT_FALSE(logged_text(a, "FTS-0001 compatible"));
+  EXPECT_FALSE(logged_text(b, "FTS-0001 compatible"));
+  const auto at_b = files_ending(b, ".pkt"), at_a = files_ending(a, ".pkt");
+  ASSERT_EQ(at_b.size(), 1u);
+  ASSERT_EQ(at_a.size(), 1u);
+  EXPECT_EQ(at_b[0].substr(PacketHeader::kSize, 11), "diet from a");
+  EXPECT_EQ(at_a[0].substr(PacketHeader::kSize, 11), "diet from b");
+  EXPECT_EQ(b.read(b.root + "/in/att.txt"), "attached by a");
+  EXPECT_FALSE(std::filesystem::exists(a.outbound("2:999/2", ".OUT")));
+  EXPECT_FALSE(std::filesystem::exists(b.outbound("2:999/1", ".OUT")));
+}
+
+// The line dies in the middle of the caller's packet: the packet stays where it was and
+// goes whole on the next call; nothing half-received counts as mail.
+TEST(MailSession, Fts0001ACutCallLosesNoMail) {
+  Call c;
+  Node& a = c.caller;
+  Node& b = c.answerer;
+  fts0001_only(a);
+  fts0001_only(b);
+  const std::string p = packet(1, 2, random_text(60000, 9));
+  a.write(a.outbound("2:999/2", ".OUT"), p);
+  test::ThreadedLineOptions cut;
+  cut.hangup_after = 20000;
+  c.run(cut);
+  EXPECT_EQ(a.read(a.outbound("2:999/2", ".OUT")).substr(PacketHeader::kSize), p.substr(PacketHeader::kSize));
+  EXPECT_TRUE(files_ending(b, ".pkt").empty());
+  EXPECT_EQ(a.call_session->session_ok, 0);
+
+  c.run();
+  SCOPED_TRACE(a.out.out + "\n----\n" + b.out.out);
+  const auto got = files_ending(b, ".pkt");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].substr(PacketHeader::kSize), p.substr(PacketHeader::kSize));
+  EXPECT_FALSE(std::filesystem::exists(a.outbound("2:999/2", ".OUT")));
 }
 
 }  // namespace

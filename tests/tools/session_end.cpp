@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/config/request_limits.h"
 #include "core/context.h"
 #include "core/ctrl_c.h"
 #include "core/line/serial.h"
@@ -134,6 +135,9 @@ int main(int argc, char** argv) {
   if (!okfile.empty()) st.normal_limits.req_list = okfile;
   if (!templ.empty()) st.normal_limits.template_file = templ;
   if (!srif.empty()) st.srif_template = srif;
+  // As start-up leaves them: listed nodes take the normal limits.
+  inherit_limits(st.known_limits, st.normal_limits);
+  inherit_limits(st.prot_limits, st.known_limits);
   if (serve_requests) {
     ctx.run.local_capabilities = FILE_REQUESTS_OK;
     st.req_on_us = 1;

@@ -8,6 +8,11 @@
 //   zmodem-receive DIR        receive a Zmodem batch into DIR
 //   zmodem-send FILE...       send files with Zmodem (blocks of at most 1,024 bytes)
 //   zedzap-send FILE...       send files with ZedZap (blocks up to 8,192 bytes)
+//   xmodem-receive DIR [NAME] receive one Xmodem, Telink or SEAlink file into DIR
+//   xmodem-send FILE          send one file, a SEAlink header offered first
+//   telink-send FILE          send one file, a Telink header offered first
+//   batch-receive DIR         receive an Xmodem-family batch into DIR
+//   batch-send FILE...        send files as a batch (SEAlink, or the name exchange and Telink)
 // Options:
 //   --rate N          the link rate the protocol assumes (default 115200)
 //   --block N         StartBlkLen: the first block length of a sender
@@ -18,6 +23,8 @@
 //                     resume in ADDR's partial-file list under --hold DIR
 //   --hold DIR        the outbound directory
 //   --overwrite       OverWrite: a different file of the same name is replaced
+//   --no-sealink, --no-resync, --no-slo, --small-window
+//                     NoSEAlink, NoResync, NoSLO, SmallWindow for the Xmodem family
 //   --quiet           no progress lines
 //   --dial TEXT       on a tcp:dial port: dial TEXT first and wait for CONNECT
 //   --faults LIST     damage what the line delivers: seed=N,drop=PPM,flip=PPM,burst=PPM,
@@ -38,6 +45,7 @@
 #include "core/log/log.h"
 #include "platform/fossil_memory.h"
 #include "platform/process.h"
+#include "session/transfer/xmodem.h"
 #include "session/transfer/zmodem.h"
 #include "svutil/language_compiler.h"
 
@@ -56,6 +64,7 @@ struct Tool {
   Context& ctx;
   std::vector<std::string> args;
   ZmodemSession zmodem;
+  XmodemSession xmodem;
   std::optional<NetAddress> remote;  // a mail session with this node
 };
 
@@ -83,6 +92,35 @@ int send_files(Tool& t, int big) {
 int zmodem_send_end(Tool& t) { return send_files(t, 0); }
 int zedzap_send_end(Tool& t) { return send_files(t, 1); }
 
+int xmodem_receive_end(Tool& t) {
+  if (t.args.empty() || t.args.size() > 2) return 255;
+  const char* name = t.args.size() == 2 ? t.args[1].c_str() : nullptr;
+  return xmodem_receive(t.ctx, t.xmodem, t.args[0], name) == kXmodemOk ? 0 : 1;
+}
+
+int xmodem_send_end(Tool& t) {
+  if (t.args.size() != 1) return 255;
+  return xmodem_send(t.ctx, t.xmodem, t.args[0], nullptr) == kXmodemOk ? 0 : 1;
+}
+
+int telink_send_end(Tool& t) {
+  if (t.args.size() != 1) return 255;
+  return telink_send(t.ctx, t.xmodem, t.args[0], nullptr) == kXmodemOk ? 0 : 1;
+}
+
+int batch_receive_end(Tool& t) {
+  if (t.args.size() != 1) return 255;
+  int r = batch_receive(t.ctx, t.xmodem, t.args[0]);
+  return r == kXmodemOk || r == kXmodemNoFile ? 0 : 1;
+}
+
+int batch_send_end(Tool& t) {
+  if (t.args.empty()) return 255;
+  for (const std::string& f : t.args)
+    if (batch_send(t.ctx, t.xmodem, f.c_str()) != kXmodemOk) return 1;
+  return batch_send(t.ctx, t.xmodem, nullptr) == kXmodemOk ? 0 : 1;
+}
+
 // The protocol ends the tool can run; a protocol adds its rows here.
 struct ProtocolEnd {
   const char* name;
@@ -93,6 +131,11 @@ constexpr ProtocolEnd kEnds[] = {
     {"zmodem-receive", "DIR", zmodem_receive_end},
     {"zmodem-send", "FILE...", zmodem_send_end},
     {"zedzap-send", "FILE...", zedzap_send_end},
+    {"xmodem-receive", "DIR [NAME]", xmodem_receive_end},
+    {"xmodem-send", "FILE", xmodem_send_end},
+    {"telink-send", "FILE", telink_send_end},
+    {"batch-receive", "DIR", batch_receive_end},
+    {"batch-send", "FILE...", batch_send_end},
 };
 
 int usage() {
@@ -177,6 +220,13 @@ int main(int argc, char** argv) {
       ctx.settings.over_write = 1;
       continue;
     }
+    if (w == "--no-sealink" || w == "--no-resync" || w == "--no-slo" || w == "--small-window") {
+      (w == "--no-sealink"  ? ctx.settings.no_sealink
+       : w == "--no-resync" ? ctx.settings.no_resync
+       : w == "--no-slo"    ? ctx.settings.no_slo
+                            : ctx.settings.small_window) = 1;
+      continue;
+    }
     if (w == "--quiet") {
       quiet = true;
       continue;
@@ -239,10 +289,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Tool t{ctx, std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(i), words.end()), {}, {}};
+  Tool t{ctx, std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(i), words.end()), {}, {}, {}};
   t.zmodem.show_progress = !quiet;
+  t.xmodem.show_progress = !quiet;
   if (remote) {
     t.remote = remote;
+    t.xmodem.remote = &*t.remote;
     t.zmodem.session_protocols = kProtoZedZap;
   }
   int rc = row->run(t);
