@@ -182,10 +182,16 @@ int Decoder::get_header(Header& h) {
     bool garbage = false;
     bool cancel = false;
     if (c == ZPAD) {
+      // A flood of pads is noise like any other: each one past the pair of a header
+      // spends the allowance, so a peer cannot hold the reader here.
+      int pads = 1;
       for (;;) {
         c = read_7bit();
-        if (c == ZPAD) continue;
-        break;
+        if (c != ZPAD) break;
+        if (++pads > 2 && --allowance == 0) {
+          fault = Fault::kTooManyErrors;
+          return kError;
+        }
       }
       if (c == kTimeout || c == kCarrierLost) return c;
       if (c != ZDLE) {
@@ -270,6 +276,12 @@ int Decoder::read_subpacket(std::uint8_t* buf, std::size_t max) {
       int want = rx_frame_kind == ZBIN32 ? 4 : 2;
       for (int i = 0; i < want; ++i) {
         int b = read_escaped();
+        if (b >= GOTCRCE && b <= GOTCRCW) {
+          // A frame end where the CRC belongs is noise, not an empty subpacket: taking it
+          // as the end would let the next subpacket land at the old offset.
+          fault = Fault::kCrc;
+          return kError;
+        }
         if (!plain(b)) {
           c = b;
           goto failed;
