@@ -170,7 +170,11 @@ void send_own_requests(Context& ctx, Session& s, const NetAddress& a, const std:
   state(s).requests_sent = true;
   const auto path = native_of(base + ".REQ");
   if (!path) return;
-  if (send_in_batch(ctx, s, *path, nullptr) != kSendFailed) rename_no_replace(*path, path_for_create(base + ".RQF"));
+  // Renamed only once it went out: Zmodem's refusal still reached the remote, Hydra's skip
+  // did not, and a request that did not go out waits for the next session.
+  const int r = send_in_batch(ctx, s, *path, nullptr);
+  const bool went_out = hydra_agreed(s) ? r == kSendDone : r != kSendFailed;
+  if (went_out) rename_no_replace(*path, path_for_create(base + ".RQF"));
 }
 
 // Packets of one address: false when a send failed.

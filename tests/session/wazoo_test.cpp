@@ -115,6 +115,33 @@ TEST(Wazoo, EstimateOfSendTime) {
   EXPECT_EQ(estimate_send_seconds(b.ctx(), 100), 20);
 }
 
+TEST(Wazoo, OwnRequestListIsRenamedOnlyWhenItWentOut) {
+  // Hydra: 1 sent, 0 skipped by the receiver. Zmodem's refusal still reached the remote.
+  struct Case {
+    bool hydra;
+    int result;
+    bool renamed;
+  };
+  for (const Case c : {Case{true, 1, true}, Case{true, 0, false}, Case{false, 0, false}}) {
+    Outbound o;
+    Session& s = o.b.session;
+    s.pickup_mode = kPickupYooHoo;
+    s.session_protocols = FILE_REQUESTS_OK | (c.hydra ? PROTO_HYDRA : 0);
+    o.dir.write("out/" + make_outbound_name(s.outbound_address) + ".REQ", "FILES\r\n");
+    std::vector<std::string> sent;
+    s.handlers.hydra = [&](Context&, Session&, const char* path, const char*) {
+      if (path) sent.push_back(path);
+      return path ? c.result : 1;
+    };
+    wazoo_send(o.b.ctx(), s);
+    EXPECT_EQ(file_exists(o.base() + ".RQF"), c.renamed) << c.hydra << c.result;
+    EXPECT_EQ(file_exists(o.base() + ".REQ"), !c.renamed) << c.hydra << c.result;
+    if (c.hydra) {
+      EXPECT_EQ(sent.size(), 1u);
+    }
+  }
+}
+
 TEST(Wazoo, InboundRequestFileIsAnsweredLineByLineAndDeleted) {
   test::SessionBench b;
   test::TempDir dir;
