@@ -13,6 +13,7 @@
 #include "core/lang/message_ids.h"
 #include "core/line/serial.h"
 #include "core/log/log.h"
+#include "core/mailer/statistics.h"
 #include "core/outbound/addresses.h"
 #include "core/text.h"
 #include "core/timers.h"
@@ -80,11 +81,6 @@ std::optional<std::string> unique_name(const std::string& dir, const std::string
   return std::nullopt;
 }
 
-const char* received_kind(Context& ctx, const std::string& name) {
-  if (iends_with(name, ".pkt")) return ctx.msg(kMailPacket80);
-  if (is_compressed_mail(ctx, name, -static_cast<int>(name.size() - 1))) return ctx.msg(kCompressedMail);
-  return " ";
-}
 
 // Sending -------------------------------------------------------------------------------
 
@@ -481,7 +477,8 @@ std::int32_t rx_finfo(Context& ctx, HydraSession& s) {
     return -2;
   }
   s.rx.path = path;
-  log_line(ctx, "#%s %s %s", ctx.msg(kReceiving), received_kind(ctx, name), name.c_str());
+  // The word the receivers share for what came (and the received-mail flags it raises).
+  log_line(ctx, "#%s %s %s", ctx.msg(kReceiving), classify_received_file(ctx, name).c_str(), name.c_str());
   progress(ctx, s, 1, format("%s %s", ctx.msg(kRecv), name.c_str()));
   if (fseeko(s.rx.file, 0, SEEK_END) != 0) {
     report_transfer_file_error(ctx, ctx.msg(kSeek), path);
@@ -536,8 +533,8 @@ void rx_data(Context& ctx, HydraSession& s) {
   progress(ctx, s, 1, format("%s %ld", ctx.msg(kRecv), static_cast<long>(s.rx.pos)));
 }
 
-void log_transfer(Context& ctx, std::int64_t start_ms, std::int64_t bytes) {
-  log_transfer_throughput(ctx, static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0)), start_ms);
+std::int32_t log_transfer(Context& ctx, std::int64_t start_ms, std::int64_t bytes) {
+  return log_transfer_throughput(ctx, static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0)), start_ms);
 }
 
 void rx_finish(Context& ctx, HydraSession& s) {
@@ -567,9 +564,10 @@ void rx_finish(Context& ctx, HydraSession& s) {
     std::filesystem::last_write_time(final_path, std::chrono::file_clock::from_sys(when), ec);
   }
   std::int64_t bytes = s.rx.pos - s.rx.start;
-  log_transfer(ctx, s.rx.start_ms, bytes);
+  const std::int32_t seconds = log_transfer(ctx, s.rx.start_ms, bytes);
   log_line(ctx, "%s-H%s %s", ctx.msg(kReceived), crc_mark(s), final_path.c_str());
   progress(ctx, s, 1, "");
+  record_file_transfer(ctx, false, final_path, static_cast<std::int32_t>(bytes), seconds, 0);
   if (s.outcome) s.outcome->received.push_back({final_path, s.rx.name, bytes, s.rx_resumed});
   s.rx_resumed = false;
   s.rx_state = 2;
@@ -694,9 +692,10 @@ void on_eofack(Context& ctx, HydraSession& s) {
   }
   close_file(s.tx);
   std::int64_t bytes = s.tx.pos - s.tx.start;
-  log_transfer(ctx, s.tx.start_ms, bytes);
+  const std::int32_t seconds = log_transfer(ctx, s.tx.start_ms, bytes);
   log_line(ctx, "%s-H%s %s", ctx.msg(kSent), crc_mark(s), s.tx.path.c_str());
   progress(ctx, s, 0, "");
+  record_file_transfer(ctx, true, s.tx.path, static_cast<std::int32_t>(bytes), seconds, 0);
   if (s.outcome) s.outcome->sent.push_back({s.tx.path, s.tx.name, bytes, s.tx.start > 0});
   settle(s, 1);
 }

@@ -10,6 +10,7 @@
 #include "core/lang/message_ids.h"
 #include "core/line/serial.h"
 #include "core/log/log.h"
+#include "core/mailer/statistics.h"
 #include "core/timers.h"
 #include "platform/fossil_driver.h"
 #include "platform/inbound_file.h"
@@ -291,7 +292,7 @@ int Sender::send_data(int big) {
         std::uint64_t bytes = tx_position - start_position;
         std::int64_t seconds = L.end_file(tx_position, start_position);
         log_line(ctx, "%s-Z%s %s", ctx.msg(msg::kSent), L.enc.tx_crc32 ? "/32" : "", path.c_str());
-        if (z.record_file_transfer) z.record_file_transfer(ctx, {false, path, bytes, seconds});
+        record_file_transfer(ctx, true, path, static_cast<std::int32_t>(bytes), static_cast<std::int32_t>(seconds), 0);
         return 0;
       }
       case kCancel: L.log_status(ctx.msg(msg::kTransferCancelled)); return -1;
