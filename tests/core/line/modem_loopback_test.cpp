@@ -65,7 +65,8 @@ int caller(const std::string& address) {
   if (call.ctx.modem.connect_rate != kRate) return 12;
   if (call.ctx.modem.connect_line != "CONNECT " + std::to_string(kRate)) return 13;
   if (!line_has_carrier(call.ctx)) return 14;
-  for (char c : std::string("early")) send_byte(call.ctx, static_cast<std::uint8_t>(c));
+  // As most TCP mailers do: the inquiry at once, before the far end has answered.
+  for (char c : std::string("**EMSI_INQC816\r")) send_byte(call.ctx, static_cast<std::uint8_t>(c));
   // The answerer's sign that it has seen the connect too: then hang up.
   bool signalled = false;
   for (int i = 0; i < 30 && !signalled; ++i) signalled = timed_read_byte(call.ctx, 1) == 'H';
@@ -82,8 +83,6 @@ TEST(ModemLoopback, DialAnswerConnectAndHangUpBetweenTwoProcesses) {
   const std::string address = answer.ctx.serial.driver.backend()->local_address();
   ASSERT_FALSE(address.empty());
   init_modem(answer.ctx, answer.ctx.settings.init);
-  // No noise filter after this CONNECT (it would take the caller's first bytes).
-  answer.ctx.settings.no_filter = {""};
 
   std::fflush(nullptr);
   const pid_t pid = ::fork();
@@ -105,12 +104,12 @@ TEST(ModemLoopback, DialAnswerConnectAndHangUpBetweenTwoProcesses) {
   EXPECT_TRUE(line_has_carrier(answer.ctx));
   // The caller spoke while we rang: its bytes waited for the answer, in order.
   std::string early;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 15; ++i) {
     const int c = timed_read_byte(answer.ctx, 10);
     if (c < 0) break;
     early.push_back(static_cast<char>(c));
   }
-  EXPECT_EQ(early, "early");
+  EXPECT_EQ(early, "**EMSI_INQC816\r");
 
   // Tell the caller to hang up, until its hang-up arrives here as NO CARRIER.
   bool no_carrier = false;
