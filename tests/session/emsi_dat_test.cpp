@@ -12,8 +12,8 @@ namespace {
 // A remote's packet from its fields.
 std::string packet(const std::string& addresses, const std::string& password, const std::string& protocols,
                    const std::string& ident = "[Remote BBS][Somewhere][Jo Sysop][-Unpublished-][9600][CM]",
-                   const std::string& addons = "{TRX#}{[3B9ACA64]}") {
-  return "{EMSI}{" + addresses + "}{" + password + "}{8N1,PUA,RH1}{" + protocols +
+                   const std::string& addons = "{TRX#}{[3B9ACA64]}", const std::string& link = "8N1,PUA,RH1") {
+  return "{EMSI}{" + addresses + "}{" + password + "}{" + link + "}{" + protocols +
          "}{FE}{peer}{1.0}{beta}{IDENT}{" + ident + "}" + addons;
 }
 
@@ -64,6 +64,25 @@ TEST(EmsiDatTest, OurPacketGolden) {
     EXPECT_EQ(b.session.local_hold_bytes, 0x1234);
     EXPECT_NE(b.everything_logged().find("Local Mail on Hold: 4660b"), std::string::npos);
     EXPECT_EQ(b.everything_logged().find("SECRET"), std::string::npos);
+  }
+}
+
+TEST(EmsiDatTest, LinkCodesCountInAnyPosition) {
+  // ifcico leaves the line format out: its first word is already a code.
+  struct Case {
+    const char* link;
+    std::int16_t pickup;
+    std::int16_t rh1;
+  };
+  for (const Case c : {Case{"RH1,PUA", 2, 1}, Case{"PUP,RH1", 1, 1}, Case{"8N1,NPU", 0, 0}, Case{"NPU", 0, 0},
+                       Case{"8N1,PUA,RH1", 2, 1}}) {
+    test::SessionBench b;
+    b.ctx().settings.janus_baud = 38400;
+    Parsed p = parse(b, packet("2:999/1", "", "HYD,ZAP", "[a][b][c][d][9600][CM]", "", c.link), 1,
+                     [](test::SessionBench& bench) { bench.session.pickup_mode = -5; });
+    ASSERT_EQ(p.result, 1) << c.link;
+    EXPECT_EQ(b.session.pickup_mode, c.pickup) << c.link;
+    EXPECT_EQ(b.session.hydra_rh1, c.rh1) << c.link;
   }
 }
 
