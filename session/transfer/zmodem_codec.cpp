@@ -328,7 +328,7 @@ int Decoder::read_subpacket(std::uint8_t* buf, std::size_t max) {
 // Writing ----------------------------------------------------------------------------------
 
 void Encoder::escaped(std::vector<std::uint8_t>& out, std::uint8_t b) {
-  if (needs_escape(b, last_sent)) {
+  if (needs_escape(b, last_sent) || (escape_controls && (b & 0x60) == 0)) {
     out.push_back(ZDLE);
     b ^= 0x40;
   }
@@ -389,7 +389,7 @@ void Encoder::subpacket(std::vector<std::uint8_t>& out, const std::uint8_t* data
   std::uint8_t last = last_sent;
   for (std::size_t i = 0; i < n; ++i) {
     std::uint8_t b = data[i];
-    if (kEscapeKind[b] != 0 && needs_escape(b, last)) {
+    if ((kEscapeKind[b] != 0 && needs_escape(b, last)) || (escape_controls && (b & 0x60) == 0)) {
       *p++ = ZDLE;
       b ^= 0x40;
     }

@@ -35,6 +35,7 @@ bool LineSource::escape_pressed() {
 
 Link::Link(Context& c, ZmodemSession& s) : ctx(c), z(s), source(c, s.watch_keyboard), dec(source) {
   enc.crc32_allowed = s.tx_crc32_allowed;
+  enc.escape_controls = (s.receiver_flags & (ESCCTL | ESC8)) != 0;
   out.reserve(2 * 8192 + 64);
 }
 
