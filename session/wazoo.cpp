@@ -432,6 +432,8 @@ void wazoo_session(Context& ctx, Session& s, int originator) {
   w.requests_sent = false;
   w.file_count = 0;
   w.z.session_protocols = s.session_protocols;
+  // The sysop's Escape ends a transfer of the session as it ends one of terminal mode.
+  w.z.watch_keyboard = true;
   s.request_kind = 1;
   s.session_originator = static_cast<std::int16_t>(originator);
   if (originator) {

@@ -261,7 +261,8 @@ void too_many_errors(Context& ctx, HydraSession& s) {
 
 // may_idle: the pass moved nothing else, so with no byte waiting the time slice goes.
 int get_packet(Context& ctx, HydraSession& s, bool may_idle) {
-  if (s.hooks.keyboard_abort && s.hooks.keyboard_abort(ctx)) return kEvKeyboard;
+  // The keyboard check of every poll: Escape aborts, with or without a chat open.
+  if (escape_pressed(ctx)) return kEvKeyboard;
   if (!line_has_carrier(ctx)) return kEvCarrier;
   if (passed(ctx, s.idle_deadline)) return kEvIdleTimer;
   if (passed(ctx, s.proto_deadline)) return kEvProtocolTimer;

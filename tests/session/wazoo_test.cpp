@@ -142,6 +142,16 @@ TEST(Wazoo, OwnRequestListIsRenamedOnlyWhenItWentOut) {
   }
 }
 
+TEST(Wazoo, EscapeOnTheKeyboardEndsTheSessionsZmodemTransfer) {
+  test::SessionBench b;
+  b.session.session_protocols = PROTO_ZEDZAP | FILE_REQUESTS_OK;
+  b.session.pickup_mode = kPickupYooHoo;
+  b.session.outbound_address = b.session.remote_address = b.address("2:999/1");
+  b.ctx().serial.driver.keyboard().feed("\x1b");
+  wazoo_session(b.ctx(), b.session, 0);
+  EXPECT_TRUE(test::logged(b.console(), " Keyboard Escape.")) << b.console();
+}
+
 TEST(Wazoo, InboundRequestFileIsAnsweredLineByLineAndDeleted) {
   test::SessionBench b;
   test::TempDir dir;

@@ -335,6 +335,16 @@ TEST_F(HydraScriptTest, PrefixBreaksAndPausesAreBounded) {
   EXPECT_FALSE(line->breaking[0]);
 }
 
+TEST_F(HydraPairTest, EscapeOnTheKeyboardAbortsTheTransfer) {
+  auto fa = make_files(a, {200000}, 5);
+  test::connect(a, b);
+  a.ctx.serial.driver.keyboard().feed("\x1b");
+  ASSERT_TRUE(test::run_session(clock, a, fa, b, {}));
+  EXPECT_EQ(a.batch.result, -1);
+  EXPECT_TRUE(a.logged("!Keyboard Escape.")) << a.out.out;
+  EXPECT_FALSE(std::filesystem::exists(b.in("f5_0.dat")) && read_whole(b.in("f5_0.dat")).size() == 200000);
+}
+
 TEST_F(HydraPairTest, FlowMarksAndPathsKeptAsGiven) {
   // Lower-case paths: the name on the wire is upper-cased, the file is still found.
   write_whole(a.outfile("del.dat"), "delete me");
