@@ -12,6 +12,7 @@
 #include "core/lang/message_ids.h"
 #include "core/line/modem.h"
 #include "core/line/serial.h"
+#include "core/mailer/handoff.h"
 #include "core/outbound/addresses.h"
 #include "core/small_routines.h"
 #include "core/text.h"
@@ -28,6 +29,9 @@ struct WazooState final : ProtocolContext {
   ZmodemSession z;
   int file_count = 0;  // files in the current batch
   bool requests_sent = false;
+  // While an external session holds the line: the call's descriptor its program gets.
+  bool line_released = false;
+  int line_fd = -1;
 };
 
 WazooState& state(Session& s) {
@@ -87,6 +91,25 @@ void end_batch(Context& ctx, Session& s) {
   w.file_count = 0;
 }
 
+// The external session program takes the line from the mailer once, for all its files.
+void release_line_for_external_session(Context& ctx, Session& s) {
+  WazooState& w = state(s);
+  if (w.line_released) return;
+  w.line_fd = release_for_spawn(ctx, true);
+  w.line_released = true;
+}
+
+// And gives it back: DTR up again (PreInit leaves it as it finds it), the modem set up.
+void take_line_back_from_external_session(Context& ctx, Session& s) {
+  WazooState& w = state(s);
+  if (w.line_released) resume_after_spawn(ctx);
+  w.line_released = false;
+  w.line_fd = -1;
+  fossil_request(ctx, 0x06, 1);
+  init_modem(ctx, ctx.settings.init);
+  log_msg(ctx, msg::kEndExternalMailSession, addr(ctx, s.remote_address).c_str());
+}
+
 int external_send_file(Context& ctx, Session& s, const std::string& path) {
   const Settings& st = ctx.settings;
   if (!st.ext_session_command) return kSendFailed;
@@ -96,8 +119,12 @@ int external_send_file(Context& ctx, Session& s, const std::string& path) {
   remove_file(dos_to_native(done_flag));
   // The sysop's command runs through the shell; the address and the path from the flow
   // list reach it only as arguments.
-  ctx.runner.run({"/bin/sh", "-c", *st.ext_session_command + " \"$@\"", "sh", addr(ctx, s.remote_address), task, path},
-                 ctx.env.for_child());
+  ProcessRequest run;
+  run.program = "/bin/sh";
+  run.argv = {"/bin/sh", "-c", *st.ext_session_command + " \"$@\"", "sh", addr(ctx, s.remote_address), task, path};
+  run.env = ctx.env.for_child();
+  run.line_fd = state(s).line_fd;
+  ctx.runner.execute(run);
   if (exists(done_flag)) {
     const auto fs = stat_file(path);
     ++ctx.schedule.today.files_out;
@@ -106,8 +133,7 @@ int external_send_file(Context& ctx, Session& s, const std::string& path) {
     return kSendDone;
   }
   s.transfer_failed = 1;
-  init_modem(ctx, st.init);
-  log_msg(ctx, msg::kEndExternalMailSession, addr(ctx, s.remote_address).c_str());
+  take_line_back_from_external_session(ctx, s);
   return kSendFailed;
 }
 
@@ -343,6 +369,7 @@ int wazoo_send(Context& ctx, Session& s) {
     log_msg(ctx, msg::kStartExternalMailSession, addr(ctx, s.remote_address).c_str());
     init_modem(ctx, ctx.settings.busy);
     lower_dtr(ctx);
+    release_line_for_external_session(ctx, s);
   }
   for (const NetAddress& a : served) {
     const auto dir = get_outbound_dir(ctx, a);
@@ -375,8 +402,7 @@ int wazoo_send(Context& ctx, Session& s) {
   }
   s.outbound_address = saved;
   if (s.pickup_mode == kPickupExternal) {
-    init_modem(ctx, ctx.settings.init);
-    log_msg(ctx, msg::kEndExternalMailSession, addr(ctx, s.remote_address).c_str());
+    if (state(s).line_released) take_line_back_from_external_session(ctx, s);
     s.session_ok = 1;
     return 1;
   }

@@ -152,6 +152,33 @@ TEST(Wazoo, EscapeOnTheKeyboardEndsTheSessionsZmodemTransfer) {
   EXPECT_TRUE(test::logged(b.console(), " Keyboard Escape.")) << b.console();
 }
 
+TEST(Wazoo, ExternalSessionHasTheLineWhileItsProgramRunsAndGivesItBack) {
+  for (bool pre_init : {false, true}) {
+    Outbound o;
+    Context& ctx = o.b.ctx();
+    Session& s = o.b.session;
+    s.pickup_mode = kPickupExternal;
+    s.remote_address = s.outbound_address;
+    ctx.settings.ext_session_command = o.dir / "extsess";
+    ctx.settings.init = std::string("ATZ|");
+    if (pre_init) ctx.settings.pre_init = std::string("AT&F|");
+    o.dir.write("out/" + make_outbound_name(s.outbound_address) + ".OUT", "packet");
+    std::vector<bool> lent;
+    o.b.tc.runner.on_call = [&](const FakeProcessRunner::Call& c) {
+      lent.push_back(ctx.mailer.line_lent);
+      if (c.argv.size() > 2 && c.argv[2].find("extsess") != std::string::npos)
+        o.dir.write("extsess.001", "");
+    };
+    ctx.run.task_number = 1;
+    EXPECT_EQ(wazoo_send(ctx, s), 1) << o.console();
+    ASSERT_EQ(lent.size(), 1u) << o.console();
+    EXPECT_TRUE(lent[0]) << "the program ran while the mailer still held the line";
+    EXPECT_FALSE(ctx.mailer.line_lent);
+    EXPECT_TRUE(o.b.peer->dtr_) << "DTR stays low after the session, PreInit " << pre_init;
+    EXPECT_TRUE(test::logged(o.console(), "*End external mail session with 2:999/1.")) << o.console();
+  }
+}
+
 TEST(Wazoo, InboundRequestFileIsAnsweredLineByLineAndDeleted) {
   test::SessionBench b;
   test::TempDir dir;
