@@ -13,6 +13,7 @@
 #include "core/line/modem.h"
 #include "core/line/serial.h"
 #include "core/mailer/handoff.h"
+#include "core/screen/progress_window.h"
 #include "core/outbound/addresses.h"
 #include "core/small_routines.h"
 #include "core/text.h"
@@ -482,6 +483,7 @@ void wazoo_session(Context& ctx, Session& s, int originator) {
     wazoo_send(ctx, s);
   } else {
     if (!has_carrier(ctx)) return;
+    progress_open(ctx);
     switch (s.pickup_mode) {
       case kPickupYooHoo:
         log_line(ctx, ">WaZOO Session");
@@ -552,6 +554,7 @@ void wazoo_session(Context& ctx, Session& s, int originator) {
     flag(ctx, s, 2, a);
   }
   log_msg(ctx, msg::kEndWaZOOEmsiSession);
+  progress_close(ctx);
 }
 
 }  // namespace sv

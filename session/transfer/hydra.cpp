@@ -14,6 +14,7 @@
 #include "core/line/serial.h"
 #include "core/log/log.h"
 #include "core/mailer/statistics.h"
+#include "core/screen/progress_window.h"
 #include "core/outbound/addresses.h"
 #include "core/text.h"
 #include "core/timers.h"
@@ -44,8 +45,13 @@ bool passed(Context& ctx, std::int64_t deadline) { return deadline != 0 && now_m
 void set_timer_s(Context& ctx, HydraSession& s, int seconds) { s.proto_deadline = after_ms(ctx, seconds * 1000LL); }
 void idle_bump(Context& ctx, HydraSession& s) { s.idle_deadline = after_ms(ctx, kIdleMs); }
 
-void progress(Context& ctx, HydraSession& s, int side, const std::string& text) {
-  if (s.hooks.progress) s.hooks.progress(ctx, side, text);
+// The status text beside a direction's progress line; an empty text clears the row.
+void progress(Context& ctx, HydraSession&, int side, const std::string& text) {
+  const int row = transfer_row(ctx, side == 0 ? TransferDirection::kSend : TransferDirection::kReceive);
+  if (text.empty())
+    clear_transfer_row(ctx, row);
+  else
+    show_transfer_status(ctx, row, "%s", text.c_str());
 }
 
 std::string lower(std::string text) {
@@ -231,6 +237,7 @@ void hydra_init(Context& ctx, HydraSession& s, const HydraParams& params, HydraO
   s.good_needed = s.max_block;
   s.tx_state = 0;
   fossil_request(ctx, 0x0f, static_cast<std::uint8_t>(ctx.settings.flow_control & ~1u));
+  transfer_lines_open(ctx);
 }
 
 void hydra_deinit(Context& ctx, HydraSession& s) {
@@ -349,6 +356,7 @@ bool tx_action(Context& ctx, HydraSession& s) {
       if (s.tx.start_ms == 0) s.tx.start_ms = now_ms(ctx) ? now_ms(ctx) : 1;
       s.tx.pos += static_cast<std::int32_t>(n);
       progress(ctx, s, 0, format("%s %ld", ctx.msg(kSend), static_cast<long>(s.tx.pos)));
+      progress_update(ctx, s.tx.size, s.tx.pos, kProgressTxCurrent);
       if (s.tx_block < s.max_block) {
         s.good_bytes += static_cast<std::uint32_t>(n);
         if (s.good_bytes >= s.good_needed) {
@@ -532,6 +540,7 @@ void rx_data(Context& ctx, HydraSession& s) {
     if (s.rx.start_ms == 0) s.rx.start_ms = 1;
   }
   progress(ctx, s, 1, format("%s %ld", ctx.msg(kRecv), static_cast<long>(s.rx.pos)));
+  progress_update(ctx, s.rx.size, s.rx.pos, kProgressRxCurrent);
 }
 
 std::int32_t log_transfer(Context& ctx, std::int64_t start_ms, std::int64_t bytes) {
@@ -568,6 +577,7 @@ void rx_finish(Context& ctx, HydraSession& s) {
   const std::int32_t seconds = log_transfer(ctx, s.rx.start_ms, bytes);
   log_line(ctx, "%s-H%s %s", ctx.msg(kReceived), crc_mark(s), final_path.c_str());
   progress(ctx, s, 1, "");
+  progress_update(ctx, s.rx.size, s.rx.size, kProgressRxCurrent);
   record_file_transfer(ctx, false, final_path, static_cast<std::int32_t>(bytes), seconds, 0);
   if (s.outcome) s.outcome->received.push_back({final_path, s.rx.name, bytes, s.rx_resumed});
   s.rx_resumed = false;
@@ -696,6 +706,7 @@ void on_eofack(Context& ctx, HydraSession& s) {
   const std::int32_t seconds = log_transfer(ctx, s.tx.start_ms, bytes);
   log_line(ctx, "%s-H%s %s", ctx.msg(kSent), crc_mark(s), s.tx.path.c_str());
   progress(ctx, s, 0, "");
+  progress_update(ctx, s.tx.size, s.tx.size, kProgressTxCurrent);
   record_file_transfer(ctx, true, s.tx.path, static_cast<std::int32_t>(bytes), seconds, 0);
   if (s.outcome) s.outcome->sent.push_back({s.tx.path, s.tx.name, bytes, s.tx.start > 0});
   settle(s, 1);

@@ -11,6 +11,7 @@
 #include "core/line/serial.h"
 #include "core/log/log.h"
 #include "core/mailer/statistics.h"
+#include "core/screen/progress_window.h"
 #include "core/timers.h"
 #include "platform/fossil_driver.h"
 #include "platform/inbound_file.h"
@@ -414,7 +415,10 @@ int zmodem_send(Context& ctx, ZmodemSession& z, const char* path, const char* al
   if (mode < 0) S.send_end();
   L.flow(static_cast<std::uint8_t>(L.flow_control() & 0xFE));
   L.flow(L.flow_control());
-  if (path) z.local_hold_left -= static_cast<std::int64_t>(sent_size);
+  if (path) {
+    progress_update(ctx, static_cast<std::int64_t>(sent_size), static_cast<std::int64_t>(sent_size), kProgressTxCurrent);
+    z.local_hold_left -= static_cast<std::int64_t>(sent_size);
+  }
   return result;
 }
 

@@ -11,6 +11,10 @@
 #include "core/context.h"
 #include "core/line/serial.h"
 #include "session/transfer/zmodem.h"
+#include "core/screen/progress_window.h"
+#include "core/screen/status_screen.h"
+#include "core/screen/virtual_screen.h"
+#include "tests/core/screen/screen_fixture.h"
 #include "tests/support/test_context.h"
 
 namespace sv {
@@ -235,6 +239,29 @@ TEST_F(ZmodemSendScripted, HostileReceiverLoopsAreBounded) {
     EXPECT_LE(rx_->zfins, 10) << c.what;
     EXPECT_NE(tc_.out.out.find(c.logged, before), std::string::npos) << c.what << "\n" << tc_.out.out;
   }
+}
+
+// In the full-screen mailer the session's progress window follows the file and the mail
+// on hold: after one of two equal files half the hold bar is filled.
+TEST(ZmodemSendProgress, TheProgressWindowFollowsTheTransfer) {
+  test::ScreenRig rig;
+  test::TempDir dir;
+  Context& ctx = rig.ctx();
+  ctx.settings.task_path = dir.path() + "/";
+  ctx.run.current_rate = 115200;
+  build_status_screen(ctx);
+  progress_open(ctx);
+  dir.write("f.bin", std::string(20000, 'x'));
+  ctx.serial.driver.attach(std::make_unique<ScriptedReceiver>());
+  ASSERT_EQ(fossil_init(ctx, 0, 6000), kDriverPresent);
+  ZmodemSession z;
+  z.local_hold_bytes = z.local_hold_left = 40000;
+  EXPECT_EQ(zmodem_send(ctx, z, (dir / "f.bin").c_str(), nullptr, 0, 1), kZmodemSent);
+  std::string hold;
+  for (int i = 0; i < 25; ++i) hold += static_cast<char>(cell_char(screen_cell(ctx, 2 + kProgressTxHold, 54 + i)));
+  // The bars show the position before each block: nearly half.
+  EXPECT_EQ(hold.substr(0, 8), "[*******") << hold;
+  EXPECT_EQ(hold.substr(13), "           ]") << hold;
 }
 
 // A line whose transmitter never empties (flow held for ever): it takes bytes, keeps
