@@ -45,6 +45,7 @@ struct Node {
     st.debug_mode = 1;
     st.log_level = 6;
     st.mailer_mode = 1;  // every transferred file counts in today's figures
+    st.full_screen = 0;  // a console mailer: its lines stay in the output
     st.time_out = 2000;
     ctx.run.current_rate = 38400;
     ctx.run.version_text = "SV 2.60QR/test";

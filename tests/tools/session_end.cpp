@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
   if (!answer) s.remote_address = s.outbound_address;
   // As in mailer mode: every file counts, and the call ends with its statistics lines.
   st.mailer_mode = 1;
+  st.full_screen = 0;
   ctx.mailer.outgoing_call = !answer;
   const std::time_t started = ctx.clock.wall_seconds();
   session_dispatch(ctx, s, answer ? 0 : 1);
