@@ -21,14 +21,44 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 JOBS=$(nproc)
+
+# A test that fails once is a fault until shown otherwise, so nothing is run twice but
+# the tests named here: each one's failure was traced to the peer program's own timing,
+# written beside its name. A failure of any other test fails the run at once.
+#   "exact ctest name|why its failure is the peer's"
+PEER_TIMING_RETRIES=()
+
+retry_reason() {
+  local name=$1 entry
+  for entry in "${PEER_TIMING_RETRIES[@]}"; do
+    [ "${entry%%|*}" = "$name" ] && { echo "${entry#*|}"; return 0; }
+  done
+  return 1
+}
+
 run_preset() {
   local preset=$1 dir=$2
   cmake --preset "$preset" >/dev/null
   cmake --build "$dir" -j "$JOBS"
-  # A test against a peer program that fails once is run a second time: timing between
-  # two programs on a loaded machine (and under the sanitizers) can differ from run to
-  # run. A fault of ours fails both runs.
-  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 300 --repeat until-pass:2
+  if ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 300; then
+    return 0
+  fi
+  # Only a failure of a listed test is run again, once, and said so with its reason.
+  local failed="$dir/Testing/Temporary/LastTestsFailed.log" line name reason
+  local -a again=()
+  [ -f "$failed" ] || return 1
+  while IFS= read -r line; do
+    name=${line#*:}
+    if ! reason=$(retry_reason "$name"); then
+      echo "FAILED: $name (not a known peer-timing test: not retried)"
+      return 1
+    fi
+    echo "Retrying $name once: $reason"
+    again+=("$name")
+  done <"$failed"
+  local regex
+  regex="^($(printf '%s|' "${again[@]}" | sed 's/[][().*+?{}^$\\]/\\&/g; s/|$//'))\$"
+  ctest --test-dir "$dir" --output-on-failure --timeout 300 -R "$regex"
 }
 
 run_preset x86-64 build

@@ -90,6 +90,9 @@ class FossilBackend {
   virtual std::string name() const = 0;
   // Where the line can be reached from outside (a listening address), or empty.
   virtual std::string local_address() const { return {}; }
+  // Whether a connect can be followed by the noise of a modem's protocol negotiation. A
+  // virtual modem negotiates nothing: what comes after its CONNECT is the caller's data.
+  virtual bool connect_noise_possible() const { return true; }
   // The descriptor that carries the call (device or connection), for a program that is
   // handed the line; -1 when there is none.
   virtual int line_fd() const { return -1; }

@@ -229,6 +229,7 @@ class TcpModem final : public FossilBackend, private HayesLine {
   }
 
   std::string name() const override { return "tcp modem"; }
+  bool connect_noise_possible() const override { return false; }
   int line_fd() const override { return conn_fd_; }
   std::string local_address() const override { return listen_configured_ ? address_text(bound_) : std::string(); }
 

@@ -237,8 +237,9 @@ int emsi_parse_dat(Context& ctx, Session& s, std::string_view data, int originat
   s.remote_password = f->password.substr(0, kRemotePasswordMax);
 
   // The words are compared as C texts: an escaped NUL in a remote's word ends it.
-  // The first token is the line format ("8N1"), never a code.
-  for (std::size_t i = 1; i < f->link_codes.size(); ++i) {
+  // A known code counts in any position: the line format ("8N1") that usually comes
+  // first matches none, and a remote that leaves it out starts with a code.
+  for (std::size_t i = 0; i < f->link_codes.size(); ++i) {
     const char* t = f->link_codes[i].c_str();
     if (iequal(t, "NPU")) s.pickup_mode = 0;
     else if (iequal(t, "PUP")) s.pickup_mode = 1;

@@ -207,9 +207,55 @@ void dispatch_answer(Context& ctx, Session& s) {
 
 }  // namespace
 
+namespace {
+
+// The protocols this build can run, each with the handlers it needs. A protocol whose
+// handler is missing is neither offered nor accepted: a session that agreed on it would
+// end without moving any mail.
+struct ProtocolHandlerRow {
+  std::uint16_t bit;
+  bool (*has_handler)(const SessionHandlers&);
+};
+constexpr ProtocolHandlerRow kProtocolHandlers[] = {
+    {PROTO_ZEDZIP, [](const SessionHandlers&) { return true; }},
+    {PROTO_ZEDZAP, [](const SessionHandlers&) { return true; }},
+    {PROTO_HYDRA, [](const SessionHandlers& h) { return h.hydra_init && h.hydra && h.hydra_deinit; }},
+    {PROTO_JANUS, [](const SessionHandlers& h) { return static_cast<bool>(h.janus_session); }},
+    {PROTO_DIETIFNA, [](const SessionHandlers& h) { return h.fts0001_send_session && h.fts0001_recv_session; }},
+};
+
+// The sysop's ProtocolPreference without the names of protocols this build cannot run.
+std::string runnable_preference(const std::string& list, std::uint16_t runnable) {
+  static constexpr std::pair<const char*, std::uint16_t> kNamed[] = {
+      {"JAN", PROTO_JANUS}, {"HYD", PROTO_HYDRA}, {"ZAP", PROTO_ZEDZAP}, {"ZMO", PROTO_ZEDZIP}};
+  std::string out;
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    std::size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(at, end - at);
+    bool keep = true;
+    for (const auto& [name, bit] : kNamed)
+      if (iequal(item.c_str(), name)) keep = (runnable & bit) != 0;
+    if (keep && !item.empty()) out += (out.empty() ? "" : ",") + item;
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint16_t protocols_with_handlers(const SessionHandlers& h) {
+  std::uint16_t bits = 0;
+  for (const ProtocolHandlerRow& row : kProtocolHandlers)
+    if (row.has_handler(h)) bits |= row.bit;
+  return bits;
+}
+
 void build_our_protocols(Context& ctx, Session& s) {
   const Settings& st = ctx.settings;
   const bool bidi = rate_allows_bidi(ctx);
+  const std::uint16_t runnable = protocols_with_handlers(s.handlers);
   s.our_protocols = 0;
   if (!st.no_zedzap) s.our_protocols |= PROTO_ZEDZIP | PROTO_ZEDZAP;
   if (!st.no_diet_ifna) s.our_protocols |= PROTO_DIETIFNA;
@@ -217,16 +263,17 @@ void build_our_protocols(Context& ctx, Session& s) {
     if (!st.no_janus) s.our_protocols |= PROTO_JANUS;
     if (!st.no_hydra) s.our_protocols |= PROTO_HYDRA;
   }
+  s.our_protocols &= runnable;
   s.session_protocols = 0;
 
   if (st.protocol_preference) {
-    s.emsi_protocol_list = st.protocol_preference->substr(0, kEmsiProtocolListMax);
+    s.emsi_protocol_list = runnable_preference(*st.protocol_preference, runnable).substr(0, kEmsiProtocolListMax);
     return;
   }
   s.emsi_protocol_list.clear();
   if (bidi) {
-    if (!st.no_hydra) s.emsi_protocol_list += "HYD,";
-    if (!st.no_janus) s.emsi_protocol_list += "JAN,";
+    if (s.our_protocols & PROTO_HYDRA) s.emsi_protocol_list += "HYD,";
+    if (s.our_protocols & PROTO_JANUS) s.emsi_protocol_list += "JAN,";
   }
   if (!st.no_zedzap) s.emsi_protocol_list += "ZAP,ZMO";
 }

@@ -213,6 +213,8 @@ void select_banner(Context& ctx, Session& s);
 bool banner_cid_matches(const std::string& id, const std::string& caller_id);
 
 // The dispatch's common start: our_protocols and emsi_protocol_list for this call.
+// The protocol bits whose handlers this session has (ZedZap and ZedZip always).
+std::uint16_t protocols_with_handlers(const SessionHandlers& h);
 void build_our_protocols(Context& ctx, Session& s);
 
 }  // namespace sv

@@ -7,6 +7,7 @@
 #include "core/mailer/handoff.h"
 #include "core/mailer/statistics.h"
 #include "core/screen/status_screen.h"
+#include "core/screen/virtual_screen.h"
 #include "platform/dos_path.h"
 #include "session/emsi.h"
 #include "session/fts0001.h"
@@ -98,6 +99,12 @@ SessionHandlers built_session_handlers() {
   };
   h.show_today_at_a_glance = [](Context& ctx) { show_today_at_a_glance(ctx, true); };
   h.status_window_clear = [](Context& ctx) { clear_status_window(ctx); };
+  // The session's step texts in the full-screen display's "Transfer Status" window.
+  h.status_window_text = [](Context& ctx, int row, int col, const char* text) {
+    if (!ctx.screen.status_window) return;
+    window_puts_at(ctx, *ctx.screen.status_window, row, col, text);
+    screen_flush(ctx);
+  };
   h.count_mail_on_hold = [](Context& ctx, const NetAddress& a) { return count_mail_on_hold(ctx, a); };
   h.yoohoo_call = yoohoo_call;
   h.yoohoo_answer = yoohoo_answer;

@@ -16,6 +16,8 @@
 #include "core/lang/message_ids.h"
 #include "core/line/modem.h"
 #include "core/line/serial.h"
+#include "core/mailer/handoff.h"
+#include "core/screen/progress_window.h"
 #include "core/outbound/addresses.h"
 #include "core/outbound/flow_list.h"
 #include "core/remote_input.h"
@@ -38,6 +40,9 @@ struct WazooState final : ProtocolContext {
   ZmodemSession z;
   int file_count = 0;  // files in the current batch
   bool requests_sent = false;
+  // While an external session holds the line: the call's descriptor its program gets.
+  bool line_released = false;
+  int line_fd = -1;
 };
 
 WazooState& state(Session& s) {
@@ -97,6 +102,25 @@ void end_batch(Context& ctx, Session& s) {
   w.file_count = 0;
 }
 
+// The external session program takes the line from the mailer once, for all its files.
+void release_line_for_external_session(Context& ctx, Session& s) {
+  WazooState& w = state(s);
+  if (w.line_released) return;
+  w.line_fd = release_for_spawn(ctx, true);
+  w.line_released = true;
+}
+
+// And gives it back: DTR up again (PreInit leaves it as it finds it), the modem set up.
+void take_line_back_from_external_session(Context& ctx, Session& s) {
+  WazooState& w = state(s);
+  if (w.line_released) resume_after_spawn(ctx);
+  w.line_released = false;
+  w.line_fd = -1;
+  fossil_request(ctx, 0x06, 1);
+  init_modem(ctx, ctx.settings.init);
+  log_msg(ctx, msg::kEndExternalMailSession, addr(ctx, s.remote_address).c_str());
+}
+
 int external_send_file(Context& ctx, Session& s, const std::string& path) {
   const Settings& st = ctx.settings;
   if (!st.ext_session_command) return kSendFailed;
@@ -106,8 +130,12 @@ int external_send_file(Context& ctx, Session& s, const std::string& path) {
   remove_file(dos_to_native(done_flag));
   // The sysop's command runs through the shell; the address and the path from the flow
   // list reach it only as arguments.
-  ctx.runner.run({"/bin/sh", "-c", *st.ext_session_command + " \"$@\"", "sh", addr(ctx, s.remote_address), task, path},
-                 ctx.env.for_child());
+  ProcessRequest run;
+  run.program = "/bin/sh";
+  run.argv = {"/bin/sh", "-c", *st.ext_session_command + " \"$@\"", "sh", addr(ctx, s.remote_address), task, path};
+  run.env = ctx.env.for_child();
+  run.line_fd = state(s).line_fd;
+  ctx.runner.execute(run);
   if (exists(done_flag)) {
     const auto fs = stat_file(path);
     ++ctx.schedule.today.files_out;
@@ -116,8 +144,7 @@ int external_send_file(Context& ctx, Session& s, const std::string& path) {
     return kSendDone;
   }
   s.transfer_failed = 1;
-  init_modem(ctx, st.init);
-  log_msg(ctx, msg::kEndExternalMailSession, addr(ctx, s.remote_address).c_str());
+  take_line_back_from_external_session(ctx, s);
   return kSendFailed;
 }
 
@@ -181,7 +208,11 @@ void send_own_requests(Context& ctx, Session& s, const NetAddress& a, const std:
   state(s).requests_sent = true;
   const auto path = native_of(base + ".REQ");
   if (!path) return;
-  if (send_in_batch(ctx, s, *path, nullptr) != kSendFailed) rename_no_replace(*path, path_for_create(base + ".RQF"));
+  // Renamed only once it went out: Zmodem's refusal still reached the remote, Hydra's skip
+  // did not, and a request that did not go out waits for the next session.
+  const int r = send_in_batch(ctx, s, *path, nullptr);
+  const bool went_out = hydra_agreed(s) ? r == kSendDone : r != kSendFailed;
+  if (went_out) rename_no_replace(*path, path_for_create(base + ".RQF"));
 }
 
 // Packets of one address: false when a send failed.
@@ -358,6 +389,7 @@ int wazoo_send(Context& ctx, Session& s) {
     log_msg(ctx, msg::kStartExternalMailSession, addr(ctx, s.remote_address).c_str());
     init_modem(ctx, ctx.settings.busy);
     lower_dtr(ctx);
+    release_line_for_external_session(ctx, s);
   }
   for (const NetAddress& a : served) {
     const auto dir = get_outbound_dir(ctx, a);
@@ -390,8 +422,7 @@ int wazoo_send(Context& ctx, Session& s) {
   }
   s.outbound_address = saved;
   if (s.pickup_mode == kPickupExternal) {
-    init_modem(ctx, ctx.settings.init);
-    log_msg(ctx, msg::kEndExternalMailSession, addr(ctx, s.remote_address).c_str());
+    if (state(s).line_released) take_line_back_from_external_session(ctx, s);
     s.session_ok = 1;
     return 1;
   }
@@ -447,6 +478,8 @@ void wazoo_session(Context& ctx, Session& s, int originator) {
   w.requests_sent = false;
   w.file_count = 0;
   w.z.session_protocols = s.session_protocols;
+  // The sysop's Escape ends a transfer of the session as it ends one of terminal mode.
+  w.z.watch_keyboard = true;
   s.request_kind = 1;
   s.session_originator = static_cast<std::int16_t>(originator);
   if (originator) {
@@ -469,6 +502,7 @@ void wazoo_session(Context& ctx, Session& s, int originator) {
     wazoo_send(ctx, s);
   } else {
     if (!has_carrier(ctx)) return;
+    progress_open(ctx);
     switch (s.pickup_mode) {
       case kPickupYooHoo:
         log_line(ctx, ">WaZOO Session");
@@ -539,6 +573,7 @@ void wazoo_session(Context& ctx, Session& s, int originator) {
     flag(ctx, s, 2, a);
   }
   log_msg(ctx, msg::kEndWaZOOEmsiSession);
+  progress_close(ctx);
 }
 
 }  // namespace sv

@@ -85,6 +85,11 @@ std::int16_t ys_wait_resp(C& c) {
   for (;;) {
     const int b = read5(ctx);
     if (b == kYooHoo) return YSGetHello;
+    // Without carrier the read returns at once: waiting out the limit would spin.
+    if (b == -2) {
+      log_msg(ctx, msg::kLostCarrier);
+      return 0;
+    }
     if (timer_expired(ctx, limit)) {
       log_msg(ctx, msg::kNoYoohoo2U2);
       log_msg(ctx, msg::kText);

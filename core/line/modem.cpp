@@ -435,6 +435,9 @@ void filter_connect_noise(Context& ctx) {
 
   for (const auto& nf : ctx.settings.no_filter)
     if (istarts_with(ctx.modem.connect_suffix, nf)) return;
+  // Without a modem's negotiation every byte is the caller's: a TCP caller's EMSI_INQ,
+  // sent while our line still rang, is what the answerer must read first.
+  if (const FossilBackend* line = ctx.serial.driver.backend(); line && !line->connect_noise_possible()) return;
 
   const Timer overall = timer_set(ctx, 1000);
   Timer quiet = timer_set(ctx, 200);

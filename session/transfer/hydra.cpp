@@ -13,6 +13,8 @@
 #include "core/lang/message_ids.h"
 #include "core/line/serial.h"
 #include "core/log/log.h"
+#include "core/mailer/statistics.h"
+#include "core/screen/progress_window.h"
 #include "core/outbound/addresses.h"
 #include "core/remote_input.h"
 #include "core/text.h"
@@ -44,8 +46,13 @@ bool passed(Context& ctx, std::int64_t deadline) { return deadline != 0 && now_m
 void set_timer_s(Context& ctx, HydraSession& s, int seconds) { s.proto_deadline = after_ms(ctx, seconds * 1000LL); }
 void idle_bump(Context& ctx, HydraSession& s) { s.idle_deadline = after_ms(ctx, kIdleMs); }
 
-void progress(Context& ctx, HydraSession& s, int side, const std::string& text) {
-  if (s.hooks.progress) s.hooks.progress(ctx, side, text);
+// The status text beside a direction's progress line; an empty text clears the row.
+void progress(Context& ctx, HydraSession&, int side, const std::string& text) {
+  const int row = transfer_row(ctx, side == 0 ? TransferDirection::kSend : TransferDirection::kReceive);
+  if (text.empty())
+    clear_transfer_row(ctx, row);
+  else
+    show_transfer_status(ctx, row, "%s", text.c_str());
 }
 
 std::string lower(std::string text) {
@@ -74,11 +81,6 @@ std::optional<std::string> free_name(const std::string& dir, const std::string& 
   return unique_name(name, [&](const std::string& n) { return file_exists(dir + n); });
 }
 
-const char* received_kind(Context& ctx, const std::string& name) {
-  if (iends_with(name, ".pkt")) return ctx.msg(kMailPacket80);
-  if (is_compressed_mail(ctx, name, -static_cast<int>(name.size() - 1))) return ctx.msg(kCompressedMail);
-  return " ";
-}
 
 // Sending -------------------------------------------------------------------------------
 
@@ -229,6 +231,7 @@ void hydra_init(Context& ctx, HydraSession& s, const HydraParams& params, HydraO
   s.good_needed = s.max_block;
   s.tx_state = 0;
   fossil_request(ctx, 0x0f, static_cast<std::uint8_t>(ctx.settings.flow_control & ~1u));
+  transfer_lines_open(ctx);
 }
 
 void hydra_deinit(Context& ctx, HydraSession& s) {
@@ -259,7 +262,8 @@ void too_many_errors(Context& ctx, HydraSession& s) {
 
 // may_idle: the pass moved nothing else, so with no byte waiting the time slice goes.
 int get_packet(Context& ctx, HydraSession& s, bool may_idle) {
-  if (s.hooks.keyboard_abort && s.hooks.keyboard_abort(ctx)) return kEvKeyboard;
+  // The keyboard check of every poll: Escape aborts, with or without a chat open.
+  if (escape_pressed(ctx)) return kEvKeyboard;
   if (!line_has_carrier(ctx)) return kEvCarrier;
   if (passed(ctx, s.idle_deadline)) return kEvIdleTimer;
   if (passed(ctx, s.proto_deadline)) return kEvProtocolTimer;
@@ -346,6 +350,7 @@ bool tx_action(Context& ctx, HydraSession& s) {
       if (s.tx.start_ms == 0) s.tx.start_ms = now_ms(ctx) ? now_ms(ctx) : 1;
       s.tx.pos += static_cast<std::int32_t>(n);
       progress(ctx, s, 0, format("%s %ld", ctx.msg(kSend), static_cast<long>(s.tx.pos)));
+      progress_update(ctx, s.tx.size, s.tx.pos, kProgressTxCurrent);
       if (s.tx_block < s.max_block) {
         s.good_bytes += static_cast<std::uint32_t>(n);
         if (s.good_bytes >= s.good_needed) {
@@ -479,7 +484,8 @@ std::int32_t rx_finfo(Context& ctx, HydraSession& s) {
     return -2;
   }
   s.rx.path = path;
-  log_line(ctx, "#%s %s %s", ctx.msg(kReceiving), received_kind(ctx, name), name.c_str());
+  // The word the receivers share for what came (and the received-mail flags it raises).
+  log_line(ctx, "#%s %s %s", ctx.msg(kReceiving), classify_received_file(ctx, name).c_str(), name.c_str());
   progress(ctx, s, 1, format("%s %s", ctx.msg(kRecv), name.c_str()));
   if (fseeko(s.rx.file, 0, SEEK_END) != 0) {
     report_transfer_file_error(ctx, ctx.msg(kSeek), path);
@@ -551,10 +557,11 @@ void rx_data(Context& ctx, HydraSession& s) {
     if (s.rx.start_ms == 0) s.rx.start_ms = 1;
   }
   progress(ctx, s, 1, format("%s %ld", ctx.msg(kRecv), static_cast<long>(s.rx.pos)));
+  progress_update(ctx, s.rx.size, s.rx.pos, kProgressRxCurrent);
 }
 
-void log_transfer(Context& ctx, std::int64_t start_ms, std::int64_t bytes) {
-  log_transfer_throughput(ctx, static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0)), start_ms);
+std::int32_t log_transfer(Context& ctx, std::int64_t start_ms, std::int64_t bytes) {
+  return log_transfer_throughput(ctx, static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0)), start_ms);
 }
 
 void rx_finish(Context& ctx, HydraSession& s) {
@@ -584,9 +591,11 @@ void rx_finish(Context& ctx, HydraSession& s) {
     std::filesystem::last_write_time(final_path, std::chrono::file_clock::from_sys(when), ec);
   }
   std::int64_t bytes = s.rx.pos - s.rx.start;
-  log_transfer(ctx, s.rx.start_ms, bytes);
+  const std::int32_t seconds = log_transfer(ctx, s.rx.start_ms, bytes);
   log_line(ctx, "%s-H%s %s", ctx.msg(kReceived), crc_mark(s), final_path.c_str());
   progress(ctx, s, 1, "");
+  progress_update(ctx, s.rx.size, s.rx.size, kProgressRxCurrent);
+  record_file_transfer(ctx, false, final_path, static_cast<std::int32_t>(bytes), seconds, 0);
   if (s.outcome) s.outcome->received.push_back({final_path, s.rx.name, bytes, s.rx_resumed});
   s.rx_resumed = false;
   s.rx_state = 2;
@@ -711,9 +720,11 @@ void on_eofack(Context& ctx, HydraSession& s) {
   }
   close_file(s.tx);
   std::int64_t bytes = s.tx.pos - s.tx.start;
-  log_transfer(ctx, s.tx.start_ms, bytes);
+  const std::int32_t seconds = log_transfer(ctx, s.tx.start_ms, bytes);
   log_line(ctx, "%s-H%s %s", ctx.msg(kSent), crc_mark(s), s.tx.path.c_str());
   progress(ctx, s, 0, "");
+  progress_update(ctx, s.tx.size, s.tx.size, kProgressTxCurrent);
+  record_file_transfer(ctx, true, s.tx.path, static_cast<std::int32_t>(bytes), seconds, 0);
   if (s.outcome) s.outcome->sent.push_back({s.tx.path, s.tx.name, bytes, s.tx.start > 0});
   settle(s, 1);
 }

@@ -56,12 +56,8 @@ struct HydraOutcome {
 
 // The later chat and the progress lines reach the engine here; all may be left unset.
 struct HydraHooks {
-  // The chat keyboard: true when the sysop asked to abort.
-  std::function<bool(Context&)> keyboard_abort;
   // Text of a CON device packet, control bytes already replaced.
   std::function<void(Context&, std::string_view text)> show_chat;
-  // A transfer progress line: side 0 transmit, 1 receive; empty text clears it.
-  std::function<void(Context&, int side, const std::string& text)> progress;
   // Free space where received files go, in units of 64 bytes (unset: the file system's).
   std::function<std::uint64_t(const std::string& dir)> free_space;
 };

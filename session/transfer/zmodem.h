@@ -19,14 +19,6 @@ struct Context;
 constexpr std::uint16_t kProtoZedZip = 0x0004;
 constexpr std::uint16_t kProtoZedZap = 0x0008;
 
-// One transferred file, for the statistics (counted by a later layer).
-struct TransferRecord {
-  bool received = false;
-  std::string path;
-  std::uint64_t bytes = 0;
-  std::int64_t seconds = 0;
-};
-
 // What a session hands the Zmodem ends, and what they keep from call to call of one batch.
 struct ZmodemSession {
   // The session's agreed protocols; 0 outside a mail session (terminal mode): then a
@@ -39,8 +31,6 @@ struct ZmodemSession {
   bool watch_keyboard = false;
   // The progress lines of the transfer are drawn (off for tools that own the console).
   bool show_progress = true;
-  // Called for every completed file; the statistics bind it.
-  std::function<void(Context&, const TransferRecord&)> record_file_transfer;
 
   // Kept across the calls of one batch (set by the first ZRINIT).
   std::uint16_t rx_buffer_length = 0;

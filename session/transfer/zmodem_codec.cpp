@@ -182,10 +182,16 @@ int Decoder::get_header(Header& h) {
     bool garbage = false;
     bool cancel = false;
     if (c == ZPAD) {
+      // A flood of pads is noise like any other: each one past the pair of a header
+      // spends the allowance, so a peer cannot hold the reader here.
+      int pads = 1;
       for (;;) {
         c = read_7bit();
-        if (c == ZPAD) continue;
-        break;
+        if (c != ZPAD) break;
+        if (++pads > 2 && --allowance == 0) {
+          fault = Fault::kTooManyErrors;
+          return kError;
+        }
       }
       if (c == kTimeout || c == kCarrierLost) return c;
       if (c != ZDLE) {
@@ -270,6 +276,12 @@ int Decoder::read_subpacket(std::uint8_t* buf, std::size_t max) {
       int want = rx_frame_kind == ZBIN32 ? 4 : 2;
       for (int i = 0; i < want; ++i) {
         int b = read_escaped();
+        if (b >= GOTCRCE && b <= GOTCRCW) {
+          // A frame end where the CRC belongs is noise, not an empty subpacket: taking it
+          // as the end would let the next subpacket land at the old offset.
+          fault = Fault::kCrc;
+          return kError;
+        }
         if (!plain(b)) {
           c = b;
           goto failed;
@@ -316,7 +328,7 @@ int Decoder::read_subpacket(std::uint8_t* buf, std::size_t max) {
 // Writing ----------------------------------------------------------------------------------
 
 void Encoder::escaped(std::vector<std::uint8_t>& out, std::uint8_t b) {
-  if (needs_escape(b, last_sent)) {
+  if (needs_escape(b, last_sent) || (escape_controls && (b & 0x60) == 0)) {
     out.push_back(ZDLE);
     b ^= 0x40;
   }
@@ -377,7 +389,7 @@ void Encoder::subpacket(std::vector<std::uint8_t>& out, const std::uint8_t* data
   std::uint8_t last = last_sent;
   for (std::size_t i = 0; i < n; ++i) {
     std::uint8_t b = data[i];
-    if (kEscapeKind[b] != 0 && needs_escape(b, last)) {
+    if ((kEscapeKind[b] != 0 && needs_escape(b, last)) || (escape_controls && (b & 0x60) == 0)) {
       *p++ = ZDLE;
       b ^= 0x40;
     }

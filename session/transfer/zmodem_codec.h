@@ -50,6 +50,8 @@ constexpr int GOTCAN = GOTOR | CAN;
 constexpr std::uint8_t CANFDX = 0x01;
 constexpr std::uint8_t CANOVIO = 0x02;
 constexpr std::uint8_t CANFC32 = 0x20;
+constexpr std::uint8_t ESCCTL = 0x40;  // the receiver wants every control character escaped
+constexpr std::uint8_t ESC8 = 0x80;    // the receiver wants the eighth bit escaped
 // ZFILE conversion option (ZF0): newline conversion.
 constexpr std::uint8_t ZCNL = 2;
 
@@ -150,6 +152,7 @@ class Encoder {
   void subpacket(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t n, std::uint8_t end);
 
   bool crc32_allowed = false;  // the receiver announced CANFC32
+  bool escape_controls = false;  // the receiver asked for ESCCTL (or ESC8)
   bool tx_crc32 = false;       // the subpackets being sent carry CRC-32
   std::uint8_t last_sent = 0;  // the last byte the escaper put on the line
 };

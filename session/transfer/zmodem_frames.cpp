@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "core/screen/progress_window.h"
 #include "core/context.h"
 #include "core/file_helpers.h"
 #include "core/lang/message_ids.h"
@@ -35,6 +36,7 @@ bool LineSource::escape_pressed() {
 
 Link::Link(Context& c, ZmodemSession& s) : ctx(c), z(s), source(c, s.watch_keyboard), dec(source) {
   enc.crc32_allowed = s.tx_crc32_allowed;
+  enc.escape_controls = (s.receiver_flags & (ESCCTL | ESC8)) != 0;
   out.reserve(2 * 8192 + 64);
 }
 
@@ -171,6 +173,8 @@ void Link::show_position(std::uint32_t pos, int retries) {
 }
 
 void Link::begin_file(TransferDirection d, const std::string& name, std::uint64_t size, std::uint32_t start) {
+  file.direction = d;
+  file.size = static_cast<std::int64_t>(size);
   if (!z.show_progress) {
     log_throughput(ctx, 0, 0);
     return;
@@ -182,6 +186,15 @@ void Link::begin_file(TransferDirection d, const std::string& name, std::uint64_
 
 void Link::update_file(std::uint32_t position) {
   if (file_shown) transfer_file_update(ctx, file, position);
+  // The session's progress window: this file and what is on hold on its side.
+  const std::int64_t at = position;
+  if (file.direction == TransferDirection::kSend) {
+    progress_update(ctx, file.size, at, kProgressTxCurrent);
+    progress_update(ctx, z.local_hold_bytes, at + z.local_hold_bytes - z.local_hold_left, kProgressTxHold);
+  } else {
+    progress_update(ctx, file.size, at, kProgressRxCurrent);
+    progress_update(ctx, z.remote_hold_bytes, at + z.remote_hold_bytes - z.remote_hold_left, kProgressRxHold);
+  }
 }
 
 std::int64_t Link::end_file(std::uint32_t position, std::uint32_t start) {

@@ -11,6 +11,7 @@
 #include "core/lang/message_ids.h"
 #include "core/line/serial.h"
 #include "core/log/log.h"
+#include "core/mailer/statistics.h"
 #include "core/remote_input.h"
 #include "core/text.h"
 #include "core/timers.h"
@@ -428,8 +429,8 @@ int Receiver::receive_file() {
           close_file();
           z.remote_hold_left -= position;
           log_line(ctx, "%s-Z%s %s", ctx.msg(msg::kReceived), L.dec.rx_crc32 ? "/32" : "", display_name().c_str());
-          if (z.record_file_transfer)
-            z.record_file_transfer(ctx, {true, display_name(), position - start_offset, seconds});
+          record_file_transfer(ctx, false, display_name(), static_cast<std::int32_t>(position - start_offset),
+                               static_cast<std::int32_t>(seconds), 0);
           return ZEOF;
         }
         case ZFILE:

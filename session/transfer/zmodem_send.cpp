@@ -10,6 +10,8 @@
 #include "core/lang/message_ids.h"
 #include "core/line/serial.h"
 #include "core/log/log.h"
+#include "core/mailer/statistics.h"
+#include "core/screen/progress_window.h"
 #include "core/timers.h"
 #include "platform/fossil_driver.h"
 #include "platform/inbound_file.h"
@@ -23,6 +25,9 @@ using namespace zmodem;
 namespace {
 
 constexpr std::size_t kSendMax = 8192;
+// A receiver gets as many tries at each exchange as it gets to send its ZRINIT: a peer
+// that never answers properly ends the file (and the batch) in bounded time.
+constexpr int kAnswerTries = 10;
 
 struct Sender {
   Sender(Context& c, ZmodemSession& s) : ctx(c), z(s), L(c, s) {}
@@ -68,7 +73,7 @@ struct Sender {
 };
 
 int Sender::get_receiver_init() {
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < kAnswerTries; ++i) {
     Header h{};
     int c = L.get_header(h);
     switch (c) {
@@ -77,23 +82,30 @@ int Sender::get_receiver_init() {
         z.receiver_flags = h[ZF0];
         z.tx_crc32_allowed = (h[ZF0] & CANFC32) != 0;
         L.enc.crc32_allowed = z.tx_crc32_allowed;
+        // A receiver on a line that eats control characters asks for them escaped.
+        L.enc.escape_controls = (h[ZF0] & (ESCCTL | ESC8)) != 0;
         return 0;
       case ZCHALLENGE: L.send_hex_header(ZACK, position_header(L.dec.rx_position)); break;
       case ZCOMMAND: L.send_hex_header(ZRQINIT, position_header(0)); break;
       case ZRQINIT:
         if (h[ZF0] != ZCOMMAND) L.send_hex_header(ZNAK, position_header(0));
         break;
-      case ZCAN:
-      case kTimeout:
+      case ZCAN: return -1;
+      case kTimeout: log_line(ctx, "!Zmodem: no ZRINIT from the receiver"); return -1;
       case kCarrierLost: return -1;
       default: L.send_hex_header(ZNAK, position_header(0)); break;
     }
   }
+  log_line(ctx, "!Zmodem: no ZRINIT from the receiver in %d headers", kAnswerTries);
   return -1;
 }
 
 int Sender::send_file_header(const std::vector<std::uint8_t>& info, int big) {
-  for (;;) {
+  for (int tries = 0;; ++tries) {
+    if (tries == kAnswerTries) {
+      log_line(ctx, "!Zmodem: the receiver did not take ZFILE in %d tries", kAnswerTries);
+      return -1;
+    }
     if (L.source.escape_pressed()) {
       escape_abort();
       return -1;
@@ -113,10 +125,11 @@ int Sender::send_file_header(const std::vector<std::uint8_t>& info, int big) {
         case ZFERR:
         case ZCAN: return -1;
         case ZRINIT:
-          // The receiver has not seen the ZFILE yet: look for the next header's pad.
-          for (;;) {
+          // The receiver has not seen the ZFILE yet: look for the next header's pad,
+          // over no more noise than a header read passes over.
+          for (std::uint32_t left = L.dec.garbage_allowance;; --left) {
             int b = L.read_byte(50);
-            if (b == kTimeout || b == kCarrierLost || b == 0) {
+            if (b == kTimeout || b == kCarrierLost || b == 0 || left == 0) {
               resend = true;
               break;
             }
@@ -148,6 +161,7 @@ int Sender::send_file_header(const std::vector<std::uint8_t>& info, int big) {
 
 int Sender::resync(int k) {
   int timeouts = 0;
+  int unexpected = 0;
   for (;;) {
     Header h{};
     int c = L.get_header(h);
@@ -164,7 +178,10 @@ int Sender::resync(int k) {
       case ZRPOS: {
         std::uint32_t pos = L.dec.rx_position;
         if (pos == last_rpos) {
-          if (--same_rpos_left <= 0) return -1;
+          if (--same_rpos_left <= 0) {
+            log_line(ctx, "!Zmodem: the receiver asked for offset %lu ten times", static_cast<unsigned long>(pos));
+            return -1;
+          }
         } else {
           same_rpos_left = 10;
         }
@@ -179,6 +196,10 @@ int Sender::resync(int k) {
       case ZRINIT: return ZRINIT;
       case ZACK: L.show_status(""); return ZACK;
       default:
+        if (++unexpected > kAnswerTries) {
+          L.log_status(ctx.msg(msg::kTooManyErrors));
+          return -1;
+        }
         L.show_status(" ???");
         L.send_binary_header(ZNAK, position_header(0));
         continue;
@@ -291,7 +312,7 @@ int Sender::send_data(int big) {
         std::uint64_t bytes = tx_position - start_position;
         std::int64_t seconds = L.end_file(tx_position, start_position);
         log_line(ctx, "%s-Z%s %s", ctx.msg(msg::kSent), L.enc.tx_crc32 ? "/32" : "", path.c_str());
-        if (z.record_file_transfer) z.record_file_transfer(ctx, {false, path, bytes, seconds});
+        record_file_transfer(ctx, true, path, static_cast<std::int32_t>(bytes), static_cast<std::int32_t>(seconds), 0);
         return 0;
       }
       case kCancel: L.log_status(ctx.msg(msg::kTransferCancelled)); return -1;
@@ -300,7 +321,11 @@ int Sender::send_data(int big) {
 }
 
 void Sender::send_end() {
-  for (;;) {
+  for (int tries = 0;; ++tries) {
+    if (tries == kAnswerTries) {
+      log_line(ctx, "!Zmodem: no ZFIN from the receiver in %d tries", kAnswerTries);
+      return;
+    }
     fossil_purge_output(ctx);
     fossil_purge_input(ctx);
     L.send_binary_header(ZFIN, position_header(0));
@@ -390,7 +415,10 @@ int zmodem_send(Context& ctx, ZmodemSession& z, const char* path, const char* al
   if (mode < 0) S.send_end();
   L.flow(static_cast<std::uint8_t>(L.flow_control() & 0xFE));
   L.flow(L.flow_control());
-  if (path) z.local_hold_left -= static_cast<std::int64_t>(sent_size);
+  if (path) {
+    progress_update(ctx, static_cast<std::int64_t>(sent_size), static_cast<std::int64_t>(sent_size), kProgressTxCurrent);
+    z.local_hold_left -= static_cast<std::int64_t>(sent_size);
+  }
   return result;
 }
 

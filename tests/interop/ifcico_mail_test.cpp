@@ -5,6 +5,8 @@
 // handed the connection by socat. Each TEST is one session, so ctest runs them apart.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -169,9 +171,33 @@ class IfcicoMail : public ::testing::Test {
     return found.size() == 1 ? read_path(found[0]) : "";
   }
 
+  // What ifcico counted one way: its files and bytes from its "<word> N bytes in" lines.
+  std::pair<int, long> ifcico_counted(const std::string& word) const {
+    std::pair<int, long> n{0, 0};
+    const std::string key = word + " ";
+    for (std::size_t at = their_log_.find(key); at != std::string::npos; at = their_log_.find(key, at + 1)) {
+      if (at > 0 && their_log_[at - 1] != ' ') continue;
+      char* end = nullptr;
+      const long bytes = std::strtol(their_log_.c_str() + at + key.size(), &end, 10);
+      if (end && std::strncmp(end, " bytes in ", 10) == 0) {
+        ++n.first;
+        n.second += bytes;
+      }
+    }
+    return n;
+  }
+
   void expect_mail_both_ways(const Case& k) {
     SCOPED_TRACE("ours:\n" + ours_log_ + "\nifcico:\n" + their_log_);
     EXPECT_TRUE(has(ours_log_, "End of WaZOO/EMSI Session."));
+    // Our statistics count every file ifcico sent us and every one it took from us.
+    const auto in = ifcico_counted("sent"), out = ifcico_counted("received");
+    EXPECT_GE(in.first, 4);
+    EXPECT_GE(out.first, 4);
+    char stats[128];
+    std::snprintf(stats, sizeof stats, " Received: %d/%ldK Sent: %d/%ldK ", in.first, (in.second + 512) / 1024,
+                  out.first, (out.second + 512) / 1024);
+    EXPECT_TRUE(has(ours_log_, stats)) << stats;
     // ifcico names our system in its log, whichever hello carried it.
     EXPECT_TRUE(has(their_log_, "Sorvath Test"));
     const std::string ours_in = dir_ / "ours/in", their_in = dir_ / "ifcico/inb";

@@ -190,6 +190,10 @@ TEST(MailerMode, TwoMailersCallAndAnswerFromTheirLoops) {
   EXPECT_FALSE(std::filesystem::exists(a / "Outbound/03e70008.CUT"));
   EXPECT_FALSE(std::filesystem::exists(a / "files/report.txt"));  // '^': deleted once sent
   EXPECT_TRUE(std::filesystem::exists(b / "files/answer.txt"));
+  // Each side's statistics count the two files that came and the two that went.
+  EXPECT_NE(calling.log().find(" Received: 2/0K Sent: 2/0K Total: 4/0K"), std::string::npos) << calling.log();
+  EXPECT_TRUE(eventually([&] { return answering.log().find(" Received: 2/0K Sent: 2/0K Total: 4/0K") != std::string::npos; }, 10))
+      << answering.log();
   a.write("Flags/FORCEXIT.1", "");
   b.write("Flags/FORCEXIT.1", "");
   EXPECT_EQ(calling.wait_exit(20), 42);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -135,6 +137,17 @@ INSTANTIATE_TEST_SUITE_P(Ends, OurSenderIntoRz,
                          ::testing::Values(RzCase{"zmodem", "zmodem-send", 3 << 20}, RzCase{"zedzap", "zedzap-send", 3 << 20},
                                            RzCase{"zmodem_empty", "zmodem-send", 0}, RzCase{"zedzap_empty", "zedzap-send", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// rz -e asks in its ZRINIT for every control character escaped and drops the bare ones.
+TEST_F(ZmodemLrzsz, OurSenderEscapesWhatRzAsksFor) {
+  write_random(send_dir() + "/data.bin", 1 << 20, 15);
+  for (const char* end : {"zmodem-send", "zedzap-send"}) {
+    std::remove((recv_dir() + "/data.bin").c_str());
+    EXPECT_EQ(us_to_rz(end, "-y -e", "data.bin"), 0) << end << log_;
+    EXPECT_EQ(rz_rc_, 0) << end << log_;
+    EXPECT_TRUE(same_file(send_dir() + "/data.bin", recv_dir() + "/data.bin")) << end << log_;
+  }
+}
 
 TEST_F(ZmodemLrzsz, OurSenderResumesWhereRzStopped) {
   write_random(send_dir() + "/data.bin", 3 << 20, 9);

@@ -12,8 +12,8 @@ namespace {
 // A remote's packet from its fields.
 std::string packet(const std::string& addresses, const std::string& password, const std::string& protocols,
                    const std::string& ident = "[Remote BBS][Somewhere][Jo Sysop][-Unpublished-][9600][CM]",
-                   const std::string& addons = "{TRX#}{[3B9ACA64]}") {
-  return "{EMSI}{" + addresses + "}{" + password + "}{8N1,PUA,RH1}{" + protocols +
+                   const std::string& addons = "{TRX#}{[3B9ACA64]}", const std::string& link = "8N1,PUA,RH1") {
+  return "{EMSI}{" + addresses + "}{" + password + "}{" + link + "}{" + protocols +
          "}{FE}{peer}{1.0}{beta}{IDENT}{" + ident + "}" + addons;
 }
 
@@ -67,6 +67,25 @@ TEST(EmsiDatTest, OurPacketGolden) {
   }
 }
 
+TEST(EmsiDatTest, LinkCodesCountInAnyPosition) {
+  // ifcico leaves the line format out: its first word is already a code.
+  struct Case {
+    const char* link;
+    std::int16_t pickup;
+    std::int16_t rh1;
+  };
+  for (const Case c : {Case{"RH1,PUA", 2, 1}, Case{"PUP,RH1", 1, 1}, Case{"8N1,NPU", 0, 0}, Case{"NPU", 0, 0},
+                       Case{"8N1,PUA,RH1", 2, 1}}) {
+    test::SessionBench b;
+    b.ctx().settings.janus_baud = 38400;
+    Parsed p = parse(b, packet("2:999/1", "", "HYD,ZAP", "[a][b][c][d][9600][CM]", "", c.link), 1,
+                     [](test::SessionBench& bench) { bench.session.pickup_mode = -5; });
+    ASSERT_EQ(p.result, 1) << c.link;
+    EXPECT_EQ(b.session.pickup_mode, c.pickup) << c.link;
+    EXPECT_EQ(b.session.hydra_rh1, c.rh1) << c.link;
+  }
+}
+
 TEST(EmsiDatTest, ProtocolChoice) {
   struct Case {
     const char* what;
@@ -78,6 +97,7 @@ TEST(EmsiDatTest, ProtocolChoice) {
   const Case cases[] = {
       {"the remote's order wins: ZAP before JAN", 0, "ZAP,JAN,HYD", false, true, PROTO_ZEDZAP | FILE_REQUESTS_OK},
       {"Hydra first", 0, "HYD,ZAP,ZMO,XMA", false, true, PROTO_HYDRA | FILE_REQUESTS_OK},
+      {"Janus first has no handler: ZedZap", 0, "JAN,ZAP,ZMO", false, true, PROTO_ZEDZAP | FILE_REQUESTS_OK},
       {"NRQ switches requests off", 0, "ZMO,NRQ", false, false, PROTO_ZEDZIP},
       {"nothing offered that we have", 0, "JAN,XMA", false, false, FILE_REQUESTS_OK},
       {"lone comma caller takes ZMO", 1, "ZMO", true, false, PROTO_ZEDZIP | FILE_REQUESTS_OK},

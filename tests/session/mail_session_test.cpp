@@ -46,6 +46,8 @@ struct Node {
     st.hold = root + "/out/";
     st.debug_mode = 1;
     st.log_level = 6;
+    st.mailer_mode = 1;  // every transferred file counts in today's figures
+    st.full_screen = 0;  // a console mailer: its lines stay in the output
     st.time_out = 2000;
     ctx.run.current_rate = 38400;
     ctx.run.version_text = "SV 2.60QR/test";
@@ -185,6 +187,17 @@ TEST(MailSession, PacketsFilesAndRequestsBothWays) {
     EXPECT_EQ(packets, 1);
     EXPECT_EQ(a.call_session->session_ok, 1);
     EXPECT_EQ(b.call_session->session_ok, 1);
+    // Both count every file: a's request list, packet, three files and the answer to b's
+    // request went out; b's request list, packet, file and the answer to a's came back.
+    const TodayStats &ta = a.ctx.schedule.today, &tb = b.ctx.schedule.today;
+    EXPECT_EQ(ta.files_out, 6);
+    EXPECT_EQ(ta.bytes_out, 11 + 13 + 300000 + 11 + 9 + 10);
+    EXPECT_EQ(ta.files_in, 4);
+    EXPECT_EQ(ta.bytes_in, 10 + 13 + 4 + 8);
+    EXPECT_EQ(tb.files_in, ta.files_out);
+    EXPECT_EQ(tb.bytes_in, ta.bytes_out);
+    EXPECT_EQ(tb.files_out, ta.files_in);
+    EXPECT_EQ(tb.bytes_out, ta.bytes_in);
   }
 }
 

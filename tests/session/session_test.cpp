@@ -68,11 +68,14 @@ TEST(SessionProtocolsTest, OfferFollowsSettingsRateAndPreference) {
     const char* list;
   };
   const Case cases[] = {
-      {"rate above JanusBaud", 0, false, false, false, false, false, nullptr, 0x0D, "ZAP,ZMO"},
-      {"JanusBaud at the rate", 38400, false, false, false, false, false, nullptr, 0x3D, "HYD,JAN,ZAP,ZMO"},
+      // Janus (no session built yet) and DietIFNA (no FTS-0001 session bound here) have
+      // no handler: they are never offered, whatever the settings say.
+      {"rate above JanusBaud", 0, false, false, false, false, false, nullptr, 0x0C, "ZAP,ZMO"},
+      {"JanusBaud at the rate", 38400, false, false, false, false, false, nullptr, 0x2C, "HYD,ZAP,ZMO"},
       {"BiDiOK connect", 0, true, false, true, false, true, nullptr, 0x2C, "HYD,ZAP,ZMO"},
-      {"nothing but DietIFNA", 0, false, true, false, false, false, nullptr, 0x01, ""},
-      {"preference wins the list", 0, false, true, true, true, true, "JAN,ZMO", 0x00, "JAN,ZMO"},
+      {"nothing but DietIFNA", 0, false, true, false, false, false, nullptr, 0x00, ""},
+      {"preference wins the list", 0, false, true, true, true, true, "JAN,ZMO", 0x00, "ZMO"},
+      {"preference keeps what runs", 38400, false, false, false, false, false, "jan,HYD,ZAP", 0x2C, "HYD,ZAP"},
   };
   for (const Case& k : cases) {
     test::SessionBench b;
@@ -89,6 +92,12 @@ TEST(SessionProtocolsTest, OfferFollowsSettingsRateAndPreference) {
     EXPECT_EQ(b.session.our_protocols, k.protocols) << k.what;
     EXPECT_EQ(b.session.emsi_protocol_list, k.list) << k.what;
   }
+  // With the FTS-0001 session bound, DietIFNA is offered again.
+  test::SessionBench b;
+  b.session.handlers.fts0001_send_session = b.session.handlers.fts0001_recv_session = [](Context&, Session&) {};
+  build_our_protocols(b.ctx(), b.session);
+  EXPECT_EQ(b.session.our_protocols & PROTO_DIETIFNA, PROTO_DIETIFNA);
+  EXPECT_EQ(protocols_with_handlers(SessionHandlers{}), PROTO_ZEDZAP | PROTO_ZEDZIP);
 }
 
 TEST(SessionBannerTest, BannerByCallerId) {

@@ -158,6 +158,70 @@ TEST(Wazoo, EstimateOfSendTime) {
   EXPECT_EQ(estimate_send_seconds(b.ctx(), 100), 20);
 }
 
+TEST(Wazoo, OwnRequestListIsRenamedOnlyWhenItWentOut) {
+  // Hydra: 1 sent, 0 skipped by the receiver. Zmodem's refusal still reached the remote.
+  struct Case {
+    bool hydra;
+    int result;
+    bool renamed;
+  };
+  for (const Case c : {Case{true, 1, true}, Case{true, 0, false}, Case{false, 0, false}}) {
+    Outbound o;
+    Session& s = o.b.session;
+    s.pickup_mode = kPickupYooHoo;
+    s.session_protocols = FILE_REQUESTS_OK | (c.hydra ? PROTO_HYDRA : 0);
+    o.dir.write("out/" + make_outbound_name(s.outbound_address) + ".REQ", "FILES\r\n");
+    std::vector<std::string> sent;
+    s.handlers.hydra = [&](Context&, Session&, const char* path, const char*) {
+      if (path) sent.push_back(path);
+      return path ? c.result : 1;
+    };
+    wazoo_send(o.b.ctx(), s);
+    EXPECT_EQ(file_exists(o.base() + ".RQF"), c.renamed) << c.hydra << c.result;
+    EXPECT_EQ(file_exists(o.base() + ".REQ"), !c.renamed) << c.hydra << c.result;
+    if (c.hydra) {
+      EXPECT_EQ(sent.size(), 1u);
+    }
+  }
+}
+
+TEST(Wazoo, EscapeOnTheKeyboardEndsTheSessionsZmodemTransfer) {
+  test::SessionBench b;
+  b.session.session_protocols = PROTO_ZEDZAP | FILE_REQUESTS_OK;
+  b.session.pickup_mode = kPickupYooHoo;
+  b.session.outbound_address = b.session.remote_address = b.address("2:999/1");
+  b.ctx().serial.driver.keyboard().feed("\x1b");
+  wazoo_session(b.ctx(), b.session, 0);
+  EXPECT_TRUE(test::logged(b.console(), " Keyboard Escape.")) << b.console();
+}
+
+TEST(Wazoo, ExternalSessionHasTheLineWhileItsProgramRunsAndGivesItBack) {
+  for (bool pre_init : {false, true}) {
+    Outbound o;
+    Context& ctx = o.b.ctx();
+    Session& s = o.b.session;
+    s.pickup_mode = kPickupExternal;
+    s.remote_address = s.outbound_address;
+    ctx.settings.ext_session_command = o.dir / "extsess";
+    ctx.settings.init = std::string("ATZ|");
+    if (pre_init) ctx.settings.pre_init = std::string("AT&F|");
+    o.dir.write("out/" + make_outbound_name(s.outbound_address) + ".OUT", "packet");
+    std::vector<bool> lent;
+    o.b.tc.runner.on_call = [&](const FakeProcessRunner::Call& c) {
+      lent.push_back(ctx.mailer.line_lent);
+      if (c.argv.size() > 2 && c.argv[2].find("extsess") != std::string::npos)
+        o.dir.write("extsess.001", "");
+    };
+    ctx.run.task_number = 1;
+    EXPECT_EQ(wazoo_send(ctx, s), 1) << o.console();
+    ASSERT_EQ(lent.size(), 1u) << o.console();
+    EXPECT_TRUE(lent[0]) << "the program ran while the mailer still held the line";
+    EXPECT_FALSE(ctx.mailer.line_lent);
+    EXPECT_TRUE(o.b.peer->dtr_) << "DTR stays low after the session, PreInit " << pre_init;
+    EXPECT_TRUE(test::logged(o.console(), "*End external mail session with 2:999/1.")) << o.console();
+  }
+}
+
 TEST(Wazoo, InboundRequestFileIsAnsweredLineByLineAndDeleted) {
   test::SessionBench b;
   test::TempDir dir;

@@ -191,6 +191,22 @@ TEST(YooHoo, CallerWaitsThirtySecondsForYooHooDespiteNoise) {
   EXPECT_TRUE(logged(b.console(), "!No YOOHOO/2U2."));
 }
 
+TEST(YooHoo, CallerEndsAtOnceWhenTheCarrierGoesWhileItWaitsForYooHoo) {
+  test::SessionBench b;
+  b.session.outbound_address = b.address("2:999/1");
+  std::int64_t acked = -1;
+  b.peer->on_write = [&](test::ScriptedPeer& q, const std::string&) {
+    if (acked < 0 && q.written.size() == HelloPacket::kSize + 3) {
+      q.send("\x06");
+      acked = b.now_ms();
+      q.drop_carrier_at(acked + 500);
+    }
+  };
+  EXPECT_EQ(yoohoo_call(b.ctx(), b.session), 0);
+  EXPECT_LT(b.now_ms() - acked, 6000);
+  EXPECT_TRUE(logged(b.console(), "*Lost Carrier.")) << b.console();
+}
+
 TEST(YooHoo, NoiseBeforeTheHelloIsEatenAndAnsweredWithEnq) {
   test::SessionBench b;
   int enqs = 0;

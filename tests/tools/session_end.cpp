@@ -28,6 +28,7 @@
 #include "core/context.h"
 #include "core/ctrl_c.h"
 #include "core/line/serial.h"
+#include "core/mailer/statistics.h"
 #include "platform/process.h"
 #include "session/session.h"
 #include "svutil/language_compiler.h"
@@ -168,7 +169,14 @@ int main(int argc, char** argv) {
   }
   session_reset(ctx, s);
   if (!answer) s.remote_address = s.outbound_address;
+  // As in mailer mode: every file counts, and the call ends with its statistics lines.
+  st.mailer_mode = 1;
+  st.full_screen = 0;
+  ctx.mailer.outgoing_call = !answer;
+  const std::time_t started = ctx.clock.wall_seconds();
   session_dispatch(ctx, s, answer ? 0 : 1);
+  ctx.mailer.remote_address = s.remote_address;
+  log_session_end(ctx, !answer, started, ctx.clock.wall_seconds());
   log_line(ctx, ":Session over: remote %s, protocols %04X, protected %d", format_address(ctx, s.remote_address).c_str(),
            s.session_protocols, s.session_protected);
   session_cleanup(ctx, s);

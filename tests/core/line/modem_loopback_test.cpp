@@ -4,6 +4,9 @@
 // Over TCP the caller's CONNECT comes when the far modem takes the call and rings (TCP
 // has no sign of the answer that a foreign peer would not see as data): what the caller
 // sends meanwhile waits for the answer and is the first the answerer reads.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +130,42 @@ TEST(ModemLoopback, DialAnswerConnectAndHangUpBetweenTwoProcesses) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the caller's step that failed";
+  fossil_deinit(answer.ctx);
+}
+
+// A foreign TCP mailer has no modem and no noise filter: it sends EMSI_INQ the moment it
+// connects, while our line still rings. The answerer's connect filter must not take it.
+TEST(ModemLoopback, InquirySentAtConnectIsTheFirstTheAnswererReads) {
+  Station answer("tcp:listen=127.0.0.1:0,rate=" + std::to_string(kRate));
+  ASSERT_TRUE(answer.open());
+  const std::string address = answer.ctx.serial.driver.backend()->local_address();
+  const std::size_t colon = address.rfind(':');
+  ASSERT_NE(colon, std::string::npos);
+  init_modem(answer.ctx, answer.ctx.settings.init);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string inq = "**EMSI_INQC816\r";
+  ASSERT_EQ(::send(fd, inq.data(), inq.size(), 0), static_cast<ssize_t>(inq.size()));
+
+  EXPECT_TRUE(answer.wait_line("RING", 30));
+  send_modem_string(answer.ctx, std::string_view("ATA|"), false);
+  std::int16_t kind = kModemRinging;
+  for (int i = 0; i < 3 && kind == kModemRinging; ++i) kind = wait_modem_result(answer.ctx, 3000);
+  ASSERT_EQ(kind, kModemConnect);
+  std::string first;
+  for (std::size_t i = 0; i < inq.size(); ++i) {
+    const int c = timed_read_byte(answer.ctx, 5);
+    if (c < 0) break;
+    first.push_back(static_cast<char>(c));
+  }
+  EXPECT_EQ(first, inq);
+  ::close(fd);
   fossil_deinit(answer.ctx);
 }
 

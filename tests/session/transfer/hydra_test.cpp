@@ -54,8 +54,19 @@ class HydraPairTest : public ::testing::Test {
 TEST_F(HydraPairTest, FilesBothWaysAtOnce) {
   auto fa = make_files(a, {0, 1, 2047, 2048, 70000, 300000}, 1);
   auto fb = make_files(b, {5, 150000}, 2);
+  a.ctx.settings.mailer_mode = b.ctx.settings.mailer_mode = 1;
   test::connect(a, b);
   ASSERT_TRUE(test::run_session(clock, a, fa, b, fb));
+  // Every file is counted in today's figures on both ends.
+  EXPECT_EQ(a.ctx.schedule.today.files_out, 6);
+  EXPECT_EQ(a.ctx.schedule.today.bytes_out, 0 + 1 + 2047 + 2048 + 70000 + 300000);
+  EXPECT_EQ(a.ctx.schedule.today.files_in, 2);
+  EXPECT_EQ(a.ctx.schedule.today.bytes_in, 150005);
+  EXPECT_EQ(b.ctx.schedule.today.files_in, 6);
+  EXPECT_EQ(b.ctx.schedule.today.files_out, 2);
+  EXPECT_EQ(b.ctx.mailer.received_max_bytes, 300000);
+  // The receive line names the kind, as the other receivers do.
+  EXPECT_TRUE(b.logged("#Receiving Net File f1_5.dat")) << b.out.out;
   EXPECT_EQ(a.batch.result, 1);
   EXPECT_EQ(b.batch.result, 1);
   expect_delivered(fa, b);
@@ -381,6 +392,16 @@ TEST_F(HydraScriptTest, PrefixBreaksAndPausesAreBounded) {
   EXPECT_EQ(a.session.prefix.size(), 21u);
   EXPECT_GE(spent, 4000) << "the one break and the one pause are made";
   EXPECT_FALSE(line->breaking[0]);
+}
+
+TEST_F(HydraPairTest, EscapeOnTheKeyboardAbortsTheTransfer) {
+  auto fa = make_files(a, {200000}, 5);
+  test::connect(a, b);
+  a.ctx.serial.driver.keyboard().feed("\x1b");
+  ASSERT_TRUE(test::run_session(clock, a, fa, b, {}));
+  EXPECT_EQ(a.batch.result, -1);
+  EXPECT_TRUE(a.logged("!Keyboard Escape.")) << a.out.out;
+  EXPECT_FALSE(std::filesystem::exists(b.in("f5_0.dat")) && read_whole(b.in("f5_0.dat")).size() == 200000);
 }
 
 TEST_F(HydraPairTest, FlowMarksAndPathsKeptAsGiven) {

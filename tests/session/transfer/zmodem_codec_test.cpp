@@ -166,6 +166,47 @@ TEST(ZmodemSubpacket, CancelCrcAndTimeout) {
   EXPECT_EQ(debris.dec.fault, Fault::kDebris);
 }
 
+TEST(ZmodemSubpacket, AFrameEndWhereTheCrcBelongsIsACrcError) {
+  // Noise that reads as ZDLE and a frame-end letter in the CRC position must not end the
+  // subpacket with no data: the receiver would write the next one at the old offset.
+  Bytes buf(64);
+  for (bool crc32 : {false, true}) {
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}}) {
+      for (std::uint8_t end : {ZCRCE, ZCRCG, ZCRCQ, ZCRCW}) {
+        Bytes wire = bytes("data");
+        wire.push_back(ZDLE);
+        wire.push_back(ZCRCG);
+        if (at == 1) wire.push_back(0x12);
+        wire.push_back(ZDLE);
+        wire.push_back(end);
+        wire.insert(wire.end(), 4, 0x00);
+        Reader r(wire);
+        r.dec.rx_frame_kind = crc32 ? ZBIN32 : ZBIN;
+        EXPECT_EQ(r.dec.read_subpacket(buf.data(), buf.size()), kError) << crc32 << at << end;
+        EXPECT_EQ(r.dec.fault, Fault::kCrc);
+        EXPECT_EQ(r.dec.count(), 0u);
+      }
+    }
+  }
+}
+
+TEST(ZmodemHeaderReader, AFloodOfPadsSpendsTheGarbageAllowance) {
+  Header h{};
+  for (std::uint8_t pad : {ZPAD, std::uint8_t{0xAA}}) {
+    Reader flood(Bytes(5000, pad));
+    flood.dec.garbage_allowance = 2400;
+    EXPECT_EQ(flood.dec.get_header(h), kError);
+    EXPECT_EQ(flood.dec.fault, Fault::kTooManyErrors);
+    EXPECT_LT(flood.src.consumed(), 2500u);
+  }
+  // Pads before a header within the allowance still lead to it.
+  Bytes pads(100, ZPAD);
+  Encoder e;
+  e.hex_header(pads, ZRPOS, position_header(7));
+  Reader fits(pads);
+  EXPECT_EQ(fits.dec.get_header(h), ZRPOS);
+}
+
 TEST(ZmodemHeaderReader, CancelsAndGarbage) {
   Header h{};
   Reader five(Bytes(5, CAN));

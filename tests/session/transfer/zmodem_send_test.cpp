@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
 #include "core/line/serial.h"
 #include "session/transfer/zmodem.h"
+#include "core/screen/progress_window.h"
+#include "core/screen/status_screen.h"
+#include "core/screen/virtual_screen.h"
+#include "tests/core/screen/screen_fixture.h"
 #include "tests/support/test_context.h"
 
 namespace sv {
@@ -24,6 +29,15 @@ class ScriptedReceiver final : public FossilBackend {
  public:
   std::uint16_t buffer_length = 0;
   bool skip_at_eof = false;
+  std::uint8_t extra_flags = 0;  // more ZRINIT flags (ESCCTL)
+  // A hostile receiver: these answers in place of the right ones (-1: the right one), or
+  // a flood of pads once the file information came.
+  int answer_to_zfile = -1;
+  int answer_to_zfin = ZFIN;
+  bool pad_flood = false;
+  int zfiles = 0, zfins = 0;
+  // Control characters that reached us unescaped inside subpackets.
+  int raw_controls = 0;
   std::vector<std::pair<std::size_t, int>> subpackets;  // data subpackets: length, end
   Bytes file_info;
   std::string data;
@@ -31,6 +45,10 @@ class ScriptedReceiver final : public FossilBackend {
   bool open(Clock&, std::string&) override { return true; }
   void close() override {}
   std::size_t read(std::uint8_t* buf, std::size_t n) override {
+    if (flooding_) {
+      std::fill_n(buf, n, ZPAD);
+      return n;
+    }
     std::size_t k = std::min(n, out_.size() - sent_);
     std::copy_n(out_.begin() + static_cast<std::ptrdiff_t>(sent_), k, buf);
     sent_ += k;
@@ -42,7 +60,8 @@ class ScriptedReceiver final : public FossilBackend {
     }
     return n;
   }
-  bool carrier() override { return true; }
+  // A receiver that has been led round the same loop a thousand times hangs up.
+  bool carrier() override { return zfiles < 1000 && zfins < 1000; }
   std::string name() const override { return "scripted-receiver"; }
 
  private:
@@ -60,12 +79,18 @@ class ScriptedReceiver final : public FossilBackend {
       switch (r) {
         case ZRQINIT:
           enc_.hex_header(out_, ZRINIT, {static_cast<std::uint8_t>(buffer_length), static_cast<std::uint8_t>(buffer_length >> 8), 0,
-                                         CANFDX | CANOVIO | CANFC32});
+                                         static_cast<std::uint8_t>(CANFDX | CANOVIO | CANFC32 | extra_flags)});
           break;
-        case ZFILE: state_ = kInfo; break;
+        case ZFILE:
+          ++zfiles;
+          state_ = kInfo;
+          break;
         case ZDATA: state_ = kData; break;
         case ZEOF: enc_.hex_header(out_, skip_at_eof ? ZSKIP : ZRINIT, {}); break;
-        case ZFIN: enc_.hex_header(out_, ZFIN, {}); break;
+        case ZFIN:
+          ++zfins;
+          enc_.hex_header(out_, answer_to_zfin, {});
+          break;
         default: break;
       }
       return true;
@@ -73,10 +98,16 @@ class ScriptedReceiver final : public FossilBackend {
     Bytes buf(8192);
     int r = d.read_subpacket(buf.data(), buf.size());
     if (r == kTimeout) return false;
+    for (std::size_t i = pos_; i < pos_ + src.consumed(); ++i)
+      if ((in_[i] & 0x60) == 0 && in_[i] != ZDLE && in_[i] != XON) ++raw_controls;
     pos_ += src.consumed();
     if (state_ == kInfo) {
       file_info.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d.count()));
-      enc_.hex_header(out_, ZRPOS, position_header(0));
+      if (pad_flood) flooding_ = true;
+      if (answer_to_zfile >= 0)
+        enc_.hex_header(out_, answer_to_zfile, {});
+      else
+        enc_.hex_header(out_, ZRPOS, position_header(0));
       state_ = kHeader;
       return true;
     }
@@ -88,6 +119,7 @@ class ScriptedReceiver final : public FossilBackend {
   }
 
   enum { kHeader, kInfo, kData } state_ = kHeader;
+  bool flooding_ = false;
   int frame_kind_ = 0;
   Bytes in_, out_;
   std::size_t pos_ = 0, sent_ = 0;
@@ -104,7 +136,9 @@ class ZmodemSendScripted : public ::testing::Test {
     auto r = std::make_unique<ScriptedReceiver>();
     r->buffer_length = buffer_length_;
     r->skip_at_eof = skip_at_eof_;
+    if (configure_) configure_(*r);
     rx_ = r.get();
+    if (ctx().serial.driver.is_open()) fossil_deinit(ctx());
     ctx().serial.driver.attach(std::move(r));
     EXPECT_EQ(fossil_init(ctx(), 0, 6000), kDriverPresent);
     fossil_get_info(ctx());
@@ -124,6 +158,7 @@ class ZmodemSendScripted : public ::testing::Test {
   ScriptedReceiver* rx_ = nullptr;
   std::uint16_t buffer_length_ = 0;
   bool skip_at_eof_ = false;
+  std::function<void(ScriptedReceiver&)> configure_;
 };
 
 TEST_F(ZmodemSendScripted, StartBlkLenGrowsAfterNineGoodBlocksEach) {
@@ -169,6 +204,64 @@ TEST_F(ZmodemSendScripted, SkipInAnswerToEofIsTheRefusedResult) {
   skip_at_eof_ = true;
   EXPECT_EQ(send(std::string(5000, 'q')), kZmodemRefused);
   EXPECT_EQ(tc_.out.out.find("Z/32"), std::string::npos) << "no sent line for a file thrown away";
+}
+
+TEST_F(ZmodemSendScripted, ControlCharactersEscapedWhenTheReceiverAsks) {
+  std::string all;
+  for (int i = 0; i < 4096; ++i) all.push_back(static_cast<char>(i & 0xFF));
+  configure_ = [](ScriptedReceiver& r) { r.extra_flags = ESCCTL; };
+  EXPECT_EQ(send(all), kZmodemSent);
+  EXPECT_EQ(rx_->data, all);
+  EXPECT_EQ(rx_->raw_controls, 0);
+  // Without the request only the usual set is escaped.
+  configure_ = nullptr;
+  EXPECT_EQ(send(all), kZmodemSent);
+  EXPECT_GT(rx_->raw_controls, 0);
+}
+
+// A receiver that never answers properly ends the transfer in bounded time, logged.
+TEST_F(ZmodemSendScripted, HostileReceiverLoopsAreBounded) {
+  struct Case {
+    const char* what;
+    std::function<void(ScriptedReceiver&)> hostile;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"ZNAK to every ZFILE", [](ScriptedReceiver& r) { r.answer_to_zfile = ZNAK; }, "did not take ZFILE"},
+      {"ZRQINIT to every ZFIN", [](ScriptedReceiver& r) { r.answer_to_zfin = ZRQINIT; }, "no ZFIN"},
+      {"pads for ever", [](ScriptedReceiver& r) { r.pad_flood = true; }, "did not take ZFILE"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = tc_.out.out.size();
+    configure_ = c.hostile;
+    send("some data");
+    EXPECT_LE(rx_->zfiles, 10) << c.what;
+    EXPECT_LE(rx_->zfins, 10) << c.what;
+    EXPECT_NE(tc_.out.out.find(c.logged, before), std::string::npos) << c.what << "\n" << tc_.out.out;
+  }
+}
+
+// In the full-screen mailer the session's progress window follows the file and the mail
+// on hold: after one of two equal files half the hold bar is filled.
+TEST(ZmodemSendProgress, TheProgressWindowFollowsTheTransfer) {
+  test::ScreenRig rig;
+  test::TempDir dir;
+  Context& ctx = rig.ctx();
+  ctx.settings.task_path = dir.path() + "/";
+  ctx.run.current_rate = 115200;
+  build_status_screen(ctx);
+  progress_open(ctx);
+  dir.write("f.bin", std::string(20000, 'x'));
+  ctx.serial.driver.attach(std::make_unique<ScriptedReceiver>());
+  ASSERT_EQ(fossil_init(ctx, 0, 6000), kDriverPresent);
+  ZmodemSession z;
+  z.local_hold_bytes = z.local_hold_left = 40000;
+  EXPECT_EQ(zmodem_send(ctx, z, (dir / "f.bin").c_str(), nullptr, 0, 1), kZmodemSent);
+  std::string hold;
+  for (int i = 0; i < 25; ++i) hold += static_cast<char>(cell_char(screen_cell(ctx, 2 + kProgressTxHold, 54 + i)));
+  // The bars show the position before each block: nearly half.
+  EXPECT_EQ(hold.substr(0, 8), "[*******") << hold;
+  EXPECT_EQ(hold.substr(13), "           ]") << hold;
 }
 
 // A line whose transmitter never empties (flow held for ever): it takes bytes, keeps

@@ -358,6 +358,8 @@ constexpr int kClockFactor = 5;
 struct Batch {
   int received = -1;
   std::map<std::string, int> sent;  // file name -> result
+  // Today's figures of each end afterwards (both run in mailer mode).
+  std::int32_t files_in = 0, bytes_in = 0, files_out = 0, bytes_out = 0;
 };
 
 // One session's Zmodem exchange: every file not yet sent goes out, the receiver takes
@@ -368,6 +370,7 @@ Batch run_batch(const test::TempDir& dir, const std::vector<std::string>& files,
   rx.ctx.settings.hold = dir / "hold/";
   rx.ctx.settings.own_addresses[0].zone = 2;
   rx.ctx.run.task_number = 1;
+  rx.ctx.settings.mailer_mode = tx.ctx.settings.mailer_mode = 1;
   test::ThreadedLineOptions lo;
   lo.hangup_after = hangup_after;
   auto pair = test::make_threaded_line_pair(lo);
@@ -399,6 +402,10 @@ Batch run_batch(const test::TempDir& dir, const std::vector<std::string>& files,
   else
     fossil_request(tx.ctx, 0x06, 0);  // the session ends: the line is dropped
   receiver.join();
+  batch.files_in = rx.ctx.schedule.today.files_in;
+  batch.bytes_in = rx.ctx.schedule.today.bytes_in;
+  batch.files_out = tx.ctx.schedule.today.files_out;
+  batch.bytes_out = tx.ctx.schedule.today.bytes_out;
   if (logs) *logs += "--- receiver\n" + rx.out.out + "\n--- sender\n" + tx.out.out + "\n";
   return batch;
 }
@@ -481,6 +488,21 @@ TEST_P(ZmodemOverDamagedLine, EveryFileArrivesIdenticalOrResumesToIdentical) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ZmodemOverDamagedLine, ::testing::Range<std::uint32_t>(1, 17));
+
+TEST(ZmodemOurOwnEnds, EveryFileIsCountedOnBothEnds) {
+  test::TempDir dir;
+  dir.mkdir("in");
+  dir.mkdir("send");
+  dir.mkdir("hold");
+  dir.write("send/a.pkt", random_bytes(30000, 4));
+  dir.write("send/b.zip", random_bytes(1234, 5));
+  std::string logs;
+  Batch b = run_batch(dir, {"a.pkt", "b.zip"}, nullptr, nullptr, -1, &logs);
+  EXPECT_EQ(b.files_in, 2) << logs;
+  EXPECT_EQ(b.bytes_in, 31234);
+  EXPECT_EQ(b.files_out, 2);
+  EXPECT_EQ(b.bytes_out, 31234);
+}
 
 TEST(ZmodemOurOwnEnds, ResendUnderBerlinTimeIsRecognisedAsAlreadyThere) {
   const char* old = std::getenv("TZ");

@@ -1,0 +1,41 @@
+// The handlers production gives every session, as the full-screen mailer display sees them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/context.h"
+#include "core/screen/progress_window.h"
+#include "core/screen/status_screen.h"
+#include "core/screen/virtual_screen.h"
+#include "session/session.h"
+#include "tests/core/screen/screen_fixture.h"
+
+namespace sv {
+namespace {
+
+class SessionHandlersOnScreen : public test::ScreenTest {
+ protected:
+  SessionHandlersOnScreen() {
+    ctx().settings.task_path = dir_.path() + "/";
+    build_status_screen(ctx());
+    screen_flush(ctx());
+  }
+  bool on_screen(const std::string& text) {
+    for (int row = 0; row < 25; ++row)
+      if (video().row_text(row, 0, 80).find(text) != std::string::npos) return true;
+    return false;
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(SessionHandlersOnScreen, StepTextsGoIntoTheStatusWindowNotTheConsole) {
+  const SessionHandlers h = built_session_handlers();
+  ASSERT_TRUE(h.status_window_text) << "a session's step texts would be printed over the screen";
+  const std::size_t printed = tc_.out.out.size();
+  h.status_window_text(ctx(), 1, 1, "EMSI-Handshake-Step");
+  EXPECT_TRUE(on_screen("EMSI-Handshake-Step"));
+  EXPECT_EQ(tc_.out.out.size(), printed) << "nothing goes to the console";
+}
+
+}  // namespace
+}  // namespace sv
