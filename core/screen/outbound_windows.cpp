@@ -511,7 +511,10 @@ int zoom_body(Context& ctx, TextWindow& w) {
         if (ctx.screen.hooks.show_alive) ctx.screen.hooks.show_alive(ctx);
         continue;
       }
-      const std::uint16_t key = translate_key(ctx, fossil_request(ctx, 0x0E, 0));
+      std::uint16_t raw = fossil_request(ctx, 0x0E, 0);
+      // The grey cursor keys carry E0h as their character: bound by their scan code.
+      if ((raw & 0xFF) == 0xE0 && (raw >> 8) != 0) raw &= 0xFF00;
+      const std::uint16_t key = translate_key(ctx, raw);
       idle = timer_set(ctx, 3000);
       if (key == ' ' || key == 0x1B || key == '\r') return 1;
       if ((key >> 8) != 0xFE) continue;
