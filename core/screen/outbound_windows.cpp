@@ -38,6 +38,20 @@ constexpr std::uint16_t kShortPause = 60;
 
 std::uint8_t color(const Context& ctx, int i) { return ctx.settings.colors[static_cast<std::size_t>(i)]; }
 
+// Fills the pop-up's rectangle and draws its border; the inner area is then one smaller
+// on each side.
+void frame_window(Context& ctx, TextWindow& w, std::uint8_t fill, std::uint8_t box) {
+  window_fill(ctx, w, ' ', fill);
+  window_box(ctx, w, ctx.settings.box_type, box);
+  w.inner_top = w.top + 1;
+  w.inner_left = w.left + 1;
+  w.inner_bottom = w.bottom - 1;
+  w.inner_right = w.right - 1;
+  w.inner_width = w.inner_right - w.inner_left + 1;
+  w.inner_height = w.inner_bottom - w.inner_top + 1;
+  window_goto(ctx, w, 0, 0);
+}
+
 char yes_letter(const Context& ctx) {
   const char* yes = ctx.msg(msg::kYes);
   return static_cast<char>(std::toupper(static_cast<unsigned char>(yes && *yes ? *yes : 'Y')));
@@ -48,8 +62,7 @@ char yes_letter(const Context& ctx) {
 class Popup {
  public:
   Popup(Context& ctx, TextWindow& w, const std::string& title) : ctx_(ctx), w_(w) {
-    window_fill(ctx, w, ' ', color(ctx, 7));
-    window_box(ctx, w, ctx.settings.box_type, color(ctx, 7));
+    frame_window(ctx, w, color(ctx, 7), color(ctx, 7));
     window_center_title(ctx, w, title.c_str());
   }
   void put(int row, int col, const std::string& text) { window_puts_at(ctx_, w_, row - 1, col - 1, text); }
@@ -472,8 +485,7 @@ class ZoomList {
 };
 
 int zoom_body(Context& ctx, TextWindow& w) {
-  window_fill(ctx, w, ' ', color(ctx, 3));
-  window_box(ctx, w, ctx.settings.box_type, color(ctx, 9));
+  frame_window(ctx, w, color(ctx, 3), color(ctx, 9));
   const std::string title = ctx.msg(msg::kZoomedPendingOutboundMail);
   window_goto_border(ctx, w, 0, std::max(1, (w.right - w.left + 1 - static_cast<int>(title.size())) / 2));
   window_puts_border(ctx, w, title);
