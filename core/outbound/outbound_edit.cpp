@@ -113,7 +113,12 @@ std::int16_t add_request_line(Context& ctx, const NetAddress& a, std::string_vie
 
 std::int16_t kill_node_mail(Context& ctx, std::string_view text) {
   NetAddress a{};
-  if (text.empty() || !parse_address_or_name(ctx, text, a) || !get_outbound_dir(ctx, a)) return -1;
+  if (text.empty() || !parse_address_or_name(ctx, text, a)) return -1;
+  return kill_node_mail(ctx, a);
+}
+
+std::int16_t kill_node_mail(Context& ctx, const NetAddress& a) {
+  if (!get_outbound_dir(ctx, a)) return -1;
   if (flag_file(ctx, FLAG_SET, false, a) != 0) return -1;
   for (const std::string& path : node_files_matching(ctx, a, "*"))
     if (extension_of(path) != "BSY") remove_file(path);

@@ -38,6 +38,7 @@ std::int16_t add_request_line(Context& ctx, const NetAddress& a, std::string_vie
 // Deletes every file of the node but its busy flag (the files its flow lists name stay).
 // 0 done, -1 an unusable address or a busy node.
 std::int16_t kill_node_mail(Context& ctx, std::string_view text);
+std::int16_t kill_node_mail(Context& ctx, const NetAddress& a);
 
 // Every flow list and packet of the node moves to the flavour (a flow letter: C, H, D or
 // F); a list or packet found there already gets the moved one appended. True when

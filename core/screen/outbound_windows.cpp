@@ -314,7 +314,7 @@ int kill_popup(Context& ctx, TextWindow& w, const NetAddress* selected) {
   const std::string kill = ctx.msg(msg::kKillALLMail);
   const std::string sure = ctx.msg(msg::kAreYouSureYN);
   if (p.ask(2, 2 + static_cast<int>(kill.size() + sure.size()) + 1, kill + sure) != yes_letter(ctx)) return -1;
-  return kill_node_mail(ctx, text) == 0 ? 0 : -1;
+  return (selected ? kill_node_mail(ctx, *selected) : kill_node_mail(ctx, text)) == 0 ? 0 : -1;
 }
 
 // The common frame of the zoom window's own pop-ups: confirmed, the node's flag held

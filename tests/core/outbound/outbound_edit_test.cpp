@@ -80,10 +80,10 @@ TEST_F(OutboundEditTest, KillLeavesTheBusyFlagAndTheListedFiles) {
 TEST_F(OutboundEditTest, WithoutBusyFlagsAKillStillSparesTheFlagFile) {
   // A single task takes no busy flags; a flag file of another program still stays.
   ctx.run.task_number = 0;
-  dir.write("out/00f10005.BSY", "");
+  dir.write("out/00f10005.bsy", "");
   dir.write("out/00f10005.OUT", packet('O', "m"));
-  EXPECT_EQ(kill_node_mail(ctx, "2:241/5"), 0);
-  EXPECT_TRUE(exists("00f10005.BSY"));
+  EXPECT_EQ(kill_node_mail(ctx, node), 0);
+  EXPECT_TRUE(exists("00f10005.bsy"));
   EXPECT_FALSE(exists("00f10005.OUT"));
 }
 
