@@ -13,6 +13,7 @@
 #include "core/line/modem.h"
 #include "core/line/rates.h"
 #include "core/schedule/scheduler.h"
+#include "core/screen/outbound_windows.h"
 #include "core/screen/display.h"
 #include "core/screen/screen_hooks.h"
 #include "core/screen/status_screen.h"
@@ -198,6 +199,13 @@ void install_subsystems(Context& ctx) {
   loop.release_for_spawn = [](Context& c) { release_for_spawn(c); };
   loop.resume_after_spawn = resume_after_spawn;
   loop.run_after_session_exits = run_after_session_exits;
+  // The operator's windows over the outbound area (0: the window asks for the node).
+  loop.poll_node_window = [](Context& c, int) { return poll_node_window(c, nullptr); };
+  loop.get_file_window = [](Context& c, int) { return get_file_window(c, nullptr); };
+  loop.send_file_window = [](Context& c, int) { return send_file_window(c, nullptr); };
+  loop.kill_mail_window = [](Context& c, int) { return kill_mail_window(c, nullptr); };
+  loop.outbound_zoom_window = outbound_zoom_window;
+  loop.ask_poll_address = ask_poll_address;
 }
 
 }  // namespace sv

@@ -16,64 +16,6 @@
 
 namespace sv {
 
-namespace {
-
-char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
-
-void remove_file(const std::string& native) {
-  std::error_code ec;
-  std::filesystem::remove(native, ec);
-}
-
-std::uint64_t size_of(const std::string& native) {
-  std::error_code ec;
-  const auto n = std::filesystem::file_size(native, ec);
-  return ec ? 0 : static_cast<std::uint64_t>(n);
-}
-
-// The flavour letter of an outbound file name ("00f10002.HLO" gives 'H').
-char flavour_letter(const std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  return dot == std::string::npos || dot + 1 >= name.size() ? '\0' : upper(name[dot + 1]);
-}
-
-enum class Kind { flow_list, packet };
-
-// Moves every file of the node matching "?LO" (or "?UT") to the flavour letter.
-void move_to_flavour(Context& ctx, const NetAddress& a, char letter, Kind kind) {
-  const char* tail = kind == Kind::flow_list ? "LO" : "UT";
-  auto pattern = outbound_file_name(ctx, a, kind == Kind::flow_list ? kAnyFlowExt : kAnyPacketExt);
-  if (!pattern) return;
-  std::vector<std::string> found;
-  FindEntry e;
-  for (int rc = find_file(e, *pattern, 0); rc == 0 && !e.name.empty(); rc = find_file(e, *pattern, 1))
-    if (flavour_letter(e.name) != letter) found.push_back(e.directory + e.name);
-  find_file(e, *pattern, 2);
-
-  const std::string ext = format(".%c%s", letter, tail);
-  for (const std::string& from : found) {
-    auto existing = find_outbound_file(ctx, a, ext);
-    if (!existing) {
-      auto create = outbound_path_for_create(ctx, a, ext);
-      // Never over a list or packet that is there already: that one gets this one appended.
-      if (create && rename_no_replace(from, *create)) continue;
-      existing = find_outbound_file(ctx, a, ext);
-      if (!existing) continue;
-    }
-    const std::uint64_t size = size_of(from);
-    if (kind == Kind::flow_list) {
-      if (size == 0)
-        remove_file(from);
-      else
-        append_file(ctx, from, *existing);
-    } else if (size > kEmptyPacketSize) {
-      append_packet(ctx, size, from, *existing);
-    }
-  }
-}
-
-}  // namespace
-
 std::int16_t accept_call(Context& ctx, std::string_view text) {
   const Settings& s = ctx.settings;
   const std::time_t now = ctx.clock.wall_seconds();
@@ -162,51 +104,10 @@ std::int64_t count_mail_on_hold(Context& ctx, const NetAddress& a) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(sum, INT64_MAX));
 }
 
-bool append_file(Context& ctx, const std::string& file, const std::string& target) {
-  AppendRequest q;
-  q.source = file;
-  q.target = target;
-  q.writer = ctx.mailer.append_writer;
-  if (!append_file_range(q)) return false;
-  remove_file(file);
-  return true;
-}
-
-bool append_packet(Context& ctx, std::uint64_t size, const std::string& packet, const std::string& target) {
-  const std::string header = read_file_bytes(target, 0, kPacketHeaderSize);
-  bool ok = header.size() == kPacketHeaderSize && size > kPacketHeaderSize && size_of(target) >= kEmptyPacketSize;
-  if (ok) {
-    // The joined packet carries the time it was joined and our product code.
-    const std::tm now = ctx.clock.local_time();
-    LeWriter w;
-    for (int v : {now.tm_year + 1900, now.tm_mon, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec})
-      w.u16(static_cast<std::uint16_t>(v));
-    std::string patched = header;
-    const auto& stamp = w.data();
-    for (std::size_t i = 0; i < stamp.size(); ++i) patched[4 + i] = static_cast<char>(stamp[i]);
-    patched[24] = 0x1B;
-    AppendRequest q;
-    q.source = packet;
-    q.source_offset = kPacketHeaderSize;
-    q.target = target;
-    q.target_overwrite = 2;
-    q.patch = patched;
-    q.writer = ctx.mailer.append_writer;
-    ok = append_file_range(q);
-  }
-  if (!ok) {
-    log_line(ctx, "!%s", format(ctx.msg(msg::kErrorAppending), ctx.msg(msg::kMailPacket400)).c_str());
-    return false;
-  }
-  remove_file(packet);
-  return true;
-}
-
 void reflavour_mail(Context& ctx, const NetAddress& a) {
   log_msg(ctx, msg::kCallRejected);
-  const char letter = upper(ctx.settings.change_mail_to);
-  move_to_flavour(ctx, a, letter, Kind::flow_list);
-  move_to_flavour(ctx, a, letter == 'F' ? 'O' : letter, Kind::packet);
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(ctx.settings.change_mail_to)));
+  change_node_flavour(ctx, a, letter == 'O' ? 'F' : letter);
   rescan_outbound(ctx, false, true);
 }
 

@@ -7,14 +7,12 @@
 #include <string_view>
 
 #include "core/outbound/addresses.h"
+#include "core/outbound/outbound_edit.h"
 
 namespace sv {
 
 struct Context;
 
-// A packet of this size or less is a header without a message.
-inline constexpr std::uint64_t kEmptyPacketSize = 60;
-inline constexpr std::uint64_t kPacketHeaderSize = 58;
 
 // 1 refuses the call, 0 answers it.
 std::int16_t accept_call(Context& ctx, std::string_view modem_text);
@@ -28,12 +26,5 @@ std::uint64_t sum_flow_file_sizes(Context& ctx, const NetAddress& address, std::
 // All of the node's flow lists and packets of another flavour move to the ChangeMailTo
 // flavour; lists and packets that exist already in it get the others appended.
 void reflavour_mail(Context& ctx, const NetAddress& address);
-
-// The mail packet joined to the end of the target packet (its header stamped now). The
-// packet is deleted only once every byte is in the target on disk; on failure the target
-// is as it was. True when joined.
-bool append_packet(Context& ctx, std::uint64_t size, const std::string& packet, const std::string& target);
-// The same for a whole file appended to another (flow lists).
-bool append_file(Context& ctx, const std::string& file, const std::string& target);
 
 }  // namespace sv

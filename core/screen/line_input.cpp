@@ -32,7 +32,8 @@ std::string directory_part(const std::string& text) {
   return p == std::string::npos ? std::string() : text.substr(0, p + 1);
 }
 
-int input(Context& ctx, TextWindow& w, int row, int col, std::string& text, int length, bool complete) {
+int input(Context& ctx, TextWindow& w, int row, int col, std::string& text, int length, bool complete,
+          bool keep_case) {
   if (length < 0) length = 0;
   text.clear();
   const std::string underscores(static_cast<std::size_t>(length), '_');
@@ -75,7 +76,7 @@ int input(Context& ctx, TextWindow& w, int row, int col, std::string& text, int 
     end_search();
 
     if (ch != 0) {
-      ch = static_cast<std::uint8_t>(std::toupper(ch));
+      if (!keep_case) ch = static_cast<std::uint8_t>(std::toupper(ch));
       if (ch >= 0x20 && ch < 0x7F) {
         window_putc(ctx, w, ch);
         text += static_cast<char>(ch);
@@ -108,11 +109,12 @@ int input(Context& ctx, TextWindow& w, int row, int col, std::string& text, int 
 }  // namespace
 
 int window_input_line(Context& ctx, TextWindow& w, int row, int col, std::string& text, int length) {
-  return input(ctx, w, row, col, text, length, false);
+  return input(ctx, w, row, col, text, length, false, false);
 }
 
-int window_input_field(Context& ctx, TextWindow& w, int row, int col, std::string& text, int length) {
-  return input(ctx, w, row, col, text, length, true);
+int window_input_field(Context& ctx, TextWindow& w, int row, int col, std::string& text, int length,
+                       bool keep_case) {
+  return input(ctx, w, row, col, text, length, true, keep_case);
 }
 
 int pause_for_key(Context& ctx, std::uint16_t hundredths) {

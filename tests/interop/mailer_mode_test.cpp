@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "session/packet_header.h"
 #include "tests/support/loopback_port.h"
@@ -351,6 +353,83 @@ TEST(MailerMode, StatusScreenInARealTerminalKeysActAndTheTerminalComesBack) {
   const std::string after = tmux.screen();
   EXPECT_EQ(after.find("Recent Activity"), std::string::npos) << after;
   EXPECT_NE(after.find("Thanks for using"), std::string::npos) << after;
+}
+
+// The names in the outbound directory, sorted, and the bytes of one of them.
+std::vector<std::string> outbound_names(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "Outbound")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The operator at the keyboard of a running mailer: the zoomed outbound list moves a
+// node's mail to crash, Alt-G requests a file from it and Alt-K kills all of its mail.
+// The node (2:999/7) is not in the nodelist, so no call of the mailer's own touches it.
+TEST(MailerMode, OutboundWindowsChangeTheOutboundAsTheOperatorTypes) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  TempDir dir;
+  make_system(dir, 42);
+  const std::string pkt = std::string(58, 'P') + "message" + std::string(2, '\0');
+  dir.write("Outbound/03e70007.OUT", pkt);
+  dir.write("Outbound/03e70007.FLO", "/srv/files/a.zip\r\n");
+  dir.write("Outbound/03e70007.CUT", std::string(58, 'C') + "first" + std::string(2, '\0'));
+  Tmux tmux(dir.path());
+  const std::string port = std::to_string(test::unused_loopback_port());
+  dir.write("start.sh", "cd '" + dir.path() + "' && TASK=1 TERM=xterm SORVATH_PORT1=tcp:listen=127.0.0.1:" + port +
+                            " timeout --foreground 120 '" SV_BINARY_DIR "/sv'\necho \"ENDED WITH $?\"\nsleep 60\n");
+  ASSERT_EQ(tmux.run("new -d -s m -x 80 -y 25 'sh " + (dir / "start.sh") + "'"), 0);
+  ASSERT_TRUE(eventually([&] { return tmux.screen().find("Waiting") != std::string::npos; }, 20)) << tmux.screen();
+  auto shows = [&](const std::string& text) {
+    return eventually([&] { return tmux.screen().find(text) != std::string::npos; }, 10);
+  };
+  // Alt-Z: the list with the node, its normal and crash mail.
+  tmux.run("send-keys -t m M-z");
+  ASSERT_TRUE(shows("Zoomed Pending Outbound Mail")) << tmux.screen();
+  ASSERT_TRUE(shows(" 2:999/7 ")) << tmux.screen();
+  EXPECT_NE(tmux.screen().find(" N  C!"), std::string::npos) << tmux.screen();
+  // C and Y: the normal mail becomes crash mail, the packet joined to the crash packet.
+  tmux.run("send-keys -t m c");
+  ASSERT_TRUE(shows("Change Mail for 2:999/7 to Crash")) << tmux.screen();
+  tmux.run("send-keys -t m y");
+  ASSERT_TRUE(eventually([&] { return outbound_names(dir) == std::vector<std::string>{"03e70007.CLO", "03e70007.CUT"}; },
+                         10))
+      << tmux.screen();
+  EXPECT_EQ(read_file(dir / "Outbound/03e70007.CLO"), "/srv/files/a.zip\r\n");
+  const std::string joined = read_file(dir / "Outbound/03e70007.CUT");
+  EXPECT_EQ(joined.substr(58), "firstmessage" + std::string(2, '\0'));
+  ASSERT_TRUE(shows("    C!")) << tmux.screen();
+  // Space closes the list.
+  tmux.run("send-keys -t m Space");
+  ASSERT_TRUE(eventually([&] { return tmux.screen().find("Zoomed Pending") == std::string::npos; }, 10))
+      << tmux.screen();
+  // Alt-G: a request of FILES with a password, normal flavour; an empty address ends it.
+  tmux.run("send-keys -t m M-g");
+  ASSERT_TRUE(shows("GET a File")) << tmux.screen();
+  tmux.run("send-keys -t m 999/7 Enter");
+  ASSERT_TRUE(shows("Should I really use [2:999/7] ?")) << tmux.screen();
+  tmux.run("send-keys -t m y");
+  ASSERT_TRUE(shows("Filename to Get")) << tmux.screen();
+  tmux.run("send-keys -t m files Enter");
+  tmux.run("send-keys -t m '!secret' Enter");
+  tmux.run("send-keys -t m n");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "Outbound/03e70007.REQ"); }, 10)) << tmux.screen();
+  tmux.run("send-keys -t m Enter");
+  ASSERT_TRUE(eventually([&] { return tmux.screen().find("GET a File") == std::string::npos; }, 10)) << tmux.screen();
+  EXPECT_EQ(read_file(dir / "Outbound/03e70007.REQ"), "FILES !SECRET\r\n");
+  EXPECT_EQ(outbound_names(dir),
+            (std::vector<std::string>{"03e70007.CLO", "03e70007.CUT", "03e70007.FLO", "03e70007.REQ"}));
+  // Alt-K: every file of the node goes.
+  tmux.run("send-keys -t m M-k");
+  ASSERT_TRUE(shows("KILL outbound mail")) << tmux.screen();
+  tmux.run("send-keys -t m 999/7 Enter");
+  ASSERT_TRUE(shows("Kill ALL mail?")) << tmux.screen();
+  tmux.run("send-keys -t m y");
+  EXPECT_TRUE(eventually([&] { return outbound_names(dir).empty(); }, 10)) << tmux.screen();
+  tmux.run("send-keys -t m M-x");
+  EXPECT_TRUE(shows("ENDED WITH 1")) << tmux.screen();
+  const std::string log = read_file(dir / "SORVATH.LOG");
+  EXPECT_EQ(log.find("Could not do"), std::string::npos) << log;
 }
 
 }  // namespace
