@@ -3,6 +3,7 @@
 // configuration reports, the farewell. Tests capture it in memory.
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ class ConsoleCursor {
   void advance(std::string_view text);
   int row() const { return row_; }
   int column() const { return column_; }
+  // Where another writer of the same screen left the cursor.
+  void place(int row, int column) {
+    row_ = row;
+    column_ = column;
+    wrap_pending_ = false;
+  }
   int rows() const { return rows_; }
   int columns() const { return columns_; }
 
@@ -39,6 +46,9 @@ class ConsoleOut {
   virtual void write_error(std::string_view text) = 0;
   ConsoleCursor& cursor() { return cursor_; }
   const ConsoleCursor& cursor() const { return cursor_; }
+  // While set, the text goes here in place of the console (terminal mode draws it on its
+  // own screen).
+  std::function<void(std::string_view)> redirect;
 
  protected:
   ConsoleCursor cursor_;
@@ -49,6 +59,10 @@ class StdConsoleOut final : public ConsoleOut {
   // The cursor follows a terminal of the size standard output has.
   StdConsoleOut();
   void write(std::string_view text) override {
+    if (redirect) {
+      redirect(text);
+      return;
+    }
     cursor_.advance(text);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -62,8 +76,12 @@ class StdConsoleOut final : public ConsoleOut {
 class MemoryConsoleOut final : public ConsoleOut {
  public:
   void write(std::string_view text) override {
-    cursor_.advance(text);
     out.append(text);
+    if (redirect) {
+      redirect(text);
+      return;
+    }
+    cursor_.advance(text);
   }
   void write_error(std::string_view text) override { err.append(text); }
   std::string out;

@@ -167,11 +167,12 @@ void send_device_packet(Context& ctx, HydraSession& s) {
 }
 
 void dispatch_device(Context& ctx, HydraSession& s, const HydraDevData& d) {
-  const std::string text = hydra_printable(d.payload.substr(0, d.payload.find('\0')));
+  const std::string_view raw = d.payload.substr(0, d.payload.find('\0'));
   if (d.device == "MSG") {
-    log_line(ctx, "*HMSGDEV: %s", text.c_str());
+    log_line(ctx, "*HMSGDEV: %s", hydra_printable(raw).c_str());
   } else if (d.device == "CON") {
-    if (s.hooks.show_chat) s.hooks.show_chat(ctx, text);
+    // The chat keeps the line ends and bells of the text and makes the rest safe itself.
+    if (s.hooks.show_chat) s.hooks.show_chat(ctx, raw);
   }
   // PRN, ERR and unknown devices: acknowledged and dropped.
 }

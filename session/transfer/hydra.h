@@ -58,7 +58,7 @@ struct HydraOutcome {
 struct HydraHooks {
   // The chat keyboard: true when the sysop asked to abort.
   std::function<bool(Context&)> keyboard_abort;
-  // Text of a CON device packet, control bytes already replaced.
+  // Text of a CON device packet as it came (up to its NUL): the chat makes it safe.
   std::function<void(Context&, std::string_view text)> show_chat;
   // A transfer progress line: side 0 transmit, 1 receive; empty text clears it.
   std::function<void(Context&, int side, const std::string& text)> progress;
