@@ -381,7 +381,16 @@ bool AutostartMatcher::feed(std::uint8_t byte) {
     }
     return false;
   }
-  pos_ = b == static_cast<std::uint8_t>(pattern_[0]) ? 1 : 0;
+  // The longest start of the pattern that the bytes seen so far end with.
+  std::string seen(pattern_.substr(0, pos_));
+  seen.push_back(static_cast<char>(b));
+  pos_ = 0;
+  for (std::size_t j = seen.size() - 1; j > 0; --j) {
+    if (seen.compare(seen.size() - j, j, pattern_, 0, j) == 0) {
+      pos_ = j;
+      break;
+    }
+  }
   return false;
 }
 
