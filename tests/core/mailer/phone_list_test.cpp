@@ -10,7 +10,9 @@
 #include "core/screen/virtual_screen.h"
 #include "platform/fossil_memory.h"
 #include "tests/core/screen/screen_fixture.h"
+#include "tests/support/scripted_modem.h"
 #include "tests/support/test_context.h"
+#include "core/line/modem.h"
 
 namespace sv {
 namespace {
@@ -105,6 +107,36 @@ TEST(PhoneList, DigitZeroEditsEntryTen) {
   r.type("\x1b");
   EXPECT_EQ(phone_list_scan(r.ctx), 0);
   EXPECT_EQ(r.entry(10), std::optional<std::string>("555-0000"));
+}
+
+// Entry 1 is busy, entry 2 answers: both are dialled in order, and the one that answered
+// leaves the list.
+TEST(PhoneList, TheScanDialsUntilOneAnswersAndDropsThatEntry) {
+  test::TestContext t;
+  Context& ctx = t.ctx;
+  ctx.messages.install(test::delivered_language());
+  auto modem = test::make_scripted_modem({{"ATDT111", {{"BUSY"}}, 500, 0}, {"ATDT222", {{"CONNECT 2400"}}, 500, 0}});
+  ctx.serial.driver.attach(std::make_unique<test::ScriptedModemBackend>(modem));
+  ASSERT_EQ(fossil_init(ctx, 0, 6000), 0x1954);
+  ctx.serial.driver.key_peek();
+  Settings& s = ctx.settings;
+  s.modem_responses = default_modem_responses(false);
+  s.baud = 38400;
+  s.prefix = "ATDT";
+  ctx.terminal.phone_list[0] = "111";
+  ctx.terminal.phone_list[1] = "222";
+  int keys[2];
+  ASSERT_EQ(::pipe(keys), 0);
+  ctx.serial.driver.keyboard().open(keys[0], &t.clock, nullptr);
+  ASSERT_EQ(::write(keys[1], "\r", 1), 1);
+  EXPECT_EQ(phone_list_scan(ctx), 1);
+  EXPECT_EQ(modem->count_commands("ATDT111"), 1);
+  EXPECT_EQ(modem->count_commands("ATDT222"), 1);
+  EXPECT_EQ(ctx.terminal.phone_list[0], std::optional<std::string>("111"));
+  EXPECT_FALSE(ctx.terminal.phone_list[1]);
+  EXPECT_NE(t.out.out.find("Connected to list element 2."), std::string::npos);
+  ::close(keys[0]);
+  ::close(keys[1]);
 }
 
 }  // namespace
