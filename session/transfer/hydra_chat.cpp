@@ -140,7 +140,7 @@ bool hydra_chat_keys(Context& ctx, HydraChat& chat, HydraSession& s) {
         remember(chat, now_seconds(ctx) + kChatIdleSeconds);
         s.chat_open = true;
       }
-    } else if (ignored_key(c)) {
+    } else if (ignored_key(c) || (c == 0xE0 && (key >> 8) != 0)) {
       // Keys without a character (function and cursor keys) are dropped with the rest.
     } else if (chat.state > 0 && chat.local) {
       type_key(ctx, chat, c);
