@@ -88,6 +88,9 @@ void take_screen(Context& ctx) {
   if (t.active) return;
   ScreenGuardState& g = guard_state();
   g.opened_display = !display_open(ctx);
+  // Text written past the display (the banner) leaves the display's cursor unknown: it is
+  // taken afresh.
+  if (!g.opened_display) display_close(ctx);
   const VideoMode m = display_init(ctx);
   if (!ctx.screen.vs.ready() || (!ctx.screen.built() && (ctx.screen.vs.rows != m.rows || ctx.screen.vs.cols != m.columns)))
     screen_init(ctx, m.rows, m.columns);
@@ -95,6 +98,8 @@ void take_screen(Context& ctx) {
     g.under = save_screen_region(ctx, 0, 0, ctx.screen.vs.rows, ctx.screen.vs.cols);
   t.screen.attach(ctx);
   t.screen.clear(ctx);
+  // What the display showed before is not known: the whole screen is drawn.
+  screen_mark_dirty(ctx);
   t.active = true;
   ctx.out.redirect = [&ctx](std::string_view text) {
     ctx.terminal.screen.local_text(ctx, text);

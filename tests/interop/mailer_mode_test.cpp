@@ -18,11 +18,14 @@
 
 #include "tests/support/loopback_port.h"
 #include "tests/support/test_context.h"
+#include "tests/support/tmux_pane.h"
 
 namespace sv {
 namespace {
 
 using test::TempDir;
+using test::Tmux;
+using test::eventually;
 
 // A system directory the mailer starts in: configuration, an all-day event and a
 // nodelist that lists the system itself.
@@ -56,17 +59,6 @@ int count_of(const std::string& text, const std::string& what) {
   int n = 0;
   for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
-}
-
-// Polls until the condition holds or the seconds are over.
-template <class F>
-bool eventually(F f, int seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return f();
 }
 
 // The mailer started in the system directory with its output in a file.
@@ -192,26 +184,6 @@ TEST(MailerMode, TwoMailersCallAndAnswerFromTheirLoops) {
   EXPECT_EQ(calling.wait_exit(20), 42);
   EXPECT_EQ(answering.wait_exit(20), 42);
 }
-
-// tmux draws what the mailer writes into a real terminal of 80x25.
-struct Tmux {
-  std::string socket;
-  explicit Tmux(const std::string& dir) : socket(dir + "/tmux.sock") {}
-  ~Tmux() { run("kill-server"); }
-  int run(const std::string& args) const {
-    return std::system(("timeout 10 tmux -S '" + socket + "' " + args + " >/dev/null 2>&1").c_str());
-  }
-  std::string screen() const {
-    const std::string cmd = "timeout 10 tmux -S '" + socket + "' capture-pane -p -t m 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
-  }
-};
 
 TEST(MailerMode, StatusScreenInARealTerminalKeysActAndTheTerminalComesBack) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
