@@ -10,6 +10,7 @@
 #include "platform/fossil_memory.h"
 #include "session/transfer/hydra.h"
 #include "tests/core/screen/screen_fixture.h"
+#include "tests/session/transfer/hydra_harness.h"
 
 namespace sv {
 namespace {
@@ -129,6 +130,65 @@ TEST(HydraChat, RemoteTextIsMadeSafeInTheWindowAndTheLog) {
   hydra_chat_show(r.ctx(), r.chat, "hi\x1b[2Jthere\n");
   const TextWindow& w = *r.chat.remote;
   EXPECT_EQ(r.video().row_text(w.inner_top, w.inner_left, 12), "hi.[2Jthere ");
+}
+
+}  // namespace
+}  // namespace sv
+
+namespace sv {
+namespace {
+
+// Two of our Hydra ends in a session with chat: the operator on one side opens the chat
+// and types, the other side (no chat windows) logs the text; the session still ends.
+TEST(HydraChat, TextTypedOnOneEndReachesTheOther) {
+  FakeClock clock;
+  test::TempDir dir;
+  test::HydraEnd a(clock, dir / "a"), b(clock, dir / "b");
+  a.ctx.screen.video = std::make_unique<MemoryVideo>(25, 80);
+  a.ctx.settings.full_screen = 1;
+  a.ctx.settings.mailer_mode = 1;
+  a.ctx.settings.colors = {7, 7, 7, 7, 7, 7, 0x70, 7, 7, 7};
+  a.ctx.settings.sysop = "Sysop A";
+  build_status_screen(a.ctx);
+  test::connect(a, b, {}, {}, 115200, false);
+  int keys[2];
+  ASSERT_EQ(::pipe(keys), 0);
+  a.ctx.serial.driver.key_peek();
+  a.ctx.serial.driver.keyboard().open(keys[0], &clock, nullptr);
+  b.ctx.serial.driver.key_peek();
+  b.ctx.serial.driver.keyboard().open(-1, &clock, nullptr);
+  HydraChat chat_a, chat_b;
+  chat_a.remote_sysop = "Sysop B";
+  hydra_chat_attach(chat_a, a.session);
+  hydra_chat_attach(chat_b, b.session);
+
+  test::write_whole(b.outfile("big.bin"), test::random_bytes(300000, 7));
+  hydra_init(a.ctx, a.session, a.params(true), a.outcome);
+  hydra_init(b.ctx, b.session, b.params(false), b.outcome);
+  a.batch = HydraBatch{};
+  b.batch = HydraBatch{};
+  b.batch.files = {{b.outfile("big.bin"), "", HydraFlowMark::kKeep}};
+  bool typed = false, da = false, db = false;
+  const std::int64_t cap = clock.monotonic_ms() + 600'000;
+  while (!(da && db) && clock.monotonic_ms() < cap) {
+    if (!typed && chat_a.state == kChatPossible) {
+      ASSERT_EQ(::write(keys[1], "\x1b" "c", 2), 2);
+      ASSERT_EQ(::write(keys[1], "hello there\r", 12), 12);
+      typed = true;
+    }
+    if (!da) da = hydra_batch_step(a.ctx, a.session, a.batch);
+    if (!db) db = hydra_batch_step(b.ctx, b.session, b.batch);
+    if (da != db) clock.advance_ms(1);
+  }
+  hydra_deinit(a.ctx, a.session);
+  hydra_deinit(b.ctx, b.session);
+  ::close(keys[0]);
+  ::close(keys[1]);
+  EXPECT_TRUE(da && db);
+  EXPECT_TRUE(typed);
+  EXPECT_NE(b.out.out.find("HCON:  * Remote has chat facility (bell disabled)"), std::string::npos) << b.out.out;
+  EXPECT_NE(b.out.out.find("HCON: hello there"), std::string::npos) << b.out.out;
+  EXPECT_EQ(test::read_whole(a.in("big.bin")), test::read_whole(b.outfile("big.bin")));
 }
 
 }  // namespace
