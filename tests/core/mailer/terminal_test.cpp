@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/line/serial.h"
 #include "core/screen/virtual_screen.h"
+#include "core/subsystems.h"
 #include "platform/fossil_memory.h"
 #include "tests/core/screen/screen_fixture.h"
 #include "tests/support/test_context.h"
@@ -170,6 +171,17 @@ TEST(TerminalMode, AltLOpensTheCaptureFileForAppending) {
   EXPECT_EQ(r.run(), 1);
   EXPECT_NE(r.t.out.out.find("Logfile " + dir / "cap.txt" + " open."), std::string::npos);
   EXPECT_EQ(dir.read("cap.txt"), "before|");
+}
+
+// The program's own wiring: Alt-T in the mailer reaches terminal mode, set 1 of the phone
+// list loads at start-up, and terminal mode reaches the transfers.
+TEST(TerminalMode, TheProgramBindsTerminalModeThePhoneListAndTheTransfers) {
+  test::TestContext t;
+  install_subsystems(t.ctx);
+  EXPECT_TRUE(t.ctx.hooks.terminal_mode);
+  EXPECT_TRUE(t.ctx.hooks.load_phone_set);
+  EXPECT_TRUE(t.ctx.terminal.hooks.receive_files);
+  EXPECT_TRUE(t.ctx.terminal.hooks.send_files);
 }
 
 }  // namespace
