@@ -216,3 +216,37 @@ TEST(MailerMode, StatusScreenInARealTerminalKeysActAndTheTerminalComesBack) {
 
 }  // namespace
 }  // namespace sv
+
+namespace sv {
+namespace {
+
+// Alt-T leaves the status screen for terminal mode (the screen blank, the keys going to
+// the line) and Alt-U brings the mailer back with its status screen whole.
+TEST(MailerMode, AltTEntersTerminalModeAndAltUComesBack) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  TempDir dir;
+  make_system(dir, 42);
+  Tmux tmux(dir.path());
+  const std::string port = std::to_string(test::unused_loopback_port());
+  dir.write("start.sh", "cd '" + dir.path() + "' && TASK=1 TERM=xterm SORVATH_PORT1=tcp:listen=127.0.0.1:" + port +
+                            " '" SV_BINARY_DIR "/sv'\necho \"ENDED WITH $?\"\nsleep 60\n");
+  ASSERT_EQ(tmux.run("new -d -s m -x 80 -y 25 'sh " + (dir / "start.sh") + "'"), 0);
+  ASSERT_TRUE(eventually([&] { return tmux.screen().find("Waiting") != std::string::npos; }, 20)) << tmux.screen();
+  tmux.run("send-keys -t m Escape t");
+  ASSERT_TRUE(eventually([&] { return tmux.screen().find("Recent Activity") == std::string::npos; }, 15))
+      << tmux.screen();
+  // The keys go to the line's modem, which answers them on the terminal's screen.
+  tmux.run("send-keys -t m AT Enter");
+  EXPECT_TRUE(eventually([&] { return tmux.screen().find("OK") != std::string::npos; }, 15)) << tmux.screen();
+  tmux.run("send-keys -t m Escape u");
+  EXPECT_TRUE(eventually([&] { return tmux.screen().find("Recent Activity") != std::string::npos; }, 15))
+      << tmux.screen();
+  EXPECT_TRUE(eventually([&] { return tmux.screen().find("Transfer Status") != std::string::npos; }, 5))
+      << tmux.screen();
+  EXPECT_NE(read_file(dir / "SORVATH.LOG").find("Keyboard request to enter terminal mode."), std::string::npos);
+  tmux.run("send-keys -t m Escape x");
+  EXPECT_TRUE(eventually([&] { return tmux.screen().find("ENDED WITH 1") != std::string::npos; }, 15)) << tmux.screen();
+}
+
+}  // namespace
+}  // namespace sv
