@@ -139,5 +139,16 @@ TEST(PhoneList, TheScanDialsUntilOneAnswersAndDropsThatEntry) {
   ::close(keys[1]);
 }
 
+// A list whose only entry is a node the nodelist does not have: the scan ends at once.
+TEST(PhoneList, ANodeMissingFromTheNodelistEndsTheScan) {
+  PhoneRig r;
+  r.ctx.terminal.phone_list[4] = "2:999/404";
+  r.type("\r");
+  EXPECT_EQ(phone_list_scan(r.ctx), 0);
+  EXPECT_EQ(r.ctx.terminal.phone_list[4], std::optional<std::string>("2:999/404"));
+  EXPECT_EQ(r.t.out.out.find("Dialing"), std::string::npos);
+  EXPECT_NE(r.t.out.out.find("Starting Phone List Scan."), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sv
