@@ -1,7 +1,7 @@
 // The mailer in terminal mode in a real terminal (tmux at 80x25) on its TCP line: the
 // operator dials a scripted remote through the line's modem, the remote's coloured text
 // is drawn, and lrzsz's sz started on the remote side starts a Zmodem download by itself
-// into the DownLoads directory.
+// into the DownLoads directory; a hang-up closes the connection.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,10 +44,16 @@ time.sleep(1)
 r = subprocess.run(["timeout", "60", "sz", "-q", payload], stdin=c.fileno(), stdout=c.fileno())
 time.sleep(1)
 c.sendall(b"\r\nSZ ENDED %d\r\n" % r.returncode)
-time.sleep(30)
+c.settimeout(60)
+try:
+    while c.recv(4096):
+        pass
+    open(ready + ".closed", "w").close()
+except OSError:
+    pass
 )";
 
-TEST(TerminalMode, DialsAScriptedRemoteShowsColoursAndAutostartsAZmodemDownload) {
+TEST(TerminalMode, DialsAScriptedRemoteShowsColoursAutostartsAZmodemDownloadAndHangsUp) {
   if (std::system("command -v tmux >/dev/null 2>&1 && command -v sz >/dev/null 2>&1 && "
                   "command -v python3 >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "tmux, sz or python3 is not installed";
@@ -99,6 +105,11 @@ TEST(TerminalMode, DialsAScriptedRemoteShowsColoursAndAutostartsAZmodemDownload)
   ASSERT_TRUE(std::filesystem::exists(dir / "Down/file.bin")) << tmux.screen();
   EXPECT_TRUE(read_file(dir / "Down/file.bin") == payload);
   EXPECT_FALSE(std::filesystem::exists(dir / "file.bin"));
+
+  // Alt-H hangs up: on the TCP line the connection is closed.
+  tmux.run("send-keys -t m Escape h");
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "ready.closed"); }, 15)) << tmux.screen();
+  EXPECT_TRUE(eventually([&] { return read_file(dir / "SORVATH.LOG").find("Connection terminated.") != std::string::npos; }, 10));
 
   // Alt-X leaves the program with 1.
   tmux.run("send-keys -t m Escape x");
