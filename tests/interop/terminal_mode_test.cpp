@@ -97,6 +97,13 @@ TEST(TerminalMode, DialsAScriptedRemoteShowsColoursAutostartsAZmodemDownloadAndH
   ASSERT_NE(sgr, std::string::npos);
   EXPECT_NE(coloured.substr(sgr, at - sgr).find("91"), std::string::npos) << coloured.substr(sgr, at - sgr);
   EXPECT_NE(tmux.screen().find("plain"), std::string::npos);
+  std::string title;
+  if (FILE* p = ::popen(("timeout 10 tmux -S '" + tmux.socket + "' display -p -t m '#{pane_title}'").c_str(), "r")) {
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) title.append(buf, n);
+    ::pclose(p);
+  }
+  EXPECT_EQ(title.find("remote title"), std::string::npos) << title;
 
   // sz on the remote side: the download starts by itself and lands in DownLoads.
   EXPECT_TRUE(eventually([&] { return tmux.screen().find("Autodownload finished") != std::string::npos; }, 60))
