@@ -74,28 +74,18 @@ void switch_port(Context& ctx, std::int16_t port) {
 
 // The terminal's screen takes the console: our texts, the log lines on the console and the
 // serial layer's screen output are drawn by it; what was on the screen comes back after.
-struct ScreenGuardState {
-  bool opened_display = false;
-  std::unique_ptr<SavedRegion> under;
-};
-ScreenGuardState& guard_state() {
-  static ScreenGuardState g;
-  return g;
-}
-
 void take_screen(Context& ctx) {
   TerminalState& t = ctx.terminal;
   if (t.active) return;
-  ScreenGuardState& g = guard_state();
-  g.opened_display = !display_open(ctx);
+  t.opened_display = !display_open(ctx);
   // Text written past the display (the banner) leaves the display's cursor unknown: it is
   // taken afresh.
-  if (!g.opened_display) display_close(ctx);
+  if (!t.opened_display) display_close(ctx);
   const VideoMode m = display_init(ctx);
   if (!ctx.screen.vs.ready() || (!ctx.screen.built() && (ctx.screen.vs.rows != m.rows || ctx.screen.vs.cols != m.columns)))
     screen_init(ctx, m.rows, m.columns);
   else
-    g.under = save_screen_region(ctx, 0, 0, ctx.screen.vs.rows, ctx.screen.vs.cols);
+    t.under = save_screen_region(ctx, 0, 0, ctx.screen.vs.rows, ctx.screen.vs.cols);
   t.screen.attach(ctx);
   t.screen.clear(ctx);
   // What the display showed before is not known: the whole screen is drawn.
@@ -119,7 +109,6 @@ void take_screen(Context& ctx) {
 void give_screen(Context& ctx) {
   TerminalState& t = ctx.terminal;
   if (!t.active) return;
-  ScreenGuardState& g = guard_state();
   t.active = false;
   ctx.out.redirect = nullptr;
   SerialState& s = ctx.serial;
@@ -127,13 +116,13 @@ void give_screen(Context& ctx) {
   s.screen_set_cursor = nullptr;
   s.screen_cursor_row = [](Context& c) { return c.out.cursor().row(); };
   s.screen_cursor_col = [](Context& c) { return c.out.cursor().column(); };
-  if (g.under) {
-    restore_screen_region(ctx, std::move(g.under));
+  if (t.under) {
+    restore_screen_region(ctx, std::move(t.under));
     screen_mark_dirty(ctx);
   }
-  if (g.opened_display) {
+  if (t.opened_display) {
     display_close(ctx);
-    g.opened_display = false;
+    t.opened_display = false;
   } else {
     screen_flush(ctx);
   }

@@ -4,10 +4,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/mailer/terminal_screen.h"
+#include "core/screen/virtual_screen.h"
 
 namespace sv {
 
@@ -32,6 +34,10 @@ struct TerminalState {
   // The screen while terminal mode runs; active while it owns the console.
   TerminalScreen screen;
   bool active = false;
+  // Terminal mode opened the display itself (and closes it when it leaves), and what the
+  // screen held before it.
+  bool opened_display = false;
+  std::unique_ptr<SavedRegion> under;
 
   TerminalHooks hooks;
 };
