@@ -18,6 +18,7 @@
 #include "core/outbound/outbound_cache.h"
 #include "core/outbound/flag_files_state.h"
 #include "core/mailer/mailer_loop_state.h"
+#include "core/mailer/terminal_state.h"
 #include "core/line/serial.h"
 #include "core/config/settings.h"
 #include "core/screen/screen_state.h"
@@ -116,6 +117,8 @@ struct Context {
   FlagFileState flag_files;
   // Mailer mode: the node being called, the answer guard, the banner, the loop's hooks.
   MailerLoopState loop;
+  // Terminal mode: its screen, the phone list and the transfers it reaches.
+  TerminalState terminal;
 
   // Message n of the table.
   const char* msg(int n) const { return messages.get(n); }

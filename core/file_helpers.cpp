@@ -295,6 +295,10 @@ int prompt_address(Context& ctx, std::string& buffer, std::FILE* in) {
   if (!in || !std::fgets(line, sizeof line, in)) return 0;
   std::string text(line);
   if (!text.empty() && text.back() == '\n') text.pop_back();
+  return typed_address(ctx, text, buffer);
+}
+
+int typed_address(Context& ctx, const std::string& text, std::string& buffer) {
   if (text.empty()) return 0;
   buffer = text;
   if (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '"') return 1;

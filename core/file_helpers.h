@@ -84,6 +84,9 @@ void console_print_line(Context& ctx, const char* text);
 void clear_screen(Context& ctx);
 void clear_to_end_of_line(Context& ctx);
 int hundredths_to_next_minute(Context& ctx);
+// The typed text of an address prompt: a number (digits or a quoted script) as typed,
+// a sysop name as the address it is listed under; 0 when empty or not found.
+int typed_address(Context& ctx, const std::string& text, std::string& buffer);
 // Reads an address or a sysop's name typed on a line of input (at most 99 characters).
 // A line that begins with a digit or '"' is kept as typed; a name is looked up in the
 // nodelist and replaced by its address. 0 for an empty line or an unknown name.

@@ -19,10 +19,13 @@
 #include "core/screen/status_screen.h"
 #include "core/line/serial.h"
 #include "core/mailer/mailer_loop.h"
+#include "core/mailer/phone_list.h"
+#include "core/mailer/terminal.h"
 #include "core/outbound/flag_files.h"
 #include "core/timers.h"
 #include "session/fax.h"
 #include "session/session.h"
+#include "session/transfer/terminal_transfers.h"
 
 namespace sv {
 
@@ -149,6 +152,11 @@ void install_subsystems(Context& ctx) {
   };
   // Mailer mode and the flag files of the tasks sharing this system.
   h.mailer_loop = mailer_loop;
+  // Terminal mode, its phone list (set 1 loaded quietly at start-up) and its transfers.
+  h.terminal_mode = terminal_mode;
+  h.load_phone_set = [](Context& c) { load_phone_set(c, 0, false); };
+  ctx.terminal.hooks.receive_files = terminal_receive_files;
+  ctx.terminal.hooks.send_files = terminal_send_files;
   h.reset_flag_files = [](Context& c) { flag_file(c, FLAG_RESET, false, NetAddress{}); };
   h.full_screen_possible = display_can_show_screen;
   ctx.screen.hooks.show_alive = show_alive;

@@ -3,6 +3,7 @@
 // configuration reports, the farewell. Tests capture it in memory.
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ class ConsoleCursor {
   void advance(std::string_view text);
   int row() const { return row_; }
   int column() const { return column_; }
+  // Where another writer of the same screen left the cursor.
+  void place(int row, int column) {
+    row_ = row;
+    column_ = column;
+    wrap_pending_ = false;
+  }
   int rows() const { return rows_; }
   int columns() const { return columns_; }
 
@@ -43,6 +50,9 @@ class ConsoleOut {
   // cursor move or a clear.
   bool plain() const { return plain_; }
   void set_plain(bool plain) { plain_ = plain; }
+  // While set, the text goes here in place of the console (terminal mode draws it on its
+  // own screen).
+  std::function<void(std::string_view)> redirect;
 
  protected:
   ConsoleCursor cursor_;
@@ -55,6 +65,10 @@ class StdConsoleOut final : public ConsoleOut {
   // terminal is plain.
   StdConsoleOut();
   void write(std::string_view text) override {
+    if (redirect) {
+      redirect(text);
+      return;
+    }
     cursor_.advance(text);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -68,8 +82,12 @@ class StdConsoleOut final : public ConsoleOut {
 class MemoryConsoleOut final : public ConsoleOut {
  public:
   void write(std::string_view text) override {
-    cursor_.advance(text);
     out.append(text);
+    if (redirect) {
+      redirect(text);
+      return;
+    }
+    cursor_.advance(text);
   }
   void write_error(std::string_view text) override { err.append(text); }
   std::string out;

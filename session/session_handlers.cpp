@@ -14,6 +14,7 @@
 #include "session/session.h"
 #include "session/transfer/hydra.h"
 #include "session/transfer/janus.h"
+#include "session/transfer/hydra_chat.h"
 #include "session/wazoo.h"
 #include "session/yoohoo.h"
 
@@ -40,9 +41,11 @@ void delete_matching_names(Context& ctx, const std::string& dos_pattern) {
 struct HydraContext final : ProtocolContext {
   HydraSession hydra;
   HydraOutcome outcome;
+  HydraChat chat;
 };
 
 HydraContext* hydra_of(Session& s) { return static_cast<HydraContext*>(s.hydra.get()); }
+HydraContext* hydra_of(Context& ctx) { return ctx.session ? hydra_of(*ctx.session) : nullptr; }
 
 int start_hydra(Context& ctx, Session& s, int options) {
   auto h = std::make_unique<HydraContext>();
@@ -54,6 +57,8 @@ int start_hydra(Context& ctx, Session& s, int options) {
   p.inbound_dir = native ? *native : dos_to_native(inbound);
   if (!p.inbound_dir.empty() && p.inbound_dir.back() != '/') p.inbound_dir += '/';
   p.partial_list_path = hydra_partial_list_path(ctx, s.remote_address);
+  h->chat.remote_sysop = s.remote_sysop;
+  hydra_chat_attach(h->chat, h->hydra);
   hydra_init(ctx, h->hydra, p, h->outcome, static_cast<std::uint32_t>(options));
   s.hydra = std::move(h);
   return 1;
@@ -115,6 +120,12 @@ SessionHandlers built_session_handlers() {
   h.hydra = hydra_file;
   h.hydra_deinit = end_hydra;
   h.janus_session = janus_session;
+  h.hydra_chat_reset = [](Context& ctx) {
+    if (HydraContext* c = hydra_of(ctx)) hydra_chat_reset(c->chat);
+  };
+  h.hydra_chat_close = [](Context& ctx) {
+    if (HydraContext* c = hydra_of(ctx)) hydra_chat_close(ctx, c->chat, &c->hydra);
+  };
   return h;
 }
 

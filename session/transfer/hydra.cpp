@@ -163,11 +163,12 @@ void send_device_packet(Context& ctx, HydraSession& s) {
 }
 
 void dispatch_device(Context& ctx, HydraSession& s, const HydraDevData& d) {
-  const std::string text = remote_text(d.payload.substr(0, d.payload.find('\0')), kHydraMaxDeviceData);
+  const std::string_view raw = d.payload.substr(0, d.payload.find('\0'));
   if (d.device == "MSG") {
-    log_line(ctx, "*HMSGDEV: %s", text.c_str());
+    log_line(ctx, "*HMSGDEV: %s", remote_text(raw, kHydraMaxDeviceData).c_str());
   } else if (d.device == "CON") {
-    if (s.hooks.show_chat) s.hooks.show_chat(ctx, text);
+    // The chat keeps the line ends and bells of the text and makes the rest safe itself.
+    if (s.hooks.show_chat) s.hooks.show_chat(ctx, raw);
   }
   // PRN, ERR and unknown devices: acknowledged and dropped.
 }
@@ -262,8 +263,9 @@ void too_many_errors(Context& ctx, HydraSession& s) {
 
 // may_idle: the pass moved nothing else, so with no byte waiting the time slice goes.
 int get_packet(Context& ctx, HydraSession& s, bool may_idle) {
-  // The keyboard check of every poll: Escape aborts, with or without a chat open.
-  if (escape_pressed(ctx)) return kEvKeyboard;
+  // The keyboard check of every poll: Escape aborts, with or without a chat open; with
+  // the chat bound its keys are read there (and Escape still aborts).
+  if (s.hooks.keyboard_abort ? s.hooks.keyboard_abort(ctx) : escape_pressed(ctx) != 0) return kEvKeyboard;
   if (!line_has_carrier(ctx)) return kEvCarrier;
   if (passed(ctx, s.idle_deadline)) return kEvIdleTimer;
   if (passed(ctx, s.proto_deadline)) return kEvProtocolTimer;

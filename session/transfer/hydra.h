@@ -56,7 +56,9 @@ struct HydraOutcome {
 
 // The later chat and the progress lines reach the engine here; all may be left unset.
 struct HydraHooks {
-  // Text of a CON device packet, control bytes already replaced.
+  // The chat keyboard: true when the sysop asked to abort.
+  std::function<bool(Context&)> keyboard_abort;
+  // Text of a CON device packet as it came (up to its NUL): the chat makes it safe.
   std::function<void(Context&, std::string_view text)> show_chat;
   // Free space where received files go, in units of 64 bytes (unset: the file system's).
   std::function<std::uint64_t(const std::string& dir)> free_space;

@@ -21,11 +21,14 @@
 #include "session/packet_header.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/test_context.h"
+#include "tests/support/tmux_pane.h"
 
 namespace sv {
 namespace {
 
 using test::TempDir;
+using test::Tmux;
+using test::eventually;
 
 // A system directory the mailer starts in: configuration, an all-day event and a
 // nodelist that lists the system itself.
@@ -61,17 +64,6 @@ int count_of(const std::string& text, const std::string& what) {
   int n = 0;
   for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
-}
-
-// Polls until the condition holds or the seconds are over.
-template <class F>
-bool eventually(F f, int seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return f();
 }
 
 // The mailer started in the system directory with its output in a file.
@@ -306,26 +298,6 @@ TEST(MailerMode, TwoMailersHoldAnFts0001SessionFromTheirLoops) {
   EXPECT_EQ(answering.wait_exit(20), 42);
 }
 
-// tmux draws what the mailer writes into a real terminal of 80x25.
-struct Tmux {
-  std::string socket;
-  explicit Tmux(const std::string& dir) : socket(dir + "/tmux.sock") {}
-  ~Tmux() { run("kill-server"); }
-  int run(const std::string& args) const {
-    return std::system(("timeout 10 tmux -S '" + socket + "' " + args + " >/dev/null 2>&1").c_str());
-  }
-  std::string screen() const {
-    const std::string cmd = "timeout 10 tmux -S '" + socket + "' capture-pane -p -t m 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
-  }
-};
-
 TEST(MailerMode, StatusScreenInARealTerminalKeysActAndTheTerminalComesBack) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
   TempDir dir;
@@ -430,6 +402,40 @@ TEST(MailerMode, OutboundWindowsChangeTheOutboundAsTheOperatorTypes) {
   EXPECT_TRUE(shows("ENDED WITH 1")) << tmux.screen();
   const std::string log = read_file(dir / "SORVATH.LOG");
   EXPECT_EQ(log.find("Could not do"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace sv
+
+namespace sv {
+namespace {
+
+// Alt-T leaves the status screen for terminal mode (the screen blank, the keys going to
+// the line) and Alt-U brings the mailer back with its status screen whole.
+TEST(MailerMode, AltTEntersTerminalModeAndAltUComesBack) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  TempDir dir;
+  make_system(dir, 42);
+  Tmux tmux(dir.path());
+  const std::string port = std::to_string(test::unused_loopback_port());
+  dir.write("start.sh", "cd '" + dir.path() + "' && TASK=1 TERM=xterm SORVATH_PORT1=tcp:listen=127.0.0.1:" + port +
+                            " '" SV_BINARY_DIR "/sv'\necho \"ENDED WITH $?\"\nsleep 60\n");
+  ASSERT_EQ(tmux.run("new -d -s m -x 80 -y 25 'sh " + (dir / "start.sh") + "'"), 0);
+  ASSERT_TRUE(eventually([&] { return tmux.screen().find("Waiting") != std::string::npos; }, 20)) << tmux.screen();
+  tmux.run("send-keys -t m Escape t");
+  ASSERT_TRUE(eventually([&] { return tmux.screen().find("Recent Activity") == std::string::npos; }, 15))
+      << tmux.screen();
+  // The keys go to the line's modem, which answers them on the terminal's screen.
+  tmux.run("send-keys -t m AT Enter");
+  EXPECT_TRUE(eventually([&] { return tmux.screen().find("OK") != std::string::npos; }, 15)) << tmux.screen();
+  tmux.run("send-keys -t m Escape u");
+  EXPECT_TRUE(eventually([&] { return tmux.screen().find("Recent Activity") != std::string::npos; }, 15))
+      << tmux.screen();
+  EXPECT_TRUE(eventually([&] { return tmux.screen().find("Transfer Status") != std::string::npos; }, 5))
+      << tmux.screen();
+  EXPECT_NE(read_file(dir / "SORVATH.LOG").find("Keyboard request to enter terminal mode."), std::string::npos);
+  tmux.run("send-keys -t m Escape x");
+  EXPECT_TRUE(eventually([&] { return tmux.screen().find("ENDED WITH 1") != std::string::npos; }, 15)) << tmux.screen();
 }
 
 }  // namespace
