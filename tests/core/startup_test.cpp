@@ -123,6 +123,7 @@ TEST(Startup, CompleteSettings) {
   s.normal_limits.max_time = 10;
   s.known_limits.max_time = 20;
   s.colors[3] = 0x1e;
+  s.colors[6] = 0;  // a Colors line that gives the highlight bar no attribute
   complete_settings(t.ctx);
   // The point becomes a node of the private net; the real address keeps the point.
   EXPECT_TRUE(same_address(s.own_addresses[0], NetAddress{2, 999, 7, 0, nullptr}));
