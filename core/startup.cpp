@@ -400,6 +400,7 @@ int program_entry(int argc, char** argv) {
   PosixProcessRunner runner;
   StdConsoleOut out;
   Context ctx(clock, env, runner, out);
+  out.divert_to_error(environment_names_stdio_line(env));
 
   bool respawn = false;
   for (std::size_t i = 1; i < args.size(); ++i) respawn = respawn || is_respawn_word(args[i]);

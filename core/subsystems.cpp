@@ -60,6 +60,7 @@ bool open_line(Context& ctx) {
 }
 
 void after_line_open(Context& ctx) {
+  ctx.out.divert_to_error(line_is_standing_call(ctx));
   fossil_request(ctx, 0x06, 1);  // DTR up
   fossil_request(ctx, 0x0F, static_cast<std::uint8_t>(ctx.settings.flow_control));
   fossil_get_info(ctx);

@@ -39,9 +39,13 @@ class ConsoleOut {
   virtual void write_error(std::string_view text) = 0;
   ConsoleCursor& cursor() { return cursor_; }
   const ConsoleCursor& cursor() const { return cursor_; }
+  // While standard output carries a call, the console's text goes to standard error.
+  void divert_to_error(bool on) { diverted_ = on; }
+  bool diverted() const { return diverted_; }
 
  protected:
   ConsoleCursor cursor_;
+  bool diverted_ = false;
 };
 
 class StdConsoleOut final : public ConsoleOut {
@@ -50,8 +54,9 @@ class StdConsoleOut final : public ConsoleOut {
   StdConsoleOut();
   void write(std::string_view text) override {
     cursor_.advance(text);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    std::FILE* f = diverted_ ? stderr : stdout;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fflush(f);
   }
   void write_error(std::string_view text) override {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -63,7 +68,7 @@ class MemoryConsoleOut final : public ConsoleOut {
  public:
   void write(std::string_view text) override {
     cursor_.advance(text);
-    out.append(text);
+    (diverted_ ? err : out).append(text);
   }
   void write_error(std::string_view text) override { err.append(text); }
   std::string out;

@@ -25,6 +25,12 @@ std::string fossil_port_spec(const Environment& env, std::uint16_t port) {
   return {};
 }
 
+bool environment_names_stdio_line(const Environment& env) {
+  for (unsigned n = 1; n <= 64; ++n)
+    if (env.get("SORVATH_PORT" + std::to_string(n)) == std::optional<std::string>("stdio")) return true;
+  return false;
+}
+
 FossilDriver::FossilDriver() : rx_(kQueueSize), tx_(kQueueSize) {}
 
 FossilDriver::~FossilDriver() { deinit(); }

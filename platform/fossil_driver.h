@@ -105,6 +105,9 @@ std::unique_ptr<FossilBackend> make_stdio_backend();
 // The port description for port n (0-based): SORVATH_PORT<n+1>, else the default for
 // the first port, else empty.
 std::string fossil_port_spec(const Environment& env, std::uint16_t port);
+// Some port of the environment is a call on standard input and output (then nothing but
+// the call may reach standard output from the start).
+bool environment_names_stdio_line(const Environment& env);
 
 // The driver information block as the driver fills it.
 struct FossilDriverInfo {

@@ -335,7 +335,7 @@ std::int16_t handle_incoming(Context& ctx, int mode) {
       give_time_slice(ctx);
       return 0;
     }
-    const bool server_call = s.server && line_has_carrier(ctx);
+    const bool server_call = (s.server || line_is_standing_call(ctx)) && line_has_carrier(ctx);
     if (mode <= 0 && !server_call && !byte_waiting(ctx)) {
       give_time_slice(ctx);
       return 0;

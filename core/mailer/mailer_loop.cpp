@@ -296,7 +296,11 @@ class MailerLoop {
       run_scheduler();
       give_time_slice(ctx);
       minute_check();
-      if (!no_answer) {
+      // A call standing on standard input and output is the one call this run has:
+      // answered whatever the event, and when it is over the mailer ends.
+      const bool standing = line_is_standing_call(ctx);
+      if (standing && !line_has_carrier(ctx)) return leave_with(kLoopEndProgram);
+      if (!no_answer || standing) {
         const std::int64_t before = ctx.clock.monotonic_ms();
         const std::int16_t r = answer(ctx, 0);
         redraw = r != 0;

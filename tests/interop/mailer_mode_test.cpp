@@ -193,6 +193,60 @@ TEST(MailerMode, TwoMailersCallAndAnswerFromTheirLoops) {
   EXPECT_EQ(answering.wait_exit(20), 42);
 }
 
+// Node 8 answers on the stdio line, started by socat for the one connection (as inetd
+// would): it answers at once, holds the session on its standard input and output with
+// nothing else written there, and ends when the call is over.
+TEST(MailerMode, AMailerOnTheStdioLineAnswersTheCallItWasStartedFor) {
+  if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+  TempDir a, b;
+  const int port9 = test::unused_loopback_port(), port8 = test::unused_loopback_port();
+  make_system(a, 42, 9, port9, port8);
+  make_system(b, 42, 8, port9, port8);
+  a.write("Outbound/03e70008.CUT", "a packet for node 8");
+  b.write("Outbound/03e70009.OUT", "a packet for node 9");
+  b.write("files/answer.txt", "attached for node 9");
+  b.write("Outbound/03e70009.FLO", (b / "files/answer.txt") + "\n");
+  const std::string listen = "TCP-LISTEN:" + std::to_string(port8) + ",bind=127.0.0.1,reuseaddr";
+  const std::string exec = std::string("EXEC:") + SV_BINARY_DIR + "/sv";
+  const pid_t socat = ::fork();
+  if (socat == 0) {
+    if (::chdir(b.path().c_str()) != 0) ::_exit(120);
+    std::freopen("/dev/null", "r", stdin);
+    std::freopen((b / "out.txt").c_str(), "w", stdout);
+    std::freopen((b / "err.txt").c_str(), "w", stderr);
+    ::setenv("TASK", "1", 1);
+    ::setenv("SORVATH_PORT1", "stdio", 1);
+    ::setenv("TERM", "dumb", 1);
+    ::execlp("timeout", "timeout", "120", "socat", listen.c_str(), exec.c_str(), static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // socat listening
+  RunningMailer calling(a, port9);
+  const std::string blog = b / "SORVATH.LOG";
+  EXPECT_TRUE(eventually([&] { return calling.log().find("End of WaZOO/EMSI Session.") != std::string::npos; }, 90))
+      << calling.log() << read_file(blog) << read_file(b / "err.txt");
+  int status = 0;
+  EXPECT_TRUE(eventually([&] { return ::waitpid(socat, &status, WNOHANG) == socat; }, 30))
+      << "the answering mailer ends with its call\n" << read_file(blog);
+  if (::waitpid(socat, &status, WNOHANG) == 0) {
+    ::kill(socat, SIGKILL);
+    ::waitpid(socat, nullptr, 0);
+  }
+  auto packet_in = [](const TempDir& d, const std::string& text) {
+    for (const auto& e : std::filesystem::directory_iterator(d / "Inbound"))
+      if (e.path().extension() == ".pkt" && read_file(e.path()) == text) return true;
+    return false;
+  };
+  EXPECT_TRUE(packet_in(b, "a packet for node 8")) << read_file(blog);
+  EXPECT_TRUE(packet_in(a, "a packet for node 9")) << calling.log();
+  EXPECT_EQ(read_file(a / "Inbound/answer.txt"), "attached for node 9");
+  // The console went to standard error: the call saw the session's bytes alone.
+  EXPECT_NE(read_file(b / "err.txt").find("System Initializing"), std::string::npos);
+  EXPECT_EQ(calling.log().find("System Initializing"), std::string::npos);
+  a.write("Flags/FORCEXIT.1", "");
+  EXPECT_EQ(calling.wait_exit(20), 42);
+}
+
 // tmux draws what the mailer writes into a real terminal of 80x25.
 struct Tmux {
   std::string socket;
