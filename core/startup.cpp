@@ -20,6 +20,7 @@
 #include "platform/dos_path.h"
 #include "platform/fd_io.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/video.h"
 #include "core/lang/message_ids.h"
 
@@ -394,6 +395,7 @@ int mailer_main(Context& ctx, const std::vector<std::string>& args) {
 int program_entry(int argc, char** argv) {
   install_signal_handlers();
   install_terminal_guard(kStandardInput, kStandardOutput);
+  install_stop_handler();
   std::vector<std::string> args(argv, argv + argc);
   RealClock clock;
   Environment env = Environment::from_process();

@@ -167,7 +167,8 @@ class FossilDriver {
                                   std::uint8_t parity);
   FossilDriverInfo info();
 
-  // Keyboard calls: next key or 0xFFFF; the next key, waiting.
+  // Keyboard calls: next key or 0xFFFF; the next key, waiting. After a stop signal the
+  // line shows no carrier, so that a call in progress ends as a lost one.
   std::uint16_t key_peek();
   std::uint16_t key_read();
   Keyboard& keyboard() { return keyboard_; }
@@ -229,6 +230,9 @@ class FossilDriver {
   // The keyboard is opened at its first use, so a line opened without anyone reading
   // keys leaves the terminal as it was.
   bool keyboard_wanted_ = false;
+  // A stop signal shows once as a Ctrl-C key, so that every wait for a key ends.
+  bool stop_key_given_ = false;
+  bool stop_key_due() const;
   void open_keyboard();
 };
 

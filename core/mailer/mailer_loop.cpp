@@ -24,6 +24,7 @@
 #include "core/screen/virtual_screen.h"
 #include "core/startup.h"
 #include "platform/dos_path.h"
+#include "platform/signals.h"
 
 namespace sv {
 
@@ -54,7 +55,7 @@ const EventRecord* current_event(const Context& ctx) {
 
 bool key_waiting(Context& ctx) { return fossil_request(ctx, 0x0D, 0) != 0xFFFF; }
 
-bool interrupted(Context& ctx) { return key_waiting(ctx) || ctrl_c_count.load() != 0; }
+bool interrupted(Context& ctx) { return stop_signal() != 0 || key_waiting(ctx) || ctrl_c_count.load() != 0; }
 
 void raise_dtr(Context& ctx) { fossil_request(ctx, 0x06, 1); }
 
@@ -373,6 +374,10 @@ class MailerLoop {
   Step key_dispatch() {
     ctx.screen.blanked = false;
     flush_if_full_screen(ctx);
+    if (const int signo = stop_signal()) {
+      log_line(ctx, "!Stop requested by signal %d (%s)", signo, signo == SIGHUP ? "SIGHUP" : "SIGTERM");
+      return leave_with(kLoopEndProgram);
+    }
     if (take_ctrl_c() || !key_waiting(ctx)) {
       log_msg(ctx, msg::kExitRequestedKeyboard);
       return leave_with(kLoopEndProgram);

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/loopback_port.h"
 #include "tests/support/test_context.h"
@@ -73,7 +74,7 @@ bool eventually(F f, int seconds) {
 struct RunningMailer {
   const TempDir& dir;
   pid_t pid = -1;
-  explicit RunningMailer(const TempDir& d, int listen_port = 0) : dir(d) {
+  explicit RunningMailer(const TempDir& d, int listen_port = 0, std::vector<std::string> words = {}) : dir(d) {
     const std::string port = "SORVATH_PORT1=tcp:listen=127.0.0.1:" +
                              std::to_string(listen_port ? listen_port : test::unused_loopback_port()) + ",dial";
     pid = ::fork();
@@ -85,7 +86,10 @@ struct RunningMailer {
       ::putenv(const_cast<char*>("TASK=1"));
       ::putenv(const_cast<char*>(port.c_str()));
       ::putenv(const_cast<char*>("TERM=dumb"));
-      ::execl(SV_BINARY_DIR "/sv", "sv", static_cast<char*>(nullptr));
+      std::vector<char*> argv{const_cast<char*>("sv")};
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      ::execv(SV_BINARY_DIR "/sv", argv.data());
       ::_exit(121);
     }
   }
@@ -245,6 +249,39 @@ TEST(MailerMode, AMailerOnTheStdioLineAnswersTheCallItWasStartedFor) {
   EXPECT_EQ(calling.log().find("System Initializing"), std::string::npos);
   a.write("Flags/FORCEXIT.1", "");
   EXPECT_EQ(calling.wait_exit(20), 42);
+}
+
+// A service manager stops a poll whose call stands: the call is hung up, the node's busy
+// flag and the task flag go, and the mailer ends as it ends normally.
+TEST(MailerMode, SigtermDuringACallEndsThePollOrderly) {
+  TempDir a;
+  // The far end takes the connection and never says a word.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  make_system(a, 42, 9, test::unused_loopback_port(), ntohs(sa.sin_port));
+  a.write("Outbound/03e70008.CUT", "a packet for node 8");
+  for (int round = 0; round < 2; ++round) {
+    RunningMailer calling(a, 0, {"poll", "2:999/8"});
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(a / "Outbound/03e70008.BSY"); }, 20))
+        << calling.log() << read_file(a / "out.txt");
+    ASSERT_TRUE(eventually([&] { return calling.log().find("Connect") != std::string::npos ||
+                                        calling.log().find("CONNECT") != std::string::npos; }, 20))
+        << calling.log();
+    ::kill(calling.pid, SIGTERM);
+    EXPECT_EQ(calling.wait_exit(20), 1) << calling.log();
+    EXPECT_FALSE(std::filesystem::exists(a / "Outbound/03e70008.BSY")) << calling.log();
+    EXPECT_FALSE(std::filesystem::exists(a / "Flags/Task.01")) << calling.log();
+    EXPECT_FALSE(std::filesystem::exists(a / "Flags/I_ALIVE.01")) << calling.log();
+    // The second poll goes through to the call: the node was not left busy.
+  }
+  EXPECT_EQ(read_file(a / "Outbound/03e70008.CUT"), "a packet for node 8");
+  ::close(silent);
 }
 
 // tmux draws what the mailer writes into a real terminal of 80x25.
