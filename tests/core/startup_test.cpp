@@ -185,6 +185,7 @@ TEST_F(MailerMain, RunsModesInTurnAndEndsWithOne) {
 }
 
 TEST_F(MailerMain, OneOffPollSkipsTheModeLoop) {
+  dir.write("SORVATH.Cfg", "");
   bool looped = false;
   NetAddress called{};
   t.ctx.hooks.parse_poll_address = [](Context&, const std::string&, NetAddress& a) {
@@ -199,6 +200,28 @@ TEST_F(MailerMain, OneOffPollSkipsTheModeLoop) {
   EXPECT_EQ(mailer_main(t.ctx, {"sv", "poll", "2/3"}), 1);
   EXPECT_FALSE(looped);
   EXPECT_TRUE(same_address(called, NetAddress{1, 2, 3, 0, nullptr}));  // zone of the main address
+}
+
+// What the sysop gets wrong on the command line or in the directory ends the run at once,
+// with a code that is not the ordinary end's and the name of what was wrong.
+TEST_F(MailerMain, NoConfigurationFileEndsNamingTheFile) {
+  bool looped = false;
+  t.ctx.hooks.mailer_loop = [&](Context&) { return looped = true, 1; };
+  t.ctx.hooks.terminal_mode = t.ctx.hooks.mailer_loop;
+  EXPECT_EQ(exit_code_of([&] { mailer_main(t.ctx, {"sv", "config", "Sub\\Missing.Cfg"}); }), kExitNoConfiguration);
+  EXPECT_FALSE(looped);
+  EXPECT_NE(t.out.err.find("No configuration: Sub/Missing.Cfg cannot be read"), std::string::npos) << t.out.err;
+}
+
+TEST_F(MailerMain, PollOfSomethingThatIsNoNodeSaysSoAndEnds) {
+  dir.write("SORVATH.Cfg", "");
+  bool called = false;
+  t.ctx.hooks.parse_poll_address = [](Context&, const std::string&, NetAddress&) { return false; };
+  t.ctx.hooks.place_call = [&](Context&, const NetAddress&) { called = true; };
+  t.ctx.hooks.mailer_loop = [&](Context&) { return called = true, 1; };
+  EXPECT_EQ(exit_code_of([&] { mailer_main(t.ctx, {"sv", "poll", "nowhere"}); }), kExitBadPollAddress);
+  EXPECT_FALSE(called);
+  EXPECT_NE(t.out.err.find("poll nowhere: neither an address nor a name"), std::string::npos) << t.out.err;
 }
 
 TEST(ProgramExit, LeavesTheWatchdogMarker) {
