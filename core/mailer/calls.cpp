@@ -135,6 +135,13 @@ std::int16_t place_call_body(Context& ctx, const NetAddress& address, int mode) 
   }
   if (!nodelist_prepare_call(ctx, format_address(ctx, address))) return kCallNotPlaced;
   if (mode == kCallScheduled && call_refused_by_event(ctx)) return kCallNotPlaced;
+  // A node without a published number is reached only by its own calls; dialling the
+  // placeholder would send it to the modem as digits.
+  const bool standing = mode == kCallManual && line_has_carrier(ctx);
+  if (!standing && !ext_session_matches(ctx) && iequal(ctx.nodelist.current_node.phone, "-Unpublished-")) {
+    log_line(ctx, "!%s has no published number: not dialled", format_address(ctx, address).c_str());
+    return kCallNotPlaced;
+  }
   if (flag_file(ctx, kFlagSet, true, address) != 0) {
     if (line_has_carrier(ctx)) hang_up(ctx);
     return kCallNotPlaced;
