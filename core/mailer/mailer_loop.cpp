@@ -1,5 +1,7 @@
 #include "core/mailer/mailer_loop.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -187,7 +189,7 @@ class MailerLoop {
       show_local_banner(ctx);
     }
     read_banner_file(ctx);
-    ctx.loop.random.seed(static_cast<std::uint32_t>(ctx.clock.wall_seconds()));
+    ctx.loop.random.seed(random_seed(ctx.clock.wall_seconds(), ctx.run.task_number, static_cast<long>(::getpid())));
     log_msg(ctx, msg::kBegin, ctx.run.version_text.c_str());
     fossil_ident_line(ctx, 1);
     if (!s.full_screen) ctx.out.write("\r\n");
@@ -662,6 +664,19 @@ class MailerLoop {
 };
 
 }  // namespace
+
+std::uint32_t random_seed(std::int64_t wall_seconds, int task, long pid) {
+  // Each input spread over all bits (a 64-bit mix), so a difference of one in any of them
+  // moves the whole sequence.
+  std::uint64_t x = static_cast<std::uint64_t>(wall_seconds);
+  for (std::uint64_t part : {static_cast<std::uint64_t>(task), static_cast<std::uint64_t>(pid)}) {
+    x ^= part + 0x9e3779b97f4a7c15ull + (x << 6) + (x >> 2);
+    x ^= x >> 31;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+  }
+  return static_cast<std::uint32_t>(x ^ (x >> 32));
+}
 
 Timer random_wait(Context& ctx, std::int64_t avg) {
   if (avg <= 0) return ctx.clock.monotonic_ms();

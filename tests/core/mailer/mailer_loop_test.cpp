@@ -179,6 +179,23 @@ TEST(RandomWait, StaysInItsBounds) {
   }
 }
 
+// Two lines, or two nodes on one machine, started in the same second wait apart.
+TEST(RandomWait, TheSeedTellsTasksAndProcessesApart) {
+  auto first_waits = [](std::uint32_t seed) {
+    TestContext t;
+    t.ctx.loop.random.seed(seed);
+    std::vector<std::int64_t> w;
+    for (int i = 0; i < 4; ++i) w.push_back(random_wait(t.ctx, 60) - t.clock.monotonic_ms());
+    return w;
+  };
+  const std::int64_t now = 1'800'000'000;
+  const auto base = first_waits(random_seed(now, 1, 4000));
+  EXPECT_NE(base, first_waits(random_seed(now, 2, 4000))) << "another task";
+  EXPECT_NE(base, first_waits(random_seed(now, 1, 4001))) << "another process";
+  EXPECT_NE(base, first_waits(random_seed(now + 1, 1, 4000))) << "another second";
+  EXPECT_EQ(base, first_waits(random_seed(now, 1, 4000)));
+}
+
 struct ExitCase {
   const char* what;
   std::string keys;
