@@ -55,8 +55,18 @@ void keep_session_results(Context& ctx, const Session& s) {
   if (s.remote_address.net != 0 || s.remote_address.node != 0) m.remote_address = s.remote_address;
 }
 
+// A line that does not open says why, on the console and in the log, beside the driver
+// texts of start-up.
 bool open_line(Context& ctx) {
-  return fossil_init(ctx, static_cast<std::uint16_t>(ctx.settings.port), kTransmitTimeout) == 0x1954;
+  const auto port = static_cast<std::uint16_t>(ctx.settings.port);
+  if (fossil_init(ctx, port, kTransmitTimeout) == 0x1954) return true;
+  const std::string spec = fossil_port_spec(ctx.env, port);
+  const std::string why = ctx.serial.driver.last_error().empty() ? "no reason given" : ctx.serial.driver.last_error();
+  const std::string text = format("Port %u (SORVATH_PORT%u=%s): %s", static_cast<unsigned>(port + 1),
+                                  static_cast<unsigned>(port + 1), spec.c_str(), why.c_str());
+  ctx.out.write_error(text + "\n");
+  log_line(ctx, "!%s", text.c_str());
+  return false;
 }
 
 void after_line_open(Context& ctx) {

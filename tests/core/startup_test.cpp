@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/context.h"
+#include "core/subsystems.h"
 #include "platform/dos_path.h"
 #include "tests/support/test_context.h"
 
@@ -154,6 +155,24 @@ TEST(Startup, NoLineDriverEndsWithOne) {
   t.ctx.hooks.open_line = [](Context&) { return false; };
   startup_defaults(t.ctx);
   EXPECT_EQ(exit_code_of([&] { complete_settings(t.ctx); }), 1);
+}
+
+// The production line opener says why a line does not open: the port, its setting and
+// the system's reason or the word that was not understood.
+TEST(Startup, ALineThatDoesNotOpenSaysWhy) {
+  const struct { const char* spec; const char* why; } cases[] = {
+      {"tcp:listen=127.0.0.1:9,rat=5", "unknown tcp option \"rat=5\""},
+      {"/dev/no-such-line-here", "/dev/no-such-line-here: No such file or directory"},
+      {"tpc:dial", "unknown port description \"tpc:dial\""},
+  };
+  for (const auto& c : cases) {
+    TestContext t{{std::string("SORVATH_PORT1=") + c.spec}};
+    install_subsystems(t.ctx);
+    startup_defaults(t.ctx);
+    EXPECT_EQ(exit_code_of([&] { complete_settings(t.ctx); }), 1) << c.spec;
+    EXPECT_NE(t.out.err.find(std::string("Port 1 (SORVATH_PORT1=") + c.spec + "): " + c.why), std::string::npos)
+        << t.out.err;
+  }
 }
 
 class MailerMain : public ::testing::Test {
