@@ -84,6 +84,9 @@ class FossilBackend {
   virtual void service() {}
   // Whether the backend uses standard input itself (then the keyboard is not read).
   virtual bool uses_stdin() const { return false; }
+  // A network connection: full duplex at whatever pace the network gives, with no modem
+  // between that could mind a protocol sending both ways at once.
+  virtual bool network_link() const { return false; }
   // Text for the information block's identification.
   virtual std::string name() const = 0;
   // Where the line can be reached from outside (a listening address), or empty.
@@ -97,6 +100,9 @@ class FossilBackend {
 //   /dev/PATH[,carrier=always]       serial device
 //   tcp:[listen=HOST:PORT][,dial][,telnet][,rate=N]  virtual Hayes modem over TCP
 //   stdio                            the call stands on standard input and output
+// The rate the TCP line's CONNECT shows without ",rate=N": the fastest serial rate, so
+// that estimates are of the right order and no rate limit holds a protocol back.
+inline constexpr std::uint32_t kTcpDefaultRate = 115200;
 std::unique_ptr<FossilBackend> make_fossil_backend(const std::string& description, std::string& error);
 std::unique_ptr<FossilBackend> make_serial_device_backend(const std::string& description, std::string& error);
 std::unique_ptr<FossilBackend> make_tcp_modem_backend(const std::string& description, std::string& error);

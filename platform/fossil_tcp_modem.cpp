@@ -228,6 +228,7 @@ class TcpModem final : public FossilBackend, private HayesLine {
   }
 
   std::string name() const override { return "tcp modem"; }
+  bool network_link() const override { return true; }
   int line_fd() const override { return conn_fd_; }
   std::string local_address() const override { return listen_configured_ ? address_text(bound_) : std::string(); }
 
@@ -590,7 +591,7 @@ std::unique_ptr<FossilBackend> make_tcp_modem_backend(const std::string& options
       return nullptr;
     }
   }
-  return std::make_unique<TcpModem>(listen, telnet, rate);
+  return std::make_unique<TcpModem>(listen, telnet, rate ? rate : kTcpDefaultRate);
 }
 
 }  // namespace sv

@@ -389,6 +389,8 @@ std::int16_t wait_modem_result(Context& ctx, std::uint32_t hundredths) {
             break;
           }
       }
+      // A network connection minds no protocol that sends both ways at once.
+      if (line_is_network(ctx)) ctx.modem.bidi_connect = 1;
       if (info.rate != 0) set_port_rate(ctx, info.rate, 1);
     }
     m.connect_rate = ctx.run.current_rate;

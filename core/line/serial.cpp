@@ -231,6 +231,11 @@ std::uint16_t line_status(Context& ctx) {
 
 bool line_has_carrier(Context& ctx) { return !no_carrier(ctx, S(ctx).driver.status()); }
 
+bool line_is_network(Context& ctx) {
+  FossilBackend* line = S(ctx).driver.backend();
+  return line && line->network_link();
+}
+
 bool line_is_standing_call(Context& ctx) {
   FossilBackend* line = S(ctx).driver.backend();
   return line && line->uses_stdin();

@@ -76,6 +76,8 @@ bool line_has_carrier(Context& ctx);
 // The line is a call that already stands on standard input and output: it is answered
 // at once, and standard output carries the call alone.
 bool line_is_standing_call(Context& ctx);
+// The line is a network connection (the TCP line).
+bool line_is_network(Context& ctx);
 
 // Every byte of a transfer passes these, so a byte in the local buffer is handed out
 // in the caller (the definitions follow the context, in core/context.h); the waits and
