@@ -87,6 +87,8 @@ class FossilBackend {
   // A network connection: full duplex at whatever pace the network gives, with no modem
   // between that could mind a protocol sending both ways at once.
   virtual bool network_link() const { return false; }
+  // Why the last dial of the line's own modem failed, in words (empty: no reason known).
+  virtual std::string dial_failure() const { return {}; }
   // Text for the information block's identification.
   virtual std::string name() const = 0;
   // Where the line can be reached from outside (a listening address), or empty.

@@ -527,6 +527,10 @@ int dial_number(Context& ctx, const std::string& number) {
     send_modem_char(ctx, '\r');
 
     const std::int16_t kind = wait_modem_result(ctx, 7500);
+    if (kind == kModemFailure || kind == kModemRetry) {
+      const std::string why = line_dial_failure(ctx);
+      if (!why.empty()) log_line(ctx, "!%s", why.c_str());
+    }
     if (kind == kModemFailure) return 0;
     if (kind == kModemRinging || (kind & kModemFax)) return -1;
     if (kind == kModemIncoming) return -2;

@@ -231,6 +231,11 @@ std::uint16_t line_status(Context& ctx) {
 
 bool line_has_carrier(Context& ctx) { return !no_carrier(ctx, S(ctx).driver.status()); }
 
+std::string line_dial_failure(Context& ctx) {
+  FossilBackend* line = S(ctx).driver.backend();
+  return line ? line->dial_failure() : std::string();
+}
+
 bool line_is_network(Context& ctx) {
   FossilBackend* line = S(ctx).driver.backend();
   return line && line->network_link();
