@@ -307,12 +307,14 @@ class MailerLoop {
         const std::int64_t before = ctx.clock.monotonic_ms();
         const std::int16_t r = answer(ctx, 0);
         redraw = r != 0;
+        // A call taken does not count as waiting; an idle look at the line is the
+        // waiting itself (it gives up the time slice), so it is not added back.
         if (r != 0) {
           drop_remote_entry(ctx, outcome(ctx).remote);
           show_waiting(ctx, true);
           redraw = false;
+          wait_timer += ctx.clock.monotonic_ms() - before;
         }
-        wait_timer += ctx.clock.monotonic_ms() - before;
       }
     }
     return Step::after_wait;

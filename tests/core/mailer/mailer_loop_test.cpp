@@ -8,6 +8,7 @@
 
 #include "core/context.h"
 #include "core/ctrl_c.h"
+#include "core/mailer/calls.h"
 #include "core/program_exit.h"
 #include "platform/fossil_memory.h"
 #include "tests/core/screen/screen_fixture.h"
@@ -119,6 +120,29 @@ TEST(MailerLoop, TheFirstWaitIsTenSecondsWhateverTheAverage) {
   EXPECT_LE(waited, 10'050);
   EXPECT_TRUE(r.logged("Exit requested from keyboard."));
   EXPECT_TRUE(r.logged("end, SV") || r.logged("end, "));
+}
+
+// With the answering routine itself on an idle line: its own time slice is the waiting,
+// and the wait is not stretched by it.
+TEST(MailerLoop, TheRealAnsweringRoutineDoesNotStretchTheWait) {
+  LoopRig r;
+  r.all_day_event(0, 1800);
+  r.callable_node(5);
+  r.ctx.loop.hooks.handle_incoming = [&](Context& c, int mode) {
+    r.answers.push_back(c.clock.monotonic_ms());
+    return handle_incoming(c, mode);
+  };
+  r.ctx.loop.hooks.place_call = [&](Context& c, const NetAddress&, int) {
+    r.calls.push_back(c.clock.monotonic_ms());
+    r.type(kAltX);
+    return std::int16_t{2};
+  };
+  EXPECT_EQ(r.run(), kLoopEndProgram);
+  ASSERT_EQ(r.calls.size(), 1u);
+  ASSERT_FALSE(r.answers.empty());
+  const std::int64_t waited = r.calls[0] - r.answers.front();
+  EXPECT_GE(waited, 9'900);
+  EXPECT_LE(waited, 10'200);
 }
 
 TEST(MailerLoop, TheSecondWaitIsRandomWithinItsBounds) {
