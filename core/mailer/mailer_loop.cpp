@@ -752,7 +752,8 @@ int poll_node(Context& ctx, const NetAddress* address) {
       ctx.out.write(ctx.msg(msg::kPleaseEnterNetNodeNumber));
       std::string text;
       NetAddress a{};
-      if (!prompt_address(ctx, text) || text.empty() || !parse_address_or_name(ctx, text, a) ||
+      // Read through the keyboard, with the semaphores looked at meanwhile (FORCEXIT).
+      if (!prompt_address(ctx, text, [](Context& c) { check_semaphores(c); }) || text.empty() || !parse_address_or_name(ctx, text, a) ||
           !nodelist_lookup(ctx, a, 1))
         return -1;
       L.poll_address = a;

@@ -13,6 +13,7 @@
 #include "platform/fossil_memory.h"
 #include "tests/core/screen/screen_fixture.h"
 #include "tests/support/test_context.h"
+#include "tests/tools/nodelist_v6_writer.h"
 
 namespace sv {
 namespace {
@@ -161,6 +162,33 @@ TEST(MailerLoop, TheGreyCursorKeysFromATerminalMoveThePendingList) {
   EXPECT_EQ(r.run(), kLoopEndProgram);
   EXPECT_FALSE(r.logged("Junk character")) << r.t.out.out;
   EXPECT_EQ(tops, (std::vector<std::int16_t>{1, 2, 3, 2, 6, 6, 1, 1})) << "the list shown first, then after each key";
+}
+
+// Alt-M without the status screen: the address is typed on the console through the
+// real keyboard decoder, echoed, corrected with BS, and the node is called.
+TEST(MailerLoop, ThePlainPollPromptTakesAnAddressAndCallsIt) {
+  LoopRig r;
+  r.all_day_event(0, 1800);
+  test::TextNodelist n = test::compile_text_nodelist(
+      "Zone,1,Zone_One,Here,Zc,1-1,9600,CM\nHost,100,Net,Here,Hs,1-2,9600,CM\n,5,Five,Here,Ann,1-555-0105,9600,CM\n");
+  ASSERT_EQ(n.error, "");
+  r.dir.mkdir("nl");
+  ASSERT_TRUE(test::write_text_nodelist(n, r.dir / "nl"));
+  r.ctx.settings.nodelist = r.dir.path() + "/nl\\";
+  r.ctx.settings.nodelist_base = "NODELIST";
+  std::vector<NetAddress> called;
+  r.ctx.loop.hooks.place_call = [&](Context&, const NetAddress& a, int mode) {
+    if (mode == 1) called.push_back(a);
+    return std::int16_t{2};
+  };
+  r.type_later("\x1bm", 50);
+  r.type_later("1:100/55\x7f\r", 250);
+  r.type_later(kAltX, 600);
+  EXPECT_EQ(r.run(), kLoopEndProgram);
+  ASSERT_EQ(called.size(), 1u) << r.t.out.out;
+  EXPECT_EQ(called[0].net, 100);
+  EXPECT_EQ(called[0].node, 5);
+  EXPECT_TRUE(r.logged("1:100/55\b \b\r\n")) << "echoed as typed";
 }
 
 TEST(MailerLoop, TheSecondWaitIsRandomWithinItsBounds) {
