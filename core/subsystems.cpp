@@ -18,6 +18,9 @@
 #include "core/line/serial.h"
 #include "core/mailer/mailer_loop.h"
 #include "core/outbound/flag_files.h"
+#include "core/outbound/outbound_cache.h"
+#include "core/outbound/rescan.h"
+#include "core/startup.h"
 #include "core/timers.h"
 #include "session/session.h"
 
@@ -119,6 +122,27 @@ void install_subsystems(Context& ctx) {
   ctx.schedule.hooks.errorlevel_exit = [](Context& c, int level) { errorlevel_exit(c, level); };
   ctx.schedule.hooks.run_errorlevel_shell = run_errorlevel_shell;
   ctx.schedule.hooks.run_command = [](Context& c, const std::string& command) { run_command(c, command); };
+  // An event that starts: the outbound under its limits, its $ and its clean/pack.
+  ctx.schedule.hooks.rescan_outbound = [](Context& c) {
+    rescan_and_report(c, false);
+    c.loop.seek_next_node = true;
+  };
+  ctx.schedule.hooks.delete_bad_call_counters = delete_bad_call_counters;
+  ctx.schedule.hooks.before_clean_pack = [](Context& c) {
+    init_modem(c, c.settings.busy);
+    lower_dtr(c);
+    if (c.hooks.clear_screen) c.hooks.clear_screen(c);
+    set_cursor_visible(c, 1);
+  };
+  ctx.schedule.hooks.after_clean_pack = [](Context& c) {
+    if (c.settings.full_screen) {
+      if (c.hooks.clear_screen) c.hooks.clear_screen(c);
+      show_local_banner(c);
+      if (c.hooks.redraw_status) c.hooks.redraw_status(c);
+    }
+    fossil_request(c, 0x06, 1);  // DTR up
+    init_modem(c, c.settings.init);
+  };
   ctx.modem.hooks.spawn_no_ok = [](Context& c, const std::string& command) {
     release_for_spawn(c);
     run_command(c, command);

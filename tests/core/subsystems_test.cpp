@@ -1,0 +1,54 @@
+// The production wiring: what install_subsystems binds, and what the bound hooks do.
+#include "core/subsystems.h"
+
+#include <gtest/gtest.h>
+
+#include "core/context.h"
+#include "core/schedule/scheduler.h"
+#include "tests/support/english_messages.h"
+#include "tests/support/test_context.h"
+
+namespace sv {
+namespace {
+
+TEST(ProductionWiring, EverySchedulerHookIsBound) {
+  test::TestContext t;
+  install_subsystems(t.ctx);
+  const SchedulerHooks& h = t.ctx.schedule.hooks;
+  EXPECT_TRUE(h.show_event);
+  EXPECT_TRUE(h.redraw_today);
+  EXPECT_TRUE(h.wake_screen);
+  EXPECT_TRUE(h.delete_bad_call_counters);
+  EXPECT_TRUE(h.rescan_outbound);
+  EXPECT_TRUE(h.before_clean_pack);
+  EXPECT_TRUE(h.after_clean_pack);
+  EXPECT_TRUE(h.errorlevel_exit);
+  EXPECT_TRUE(h.run_errorlevel_shell);
+  EXPECT_TRUE(h.run_command);
+  // restart_answer_guard holds the loop's own timer: mailer mode binds it on entry.
+}
+
+// An event that starts looks at the outbound at once, not only at the first call step.
+TEST(ProductionWiring, AnEventThatStartsRescansTheOutbound) {
+  test::TestContext t;
+  test::TempDir dir;
+  test::install_english_messages(t.ctx.messages);
+  install_subsystems(t.ctx);
+  dir.mkdir("out");
+  dir.write("out/00640005.CUT", "mail");
+  t.ctx.settings.hold = dir.path() + "/out/";
+  t.ctx.settings.own_addresses[0] = NetAddress{1, 100, 1, 0, nullptr};
+  t.clock.set_local(2026, 12, 23, 12, 0, 0);
+  EventRecord e;
+  e.start_minute = 0;
+  e.length = 1440;
+  e.days = 0x7f;
+  t.ctx.schedule.events.push_back(e);
+  start_current_event(t.ctx);
+  EXPECT_EQ(t.ctx.schedule.current_event, 0);
+  EXPECT_TRUE(t.ctx.loop.seek_next_node);
+  EXPECT_FALSE(t.ctx.outbound.entries.empty());
+}
+
+}  // namespace
+}  // namespace sv
