@@ -37,13 +37,13 @@ std::string without_separator(std::string dir) {
 // True when the directory was made here (and so may be removed again with the flag).
 bool make_dir_logged(Context& ctx, const std::string& dir) {
   const std::string d = without_separator(dir);
-  log_line(ctx, ">MakeDir: Attempting to create %s", d.c_str());
+  log_line(ctx, ">MakeDir: Attempting to create %s", dos_to_native(d).c_str());
   return !directory_exists(d) && make_directory(d, kFlagDirMode);
 }
 
 void remove_dir_logged(Context& ctx, const std::string& dir) {
   const std::string d = without_separator(dir);
-  log_line(ctx, ">MakeDir: Attempting to remove %s", d.c_str());
+  log_line(ctx, ">MakeDir: Attempting to remove %s", dos_to_native(d).c_str());
   remove_directory(d);
 }
 
@@ -88,14 +88,14 @@ int set_busy_flag(Context& ctx, bool verbose, const NetAddress& a) {
     f = take_flag(ctx, flag_as_found(dir, name), dir + temp_name, max_busy_age_seconds(ctx), &why);
   }
   if (!f && why == FlagRefusal::no_temp) {
-    if (verbose) log_msg(ctx, msg::kCouldNotCreateTempFlagfile, (dir + temp_name).c_str());
+    if (verbose) log_msg(ctx, msg::kCouldNotCreateTempFlagfile, dos_to_native(dir + temp_name).c_str());
     return 1;
   }
   if (!f) {
     if (verbose) log_msg(ctx, msg::kOtherNodeSending, format_address(ctx, a).c_str());
     return 1;
   }
-  if (verbose) log_msg(ctx, msg::kCreatedFlagfile, (dir + name).c_str());
+  if (verbose) log_msg(ctx, msg::kCreatedFlagfile, dos_to_native(dir + name).c_str());
   entry.dir = dir;
   entry.name = name;
   entry.flag = std::move(f);
@@ -113,7 +113,7 @@ int clear_busy_flag(Context& ctx, bool verbose, const NetAddress& a) {
   }
   HeldBusyFlag h = std::move(*it);
   st.held.erase(it);
-  const std::string shown = h.dir + h.name;
+  const std::string shown = dos_to_native(h.dir + h.name);
   if (!h.flag.release()) {
     if (verbose) log_msg(ctx, msg::kUnableDeleteFlagFile, shown.c_str());
     return 0;

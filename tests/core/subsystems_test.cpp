@@ -47,6 +47,8 @@ TEST(ProductionWiring, AnEventThatStartsRescansTheOutbound) {
   start_current_event(t.ctx);
   EXPECT_EQ(t.ctx.schedule.current_event, 0);
   EXPECT_TRUE(t.ctx.loop.seek_next_node);
+  // Paths are shown as the system spells them.
+  EXPECT_NE(t.out.out.find("Unable to open ./NODELIST.IDX."), std::string::npos) << t.out.out;
   EXPECT_FALSE(t.ctx.outbound.entries.empty());
 }
 
