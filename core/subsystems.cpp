@@ -15,6 +15,8 @@
 #include "core/screen/display.h"
 #include "core/screen/screen_hooks.h"
 #include "core/screen/status_screen.h"
+#include "core/screen/virtual_screen.h"
+#include "core/lang/message_ids.h"
 #include "core/line/serial.h"
 #include "core/mailer/mailer_loop.h"
 #include "core/outbound/flag_files.h"
@@ -183,6 +185,25 @@ void install_subsystems(Context& ctx) {
   h.reset_flag_files = [](Context& c) { flag_file(c, FLAG_RESET, false, NetAddress{}); };
   h.full_screen_possible = display_can_show_screen;
   ctx.screen.hooks.show_alive = show_alive;
+  // "Last:" of Today at a Glance: the text under its label, and shown again with the
+  // window's other lines.
+  calls.show_last_text = [](Context& c, const std::string& text) {
+    if (!c.screen.today_window) return;
+    TextWindow& w = *c.screen.today_window;
+    window_puts_at(c, w, 4, 0, text);
+    window_puts_at(c, w, 4, 0, c.msg(msg::kLast));
+  };
+  ctx.screen.hooks.show_last_session = [](Context& c) {
+    show_last_session(c, c.schedule.today.last_kind, c.schedule.today.last_address);
+  };
+  // The node being called stands out in the pending window until the call is over.
+  calls.mark_pending_row = [](Context& c, int colour) {
+    if (!c.screen.pending_window) return;
+    TextWindow& w = *c.screen.pending_window;
+    window_goto(c, w, 1, 0);
+    window_attr_run(c, w, c.settings.colors[static_cast<std::size_t>(colour) & 0x0f], 37);
+    screen_flush(c);
+  };
   calls.flag_file = flag_file;
   calls.restart_guard_timer = [](Context& c) { c.loop.answer_guard = timer_set(c, 6000); };
 

@@ -5,6 +5,11 @@
 
 #include "core/context.h"
 #include "core/schedule/scheduler.h"
+#include "core/mailer/mailer_state.h"
+#include "core/mailer/statistics.h"
+#include "core/screen/status_screen.h"
+#include "core/screen/virtual_screen.h"
+#include "tests/core/screen/screen_fixture.h"
 #include "tests/support/english_messages.h"
 #include "tests/support/test_context.h"
 
@@ -50,6 +55,29 @@ TEST(ProductionWiring, AnEventThatStartsRescansTheOutbound) {
   // Paths are shown as the system spells them.
   EXPECT_NE(t.out.out.find("Unable to open ./NODELIST.IDX."), std::string::npos) << t.out.out;
   EXPECT_FALSE(t.ctx.outbound.entries.empty());
+}
+
+// "Last:" and the pending-row highlight, drawn by what production installs.
+TEST(ProductionWiring, LastSessionAndThePendingRowShowOnTheStatusScreen) {
+  test::ScreenRig rig;
+  Context& ctx = rig.ctx();
+  install_subsystems(ctx);
+  ctx.settings.system = "S";
+  build_status_screen(ctx);
+  show_last_session(ctx, kLastWazoo, NetAddress{2, 999, 8, 0, nullptr});
+  screen_flush(ctx);
+  // Today at a Glance: row 1 + border, column 20 + border; its fifth line.
+  EXPECT_EQ(rig.video().row_text(6, 21, 19), "Last:       2:999/8");
+  // Shown again with the window's other lines.
+  show_today_at_a_glance(ctx, true);
+  EXPECT_EQ(rig.video().row_text(6, 21, 19), "Last:       2:999/8");
+
+  ctx.mailer.hooks.mark_pending_row(ctx, kRowCalling);
+  EXPECT_EQ(rig.video().attr_at(3, 42), 0x70) << "the first node row, in the highlight colour";
+  EXPECT_EQ(rig.video().attr_at(3, 42 + 36), 0x70);
+  EXPECT_EQ(rig.video().attr_at(3, 42 + 37), 0x07);
+  ctx.mailer.hooks.mark_pending_row(ctx, kRowNormal);
+  EXPECT_EQ(rig.video().attr_at(3, 42), 0x07);
 }
 
 }  // namespace
