@@ -14,6 +14,7 @@
 #include "core/nodelist/nodelist_v6.h"
 #include "core/outbound/outbound_cache.h"
 #include "core/schedule/scheduler.h"
+#include "core/screen/status_screen.h"
 #include "core/small_routines.h"
 #include "core/text.h"
 
@@ -110,6 +111,7 @@ void show_dialing(Context& ctx, const NetAddress& a) {
 std::int16_t outgoing_connection(Context& ctx, const NetAddress& address) {
   MailerState& m = ctx.mailer;
   const std::time_t start = ctx.clock.wall_seconds();
+  start_elapsed_time(ctx);  // "Elapsed:" counts from the connection
   dispatch(ctx, 1);
   const std::time_t end = ctx.clock.wall_seconds();
   if (m.pickup_mode != -2) hang_up(ctx);
@@ -259,6 +261,7 @@ void incoming_connection(Context& ctx, std::int16_t kind) {
   clear_results(ctx);
   ctx.nodelist.current_node.real_cost = 0;
   const std::time_t start = ctx.clock.wall_seconds();
+  start_elapsed_time(ctx);  // "Elapsed:" counts from the connection
   wake_screen(ctx);
   show_last_session(ctx, kLastIncFail, m.remote_address);
   if (kind >= kModemFax) {

@@ -178,12 +178,18 @@ TEST_F(CallsTest, ConnectionRunsTheSessionAndBooksIt) {
   start_modem({kConnect});
   int dispatched = -1;
   bool carrier_in_session = false;
+  std::int64_t elapsed_from = -1, connected_at = -1;
   ctx.mailer.hooks.session_dispatch = [&](Context& c, int originator) {
     dispatched = originator;
     carrier_in_session = line_has_carrier(c);
+    elapsed_from = c.screen.connect_ms;
+    connected_at = c.clock.monotonic_ms();
     t.clock.advance_ms(90'000);
   };
+  t.clock.advance_ms(3'600'000);  // the mailer has run for an hour
   EXPECT_EQ(place_call(ctx, addr(2, 241, 5), kCallScheduled), kCallSession);
+  EXPECT_GT(elapsed_from, 3'600'000) << "\"Elapsed:\" counts from the connection";
+  EXPECT_LE(connected_at - elapsed_from, 100);
   EXPECT_EQ(dispatched, 1);
   EXPECT_TRUE(carrier_in_session);
   // Hung up and initialised again afterwards.
