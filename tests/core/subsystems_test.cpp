@@ -7,6 +7,7 @@
 #include "core/schedule/scheduler.h"
 #include "core/mailer/mailer_state.h"
 #include "core/mailer/statistics.h"
+#include "core/outbound/rescan.h"
 #include "core/screen/status_screen.h"
 #include "core/screen/virtual_screen.h"
 #include "tests/core/screen/screen_fixture.h"
@@ -78,6 +79,27 @@ TEST(ProductionWiring, LastSessionAndThePendingRowShowOnTheStatusScreen) {
   EXPECT_EQ(rig.video().attr_at(3, 42 + 37), 0x07);
   ctx.mailer.hooks.mark_pending_row(ctx, kRowNormal);
   EXPECT_EQ(rig.video().attr_at(3, 42), 0x07);
+}
+
+// A rescan ends with the next event shown, not with its lines blank until the minute.
+TEST(ProductionWiring, ARescanEndsWithTheNextEventShown) {
+  test::ScreenRig rig;
+  Context& ctx = rig.ctx();
+  test::TempDir dir;
+  install_subsystems(ctx);
+  dir.mkdir("out");
+  ctx.settings.hold = dir.path() + "/out/";
+  rig.tc_.clock.set_local(2025, 6, 14, 10, 0);
+  EventRecord e;
+  e.start_minute = 12 * 60 + 30;
+  e.length = 60;
+  e.days = 0x7F;
+  e.name = "Mail hour";
+  ctx.schedule.events = {e};
+  build_status_screen(ctx);
+  rescan_outbound(ctx, true, false);
+  screen_flush(ctx);
+  EXPECT_EQ(rig.video().row_text(21, 2, 38), "Event 1 (Mail hour) starts in 2h 30min");
 }
 
 }  // namespace
