@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include "core/context.h"
+#include "core/line/serial.h"
+#include "platform/fossil_driver.h"
 #include "core/screen/status_screen.h"
 #include "core/screen/virtual_screen.h"
 #include "tests/core/screen/screen_fixture.h"
@@ -65,6 +67,23 @@ TEST_F(ProgressLinesTest, TheFieldsStayApartAtEveryWidthOfASize) {
     EXPECT_NE(line.find(':', 41), std::string::npos) << line;
     EXPECT_EQ(status_row(0, 49, 1), " ") << "the status text keeps its column";
   }
+}
+
+// On the TCP line the nominal rate says nothing: the estimate and the efficiency come
+// from the bytes moved.
+TEST_F(ProgressLinesTest, OnANetworkLineTheFiguresComeFromTheBytesMoved) {
+  std::string error;
+  ctx().serial.driver.attach(make_tcp_modem_backend("dial", error));
+  ASSERT_EQ(fossil_init(ctx(), 0, 6000), 0x1954);
+  ctx().run.current_rate = 115200;
+  transfer_lines_open(ctx());
+  TransferFile f = transfer_file_begin(ctx(), TransferDirection::kSend, "BIG.BIN", 100'000'000);
+  tc_.clock.advance_ms(2000);
+  transfer_file_update(ctx(), f, 20'000'000);  // 10 MB a second
+  EXPECT_EQ(status_row(0, 41, 8), "    0:08") << "80 MB left at 10 MB/s, at 95 per cent";
+  transfer_file_end(ctx(), f, 20'000'000);
+  EXPECT_EQ(ctx().log.log_text, "+CPS: 10000000 [6666666..20000000] (20000000 bytes)  Efficiency: 100%");
+  fossil_deinit(ctx());
 }
 
 TEST_F(ProgressLinesTest, TheEstimateIsInSecondsAtNinetyFivePerCentOfTheLinkRate) {
