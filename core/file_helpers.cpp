@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "core/context.h"
+#include "core/ctrl_c.h"
+#include "platform/signals.h"
 #include "core/screen/display.h"
 #include "core/log/log.h"
 #include "core/nodelist/nodelist_v6.h"
@@ -290,15 +292,46 @@ void clear_to_end_of_line(Context& ctx) {
   if (!ctx.settings.no_ansi_trash && !ctx.out.plain()) console_puts(ctx, "\x1b[K");
 }
 
-int prompt_address(Context& ctx, std::string& buffer, std::FILE* in) {
-  char line[100];
-  if (!in || !std::fgets(line, sizeof line, in)) return 0;
-  std::string text(line);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return typed_address(ctx, text, buffer);
+bool console_input_line(Context& ctx, std::string& text, std::size_t length,
+                        const std::function<void(Context&)>& each_wait) {
+  text.clear();
+  for (;;) {
+    while (fossil_request(ctx, 0x0D, 0) == kNoKey) {
+      if (stop_signal() != 0 || ctrl_c_count.load() != 0) return false;
+      if (each_wait) each_wait(ctx);
+      give_time_slice(ctx);
+    }
+    const std::uint16_t key = fossil_request(ctx, 0x0E, 0);
+    const auto ch = static_cast<std::uint8_t>(key & 0xFF);
+    if (ch == '\r' || ch == '\n') {
+      console_puts(ctx, "\r\n");
+      return true;
+    }
+    if (ch == 0x1B || ch == 0x03) {
+      console_puts(ctx, "\r\n");
+      return false;
+    }
+    if (ch == 0x08 || ch == 0x7F) {
+      if (!text.empty()) {
+        text.pop_back();
+        console_puts(ctx, "\b \b");
+      }
+      continue;
+    }
+    if (ch >= 0x20 && ch < 0x7F && ch != 0xE0 && text.size() < length) {
+      text.push_back(static_cast<char>(ch));
+      ctx.out.write(std::string(1, static_cast<char>(ch)));
+    }
+  }
 }
 
-int typed_address(Context& ctx, const std::string& text, std::string& buffer) {
+int prompt_address(Context& ctx, std::string& buffer, const std::function<void(Context&)>& each_wait) {
+  std::string text;
+  if (!console_input_line(ctx, text, 99, each_wait)) return 0;
+  return address_from_typed(ctx, text, buffer);
+}
+
+int address_from_typed(Context& ctx, const std::string& text, std::string& buffer) {
   if (text.empty()) return 0;
   buffer = text;
   if (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '"') return 1;

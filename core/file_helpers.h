@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <string>
@@ -84,13 +85,18 @@ void console_print_line(Context& ctx, const char* text);
 void clear_screen(Context& ctx);
 void clear_to_end_of_line(Context& ctx);
 int hundredths_to_next_minute(Context& ctx);
-// The typed text of an address prompt: a number (digits or a quoted script) as typed,
-// a sysop name as the address it is listed under; 0 when empty or not found.
-int typed_address(Context& ctx, const std::string& text, std::string& buffer);
 // Reads an address or a sysop's name typed on a line of input (at most 99 characters).
 // A line that begins with a digit or '"' is kept as typed; a name is looked up in the
 // nodelist and replaced by its address. 0 for an empty line or an unknown name.
-int prompt_address(Context& ctx, std::string& buffer, std::FILE* in = stdin);
+// The line is read from the keyboard (console_input_line), each_wait run while no key waits.
+int prompt_address(Context& ctx, std::string& buffer, const std::function<void(Context&)>& each_wait = {});
+// What prompt_address makes of a typed line.
+int address_from_typed(Context& ctx, const std::string& text, std::string& buffer);
+// A line typed on the console through the keyboard layer, echoed as it is typed: BS takes
+// the last character back, Enter ends (true), Esc, Ctrl-C or a stop abandon it (false).
+// each_wait runs between looks at the keyboard (semaphores, for one).
+bool console_input_line(Context& ctx, std::string& text, std::size_t length,
+                        const std::function<void(Context&)>& each_wait = {});
 // With Gong: up to 15 bells a second apart; a key pressed meanwhile is read and ends it.
 void ring_gong(Context& ctx);
 

@@ -20,6 +20,7 @@
 #include "platform/dos_path.h"
 #include "platform/fd_io.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/video.h"
 #include "core/lang/message_ids.h"
 
@@ -339,7 +340,13 @@ int mailer_main(Context& ctx, const std::vector<std::string>& args) {
   if (ctx.hooks.clear_today) ctx.hooks.clear_today(ctx);
   read_task_number(ctx);
 
-  read_config(ctx, s.config_file);
+  // Without its configuration the mailer has nothing to run with: the end says which
+  // file was looked for, with a code that is not the ordinary end's.
+  if (!read_config(ctx, s.config_file)) {
+    const std::string shown = dos_to_native(s.config_dir + s.config_file);
+    ctx.out.write_error(format("No configuration: %s cannot be read\n", shown.c_str()));
+    program_exit(ctx, kExitNoConfiguration);
+  }
   if (ctx.hooks.load_schedule) ctx.hooks.load_schedule(ctx);
   read_config(ctx, "SORVATH.Evt");
   if (ctx.hooks.open_logs) ctx.hooks.open_logs(ctx);
@@ -347,9 +354,14 @@ int mailer_main(Context& ctx, const std::vector<std::string>& args) {
   if (ctx.hooks.write_ipc_status) ctx.hooks.write_ipc_status(ctx, ctx.msg(msg::kInitializing) /* Initializing */);
 
   NetAddress poll_address{};
-  if (s.poll_text && ctx.hooks.parse_poll_address &&
-      ctx.hooks.parse_poll_address(ctx, *s.poll_text, poll_address))
+  if (s.poll_text && ctx.hooks.parse_poll_address) {
+    if (!ctx.hooks.parse_poll_address(ctx, *s.poll_text, poll_address)) {
+      ctx.out.write_error(format("poll %s: neither an address nor a name the nodelist knows\n", s.poll_text->c_str()));
+      log_line(ctx, "!poll %s: neither an address nor a name the nodelist knows", s.poll_text->c_str());
+      program_exit(ctx, kExitBadPollAddress);
+    }
     r.single_poll = 1;
+  }
   if (ctx.hooks.load_phone_set) ctx.hooks.load_phone_set(ctx);
 
   while (!timer_expired(ctx, shown)) give_time_slice(ctx);
@@ -394,12 +406,14 @@ int mailer_main(Context& ctx, const std::vector<std::string>& args) {
 int program_entry(int argc, char** argv) {
   install_signal_handlers();
   install_terminal_guard(kStandardInput, kStandardOutput);
+  install_stop_handler();
   std::vector<std::string> args(argv, argv + argc);
   RealClock clock;
   Environment env = Environment::from_process();
   PosixProcessRunner runner;
   StdConsoleOut out;
   Context ctx(clock, env, runner, out);
+  out.divert_to_error(environment_names_stdio_line(env));
 
   bool respawn = false;
   for (std::size_t i = 1; i < args.size(); ++i) respawn = respawn || is_respawn_word(args[i]);

@@ -17,11 +17,16 @@
 #include "core/screen/display.h"
 #include "core/screen/screen_hooks.h"
 #include "core/screen/status_screen.h"
+#include "core/screen/virtual_screen.h"
+#include "core/lang/message_ids.h"
 #include "core/line/serial.h"
 #include "core/mailer/mailer_loop.h"
 #include "core/mailer/phone_list.h"
 #include "core/mailer/terminal.h"
 #include "core/outbound/flag_files.h"
+#include "core/outbound/outbound_cache.h"
+#include "core/outbound/rescan.h"
+#include "core/startup.h"
 #include "core/timers.h"
 #include "session/fax.h"
 #include "session/session.h"
@@ -61,11 +66,22 @@ void keep_session_results(Context& ctx, const Session& s) {
   if (s.remote_address.net != 0 || s.remote_address.node != 0) m.remote_address = s.remote_address;
 }
 
+// A line that does not open says why, on the console and in the log, beside the driver
+// texts of start-up.
 bool open_line(Context& ctx) {
-  return fossil_init(ctx, static_cast<std::uint16_t>(ctx.settings.port), kTransmitTimeout) == 0x1954;
+  const auto port = static_cast<std::uint16_t>(ctx.settings.port);
+  if (fossil_init(ctx, port, kTransmitTimeout) == 0x1954) return true;
+  const std::string spec = fossil_port_spec(ctx.env, port);
+  const std::string why = ctx.serial.driver.last_error().empty() ? "no reason given" : ctx.serial.driver.last_error();
+  const std::string text = format("Port %u (SORVATH_PORT%u=%s): %s", static_cast<unsigned>(port + 1),
+                                  static_cast<unsigned>(port + 1), spec.c_str(), why.c_str());
+  ctx.out.write_error(text + "\n");
+  log_line(ctx, "!%s", text.c_str());
+  return false;
 }
 
 void after_line_open(Context& ctx) {
+  ctx.out.divert_to_error(line_is_standing_call(ctx));
   fossil_request(ctx, 0x06, 1);  // DTR up
   fossil_request(ctx, 0x0F, static_cast<std::uint8_t>(ctx.settings.flow_control));
   fossil_get_info(ctx);
@@ -115,6 +131,27 @@ void install_subsystems(Context& ctx) {
   ctx.schedule.hooks.run_errorlevel_shell = run_errorlevel_shell;
   ctx.schedule.hooks.run_command = [](Context& c, const std::string& command) { run_command(c, command); };
   ctx.modem.hooks.run_dial_script = [](Context& c, const std::string& number) { return run_dial_script(c, number); };
+  // An event that starts: the outbound under its limits, its $ and its clean/pack.
+  ctx.schedule.hooks.rescan_outbound = [](Context& c) {
+    rescan_and_report(c, false);
+    c.loop.seek_next_node = true;
+  };
+  ctx.schedule.hooks.delete_bad_call_counters = delete_bad_call_counters;
+  ctx.schedule.hooks.before_clean_pack = [](Context& c) {
+    init_modem(c, c.settings.busy);
+    lower_dtr(c);
+    if (c.hooks.clear_screen) c.hooks.clear_screen(c);
+    set_cursor_visible(c, 1);
+  };
+  ctx.schedule.hooks.after_clean_pack = [](Context& c) {
+    if (c.settings.full_screen) {
+      if (c.hooks.clear_screen) c.hooks.clear_screen(c);
+      show_local_banner(c);
+      if (c.hooks.redraw_status) c.hooks.redraw_status(c);
+    }
+    fossil_request(c, 0x06, 1);  // DTR up
+    init_modem(c, c.settings.init);
+  };
   ctx.modem.hooks.spawn_no_ok = [](Context& c, const std::string& command) {
     release_for_spawn(c);
     run_command(c, command);
@@ -160,6 +197,25 @@ void install_subsystems(Context& ctx) {
   h.reset_flag_files = [](Context& c) { flag_file(c, FLAG_RESET, false, NetAddress{}); };
   h.full_screen_possible = display_can_show_screen;
   ctx.screen.hooks.show_alive = show_alive;
+  // "Last:" of Today at a Glance: the text under its label, and shown again with the
+  // window's other lines.
+  calls.show_last_text = [](Context& c, const std::string& text) {
+    if (!c.screen.today_window) return;
+    TextWindow& w = *c.screen.today_window;
+    window_puts_at(c, w, 4, 0, text);
+    window_puts_at(c, w, 4, 0, c.msg(msg::kLast));
+  };
+  ctx.screen.hooks.show_last_session = [](Context& c) {
+    show_last_session(c, c.schedule.today.last_kind, c.schedule.today.last_address);
+  };
+  // The node being called stands out in the pending window until the call is over.
+  calls.mark_pending_row = [](Context& c, int colour) {
+    if (!c.screen.pending_window) return;
+    TextWindow& w = *c.screen.pending_window;
+    window_goto(c, w, 1, 0);
+    window_attr_run(c, w, c.settings.colors[static_cast<std::size_t>(colour) & 0x0f], 37);
+    screen_flush(c);
+  };
   calls.flag_file = flag_file;
   calls.restart_guard_timer = [](Context& c) { c.loop.answer_guard = timer_set(c, 6000); };
 

@@ -53,10 +53,14 @@ class ConsoleOut {
   // While set, the text goes here in place of the console (terminal mode draws it on its
   // own screen).
   std::function<void(std::string_view)> redirect;
+  // While standard output carries a call, the console's text goes to standard error.
+  void divert_to_error(bool on) { diverted_ = on; }
+  bool diverted() const { return diverted_; }
 
  protected:
   ConsoleCursor cursor_;
   bool plain_ = false;
+  bool diverted_ = false;
 };
 
 class StdConsoleOut final : public ConsoleOut {
@@ -70,8 +74,9 @@ class StdConsoleOut final : public ConsoleOut {
       return;
     }
     cursor_.advance(text);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    std::FILE* f = diverted_ ? stderr : stdout;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fflush(f);
   }
   void write_error(std::string_view text) override {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -82,12 +87,13 @@ class StdConsoleOut final : public ConsoleOut {
 class MemoryConsoleOut final : public ConsoleOut {
  public:
   void write(std::string_view text) override {
-    out.append(text);
     if (redirect) {
+      out.append(text);
       redirect(text);
       return;
     }
     cursor_.advance(text);
+    (diverted_ ? err : out).append(text);
   }
   void write_error(std::string_view text) override { err.append(text); }
   std::string out;

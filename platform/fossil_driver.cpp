@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "platform/signals.h"
+
 namespace sv {
 
 std::unique_ptr<FossilBackend> make_fossil_backend(const std::string& description, std::string& error) {
@@ -23,6 +25,12 @@ std::string fossil_port_spec(const Environment& env, std::uint16_t port) {
   if (auto v = env.get("SORVATH_PORT" + std::to_string(port + 1u))) return *v;
   if (port == 0) return kDefaultPortSpec;
   return {};
+}
+
+bool environment_names_stdio_line(const Environment& env) {
+  for (unsigned n = 1; n <= 64; ++n)
+    if (env.get("SORVATH_PORT" + std::to_string(n)) == std::optional<std::string>("stdio")) return true;
+  return false;
 }
 
 FossilDriver::FossilDriver() : rx_(kQueueSize), tx_(kQueueSize) {}
@@ -170,7 +178,7 @@ std::uint16_t FossilDriver::status() {
   // a poll.
   if (!recently_pumped() || (rx_len_ == 0 && queue_filled_)) pump();
   std::uint16_t s = kStatusAlwaysSet;
-  if (backend_->carrier()) s |= kStatusCarrier;
+  if (backend_->carrier() && stop_signal() == 0) s |= kStatusCarrier;
   if (rx_len_ > 0) s |= kStatusDataWaiting;
   if (overrun_) s |= kStatusOverrun;
   if (tx_len_ < kQueueSize) s |= kStatusTxRoom;
@@ -385,12 +393,21 @@ void FossilDriver::open_keyboard() {
   keyboard_.open(STDIN_FILENO, clock_, ctrl_c_);
 }
 
+constexpr std::uint16_t kCtrlCKey = 0x2E03;
+
+bool FossilDriver::stop_key_due() const { return !stop_key_given_ && stop_signal() != 0; }
+
 std::uint16_t FossilDriver::key_peek() {
+  if (stop_key_due()) return kCtrlCKey;
   open_keyboard();
   return keyboard_.peek();
 }
 
 std::uint16_t FossilDriver::key_read() {
+  if (stop_key_due()) {
+    stop_key_given_ = true;
+    return kCtrlCKey;
+  }
   open_keyboard();
   return keyboard_.read();
 }

@@ -86,6 +86,11 @@ class FossilBackend {
   virtual void service() {}
   // Whether the backend uses standard input itself (then the keyboard is not read).
   virtual bool uses_stdin() const { return false; }
+  // A network connection: full duplex at whatever pace the network gives, with no modem
+  // between that could mind a protocol sending both ways at once.
+  virtual bool network_link() const { return false; }
+  // Why the last dial of the line's own modem failed, in words (empty: no reason known).
+  virtual std::string dial_failure() const { return {}; }
   // Text for the information block's identification.
   virtual std::string name() const = 0;
   // Where the line can be reached from outside (a listening address), or empty.
@@ -102,6 +107,9 @@ class FossilBackend {
 //   /dev/PATH[,carrier=always]       serial device
 //   tcp:[listen=HOST:PORT][,dial][,telnet][,rate=N]  virtual Hayes modem over TCP
 //   stdio                            the call stands on standard input and output
+// The rate the TCP line's CONNECT shows without ",rate=N": the fastest serial rate, so
+// that estimates are of the right order and no rate limit holds a protocol back.
+inline constexpr std::uint32_t kTcpDefaultRate = 115200;
 std::unique_ptr<FossilBackend> make_fossil_backend(const std::string& description, std::string& error);
 std::unique_ptr<FossilBackend> make_serial_device_backend(const std::string& description, std::string& error);
 std::unique_ptr<FossilBackend> make_tcp_modem_backend(const std::string& description, std::string& error);
@@ -110,6 +118,9 @@ std::unique_ptr<FossilBackend> make_stdio_backend();
 // The port description for port n (0-based): SORVATH_PORT<n+1>, else the default for
 // the first port, else empty.
 std::string fossil_port_spec(const Environment& env, std::uint16_t port);
+// Some port of the environment is a call on standard input and output (then nothing but
+// the call may reach standard output from the start).
+bool environment_names_stdio_line(const Environment& env);
 
 // The driver information block as the driver fills it.
 struct FossilDriverInfo {
@@ -171,7 +182,8 @@ class FossilDriver {
                                   std::uint8_t parity);
   FossilDriverInfo info();
 
-  // Keyboard calls: next key or 0xFFFF; the next key, waiting.
+  // Keyboard calls: next key or 0xFFFF; the next key, waiting. After a stop signal the
+  // line shows no carrier, so that a call in progress ends as a lost one.
   std::uint16_t key_peek();
   std::uint16_t key_read();
   Keyboard& keyboard() { return keyboard_; }
@@ -233,6 +245,9 @@ class FossilDriver {
   // The keyboard is opened at its first use, so a line opened without anyone reading
   // keys leaves the terminal as it was.
   bool keyboard_wanted_ = false;
+  // A stop signal shows once as a Ctrl-C key, so that every wait for a key ends.
+  bool stop_key_given_ = false;
+  bool stop_key_due() const;
   void open_keyboard();
 };
 

@@ -230,6 +230,8 @@ class TcpModem final : public FossilBackend, private HayesLine {
 
   std::string name() const override { return "tcp modem"; }
   bool connect_noise_possible() const override { return false; }
+  bool network_link() const override { return true; }
+  std::string dial_failure() const override { return dial_failure_; }
   int line_fd() const override { return conn_fd_; }
   std::string local_address() const override { return listen_configured_ ? address_text(bound_) : std::string(); }
 
@@ -356,12 +358,20 @@ class TcpModem final : public FossilBackend, private HayesLine {
 
   void dial(const std::string& target) override {
     std::string host, port;
-    if (!split_host_port(target, host, port)) return hayes_.result(3, "NO CARRIER");
+    dial_target_ = target;
+    dial_failure_.clear();
+    if (!split_host_port(target, host, port)) {
+      dial_failure_ = target + " is not HOST:PORT";
+      return hayes_.result(3, "NO CARRIER");
+    }
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return hayes_.result(3, "NO CARRIER");
+    if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0 || !res) {
+      dial_failure_ = host + ": " + (rc != 0 ? ::gai_strerror(rc) : "no address");
+      return hayes_.result(3, "NO CARRIER");
+    }
     addresses_.clear();
     for (addrinfo* a = res; a; a = a->ai_next) {
       if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
@@ -405,12 +415,19 @@ class TcpModem final : public FossilBackend, private HayesLine {
       ::close(fd);
     }
     addresses_.clear();
+    // The caller's modem answers as a telephone would; the log says what it was.
+    if (last_dial_errno_ == ECONNREFUSED)
+      dial_failure_ = dial_target_ + " refused the connection";
+    else if (last_dial_errno_ != 0)
+      dial_failure_ = dial_target_ + ": " + std::strerror(last_dial_errno_);
     if (last_dial_errno_ == ECONNREFUSED)
       hayes_.result(7, "BUSY");
     else
       hayes_.result(3, "NO CARRIER");
     update_listening();
   }
+
+  std::string dial_target_, dial_failure_;
 
   void dial_progress() {
     int err = 0;
@@ -592,7 +609,7 @@ std::unique_ptr<FossilBackend> make_tcp_modem_backend(const std::string& options
       return nullptr;
     }
   }
-  return std::make_unique<TcpModem>(listen, telnet, rate);
+  return std::make_unique<TcpModem>(listen, telnet, rate ? rate : kTcpDefaultRate);
 }
 
 }  // namespace sv

@@ -12,4 +12,13 @@ inline constexpr int kCtrlBreakSignal = SIGQUIT;
 // handler runs asynchronously and may touch nothing but a lock-free atomic.
 void install_interrupt_handler(void (*handler)(int signo));
 
+// SIGTERM (a service manager's stop) and SIGHUP ask for an orderly end: the first one is
+// only noted, for the mailer to hang up, release its flags and end as Alt-X does; a second
+// one takes the action that was installed before (the terminal guard's).
+void install_stop_handler();
+// The stop signal received (0: none).
+int stop_signal();
+// For tests: as if the signal had come.
+void request_stop(int signo);
+
 }  // namespace sv

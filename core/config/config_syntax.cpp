@@ -310,14 +310,15 @@ bool read_file(Context& ctx, const std::string& name, IncludeState& st, int dept
 
 }  // namespace
 
-void read_config(Context& ctx, const std::string& name) { read_config_with(ctx, name, config_keywords()); }
+bool read_config(Context& ctx, const std::string& name) { return read_config_with(ctx, name, config_keywords()); }
 
-void read_config_with(Context& ctx, const std::string& name, std::span<const ConfigKeyword> table) {
+bool read_config_with(Context& ctx, const std::string& name, std::span<const ConfigKeyword> table) {
   IncludeState st;
   st.table = table;
   st.entries.reserve(table.size());
   for (const auto& k : table) st.entries.push_back(k.entry);
   read_file(ctx, name, st, 0);
+  return st.files > 0;
 }
 
 bool read_included_config(Context& ctx, const std::string& name, const ConfigLine& from) {

@@ -63,10 +63,10 @@ constexpr int kMaxIncludedFiles = 256;
 constexpr std::size_t kMaxConfigLine = 3071;
 
 // Reads one configuration or event file (name relative to config_dir) and applies it.
-// Only a regular file is read; anything else is "not found or unable to open".
-void read_config(Context& ctx, const std::string& name);
+// Only a regular file is read; anything else is "not found or unable to open" (false).
+bool read_config(Context& ctx, const std::string& name);
 // The same with another keyword table (tests).
-void read_config_with(Context& ctx, const std::string& name, std::span<const ConfigKeyword> table);
+bool read_config_with(Context& ctx, const std::string& name, std::span<const ConfigKeyword> table);
 // Include: reads the named file with the parser and table of the including line. A file
 // that is being read already (the same device and inode on the Include stack), one past
 // the depth limit and any past the total of files are refused with a message: false.

@@ -92,7 +92,8 @@ struct Settings {
   std::string nodelist_base;
   std::array<std::optional<std::string>, 9> shells{};
   std::array<std::optional<std::string>, 9> macros{};
-  std::array<std::uint8_t, 16> colors{};
+  // Screen attributes: plain white on black, the highlight bar inverse.
+  std::array<std::uint8_t, 16> colors{7, 7, 7, 7, 7, 7, 0x70, 7, 7, 7};
 
   // Nodelist lookup: dial at Baud, refuse unknown callers, our boss's own phone and password.
   std::int16_t auto_baud = 0;

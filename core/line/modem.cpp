@@ -390,6 +390,8 @@ std::int16_t wait_modem_result(Context& ctx, std::uint32_t hundredths) {
             break;
           }
       }
+      // A network connection minds no protocol that sends both ways at once.
+      if (line_is_network(ctx)) ctx.modem.bidi_connect = 1;
       if (info.rate != 0) set_port_rate(ctx, info.rate, 1);
     }
     m.connect_rate = ctx.run.current_rate;
@@ -529,6 +531,10 @@ int dial_number(Context& ctx, const std::string& number) {
     send_modem_char(ctx, '\r');
 
     const std::int16_t kind = wait_modem_result(ctx, 7500);
+    if (kind == kModemFailure || kind == kModemRetry) {
+      const std::string why = line_dial_failure(ctx);
+      if (!why.empty()) log_line(ctx, "!%s", why.c_str());
+    }
     if (kind == kModemFailure) return 0;
     if (kind == kModemRinging || (kind & kModemFax)) return -1;
     if (kind == kModemIncoming) return -2;

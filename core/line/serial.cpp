@@ -231,6 +231,21 @@ std::uint16_t line_status(Context& ctx) {
 
 bool line_has_carrier(Context& ctx) { return !no_carrier(ctx, S(ctx).driver.status()); }
 
+std::string line_dial_failure(Context& ctx) {
+  FossilBackend* line = S(ctx).driver.backend();
+  return line ? line->dial_failure() : std::string();
+}
+
+bool line_is_network(Context& ctx) {
+  FossilBackend* line = S(ctx).driver.backend();
+  return line && line->network_link();
+}
+
+bool line_is_standing_call(Context& ctx) {
+  FossilBackend* line = S(ctx).driver.backend();
+  return line && line->uses_stdin();
+}
+
 // The waits of the readers, apart from their quick path (a byte in the local buffer),
 // which is taken for every byte of a transfer and so is kept in the caller.
 int timed_read_byte_wait(Context& ctx, unsigned seconds) {

@@ -73,6 +73,13 @@ std::uint16_t line_status(Context& ctx);
 bool byte_waiting(Context& ctx);
 // Carrier present by the status word and the Carrier mask.
 bool line_has_carrier(Context& ctx);
+// The line is a call that already stands on standard input and output: it is answered
+// at once, and standard output carries the call alone.
+bool line_is_standing_call(Context& ctx);
+// The line is a network connection (the TCP line).
+bool line_is_network(Context& ctx);
+// Why the line's last dial failed, when the line knows (a refused connection).
+std::string line_dial_failure(Context& ctx);
 
 // Every byte of a transfer passes these, so a byte in the local buffer is handed out
 // in the caller (the definitions follow the context, in core/context.h); the waits and

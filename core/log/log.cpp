@@ -1,6 +1,7 @@
 #include "core/log/log.h"
 #include "platform/fd_io.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -447,7 +448,12 @@ std::int64_t log_throughput(Context& ctx, int mode, std::uint64_t bytes) {
     return 0;
   }
   if (!log.transfer_running) return log.transfer_elapsed;
-  const Throughput t = measure_throughput(bytes, log.transfer_start_ms, now_ms, ctx.run.current_rate);
+  // A network line's nominal rate says nothing of its pace: the bits moved are the rate.
+  const std::int64_t elapsed = now_ms - log.transfer_start_ms;
+  const std::uint32_t rate = line_is_network(ctx) && bytes > 0 && elapsed >= 1000
+                                 ? static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes * 10 * 1000 / static_cast<std::uint64_t>(elapsed), UINT32_MAX))
+                                 : ctx.run.current_rate;
+  const Throughput t = measure_throughput(bytes, log.transfer_start_ms, now_ms, rate);
   log_msg(ctx, msg::kCPSBytesEfficiency,
           static_cast<unsigned long>(t.cps), static_cast<unsigned long>(t.lower),
           static_cast<unsigned long>(t.upper), static_cast<unsigned long>(bytes),

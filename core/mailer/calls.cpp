@@ -14,6 +14,7 @@
 #include "core/nodelist/nodelist_v6.h"
 #include "core/outbound/outbound_cache.h"
 #include "core/schedule/scheduler.h"
+#include "core/screen/status_screen.h"
 #include "core/small_routines.h"
 #include "core/text.h"
 
@@ -110,6 +111,7 @@ void show_dialing(Context& ctx, const NetAddress& a) {
 std::int16_t outgoing_connection(Context& ctx, const NetAddress& address) {
   MailerState& m = ctx.mailer;
   const std::time_t start = ctx.clock.wall_seconds();
+  start_elapsed_time(ctx);  // "Elapsed:" counts from the connection
   dispatch(ctx, 1);
   const std::time_t end = ctx.clock.wall_seconds();
   if (m.pickup_mode != -2) hang_up(ctx);
@@ -135,6 +137,13 @@ std::int16_t place_call_body(Context& ctx, const NetAddress& address, int mode) 
   }
   if (!nodelist_prepare_call(ctx, format_address(ctx, address))) return kCallNotPlaced;
   if (mode == kCallScheduled && call_refused_by_event(ctx)) return kCallNotPlaced;
+  // A node without a published number is reached only by its own calls; dialling the
+  // placeholder would send it to the modem as digits.
+  const bool standing = mode == kCallManual && line_has_carrier(ctx);
+  if (!standing && !ext_session_matches(ctx) && iequal(ctx.nodelist.current_node.phone, "-Unpublished-")) {
+    log_line(ctx, "!%s has no published number: not dialled", format_address(ctx, address).c_str());
+    return kCallNotPlaced;
+  }
   if (flag_file(ctx, kFlagSet, true, address) != 0) {
     if (line_has_carrier(ctx)) hang_up(ctx);
     return kCallNotPlaced;
@@ -252,6 +261,7 @@ void incoming_connection(Context& ctx, std::int16_t kind) {
   clear_results(ctx);
   ctx.nodelist.current_node.real_cost = 0;
   const std::time_t start = ctx.clock.wall_seconds();
+  start_elapsed_time(ctx);  // "Elapsed:" counts from the connection
   wake_screen(ctx);
   show_last_session(ctx, kLastIncFail, m.remote_address);
   if (kind >= kModemFax) {
@@ -335,7 +345,7 @@ std::int16_t handle_incoming(Context& ctx, int mode) {
       give_time_slice(ctx);
       return 0;
     }
-    const bool server_call = s.server && line_has_carrier(ctx);
+    const bool server_call = (s.server || line_is_standing_call(ctx)) && line_has_carrier(ctx);
     if (mode <= 0 && !server_call && !byte_waiting(ctx)) {
       give_time_slice(ctx);
       return 0;

@@ -1,5 +1,7 @@
 #include "core/mailer/mailer_loop.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "core/screen/virtual_screen.h"
 #include "core/startup.h"
 #include "platform/dos_path.h"
+#include "platform/signals.h"
 
 namespace sv {
 
@@ -54,7 +57,7 @@ const EventRecord* current_event(const Context& ctx) {
 
 bool key_waiting(Context& ctx) { return fossil_request(ctx, 0x0D, 0) != 0xFFFF; }
 
-bool interrupted(Context& ctx) { return key_waiting(ctx) || ctrl_c_count.load() != 0; }
+bool interrupted(Context& ctx) { return stop_signal() != 0 || key_waiting(ctx) || ctrl_c_count.load() != 0; }
 
 void raise_dtr(Context& ctx) { fossil_request(ctx, 0x06, 1); }
 
@@ -186,7 +189,7 @@ class MailerLoop {
       show_local_banner(ctx);
     }
     read_banner_file(ctx);
-    ctx.loop.random.seed(static_cast<std::uint32_t>(ctx.clock.wall_seconds()));
+    ctx.loop.random.seed(random_seed(ctx.clock.wall_seconds(), ctx.run.task_number, static_cast<long>(::getpid())));
     log_msg(ctx, msg::kBegin, ctx.run.version_text.c_str());
     fossil_ident_line(ctx, 1);
     if (!s.full_screen) ctx.out.write("\r\n");
@@ -296,16 +299,22 @@ class MailerLoop {
       run_scheduler();
       give_time_slice(ctx);
       minute_check();
-      if (!no_answer) {
+      // A call standing on standard input and output is the one call this run has:
+      // answered whatever the event, and when it is over the mailer ends.
+      const bool standing = line_is_standing_call(ctx);
+      if (standing && !line_has_carrier(ctx)) return leave_with(kLoopEndProgram);
+      if (!no_answer || standing) {
         const std::int64_t before = ctx.clock.monotonic_ms();
         const std::int16_t r = answer(ctx, 0);
         redraw = r != 0;
+        // A call taken does not count as waiting; an idle look at the line is the
+        // waiting itself (it gives up the time slice), so it is not added back.
         if (r != 0) {
           drop_remote_entry(ctx, outcome(ctx).remote);
           show_waiting(ctx, true);
           redraw = false;
+          wait_timer += ctx.clock.monotonic_ms() - before;
         }
-        wait_timer += ctx.clock.monotonic_ms() - before;
       }
     }
     return Step::after_wait;
@@ -369,6 +378,10 @@ class MailerLoop {
   Step key_dispatch() {
     ctx.screen.blanked = false;
     flush_if_full_screen(ctx);
+    if (const int signo = stop_signal()) {
+      log_line(ctx, "!Stop requested by signal %d (%s)", signo, signo == SIGHUP ? "SIGHUP" : "SIGTERM");
+      return leave_with(kLoopEndProgram);
+    }
     if (take_ctrl_c() || !key_waiting(ctx)) {
       log_msg(ctx, msg::kExitRequestedKeyboard);
       return leave_with(kLoopEndProgram);
@@ -654,6 +667,19 @@ class MailerLoop {
 
 }  // namespace
 
+std::uint32_t random_seed(std::int64_t wall_seconds, int task, long pid) {
+  // Each input spread over all bits (a 64-bit mix), so a difference of one in any of them
+  // moves the whole sequence.
+  std::uint64_t x = static_cast<std::uint64_t>(wall_seconds);
+  for (std::uint64_t part : {static_cast<std::uint64_t>(task), static_cast<std::uint64_t>(pid)}) {
+    x ^= part + 0x9e3779b97f4a7c15ull + (x << 6) + (x >> 2);
+    x ^= x >> 31;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+  }
+  return static_cast<std::uint32_t>(x ^ (x >> 32));
+}
+
 Timer random_wait(Context& ctx, std::int64_t avg) {
   if (avg <= 0) return ctx.clock.monotonic_ms();
   const auto r = static_cast<std::int64_t>(ctx.loop.random() & 0x7fffffff);
@@ -726,7 +752,8 @@ int poll_node(Context& ctx, const NetAddress* address) {
       ctx.out.write(ctx.msg(msg::kPleaseEnterNetNodeNumber));
       std::string text;
       NetAddress a{};
-      if (!prompt_address(ctx, text) || text.empty() || !parse_address_or_name(ctx, text, a) ||
+      // Read through the keyboard, with the semaphores looked at meanwhile (FORCEXIT).
+      if (!prompt_address(ctx, text, [](Context& c) { check_semaphores(c); }) || text.empty() || !parse_address_or_name(ctx, text, a) ||
           !nodelist_lookup(ctx, a, 1))
         return -1;
       L.poll_address = a;

@@ -32,6 +32,9 @@ int poll_node(Context& ctx, const NetAddress* address);
 void run_reader(Context& ctx);
 // A deadline after (r mod (avg + 1)) + avg / 2 seconds; already expired for avg 0.
 Timer random_wait(Context& ctx, std::int64_t avg_seconds);
+// The seed of the waits: the time, the task and the process, so that lines and nodes
+// started in the same second do not wait and dial in step.
+std::uint32_t random_seed(std::int64_t wall_seconds, int task, long pid);
 // "SORVATH.BAN" of the current directory, at most 1024 bytes (empty when missing).
 void read_banner_file(Context& ctx);
 

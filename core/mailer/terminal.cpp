@@ -257,7 +257,7 @@ struct Terminal {
     const std::string typed = terminal_read_line(ctx, kLineMax);
     std::string text;
     NetAddress a{};
-    if (typed_address(ctx, typed, text) && parse_address_or_name(ctx, text, a) && a.net >= 0 && a.node >= 0 &&
+    if (address_from_typed(ctx, typed, text) && parse_address_or_name(ctx, text, a) && a.net >= 0 && a.node >= 0 &&
         nodelist_lookup(ctx, a, 1) > 0) {
       if (a.zone == 0) a.zone = ctx.nodelist.found_zone;
       terminal_poll(ctx, a);
@@ -497,7 +497,7 @@ int terminal_command(Context& ctx, std::uint16_t code) {
     case kTermDial: {
       terminal_show(ctx, ctx.msg(msg::kPleaseEnterPhoneNetNode));
       std::string number;
-      if (!typed_address(ctx, terminal_read_line(ctx, kLineMax), number)) return 0;
+      if (!address_from_typed(ctx, terminal_read_line(ctx, kLineMax), number)) return 0;
       if (number.find('/') != std::string::npos) {
         if (!nodelist_prepare_call(ctx, number)) return 0;
         number = ctx.nodelist.current_node.phone;

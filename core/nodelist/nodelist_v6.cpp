@@ -273,7 +273,7 @@ bool load_index(Context& ctx, int boss_mode) {
 
   auto idx = open_dos(ctx, idx_name);
   if (!idx) {
-    if (boss_mode != 2) log_msg(ctx, msg::kUnableOpen, idx_name.c_str());
+    if (boss_mode != 2) log_msg(ctx, msg::kUnableOpen, dos_to_native(idx_name).c_str());
     return false;
   }
   auto idx_info = idx->info();
@@ -306,7 +306,7 @@ bool load_index(Context& ctx, int boss_mode) {
   auto dat = open_dos(ctx, dat_name);
   std::optional<FileInfo> dat_info = dat ? dat->info() : std::nullopt;
   if (!dat_info) {
-    log_msg(ctx, msg::kUnableOpen, dat_name.c_str());
+    log_msg(ctx, msg::kUnableOpen, dos_to_native(dat_name).c_str());
     return false;
   }
   std::uint64_t count = idx_size / kIndexEntrySize;

@@ -9,6 +9,7 @@
 
 #include "core/config/config_syntax.h"
 #include "core/context.h"
+#include "platform/dos_path.h"
 #include "core/file_helpers.h"
 #include "core/lang/message_ids.h"
 #include "core/log/log.h"
@@ -331,12 +332,12 @@ Version7Result search_files(Context& ctx, const std::string& index_name, const s
   opened = false;
   FileSource index(open_shared(ctx, index_name, O_RDONLY, kShareDenyWrite));
   if (!index.ok()) {
-    if (!quiet) log_msg(ctx, msg::kUnableOpen, index_name.c_str());
+    if (!quiet) log_msg(ctx, msg::kUnableOpen, dos_to_native(index_name).c_str());
     return {};
   }
   FileSource data(open_shared(ctx, data_name, O_RDONLY, kShareDenyWrite));
   if (!data.ok()) {
-    log_msg(ctx, msg::kUnableOpen, data_name.c_str());
+    log_msg(ctx, msg::kUnableOpen, dos_to_native(data_name).c_str());
     return {};
   }
   opened = true;

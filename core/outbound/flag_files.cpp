@@ -38,15 +38,16 @@ std::string without_separator(std::string dir) {
   return dir;
 }
 
-void make_dir_logged(Context& ctx, const std::string& dir) {
+// True when the directory was made here (and so may be removed again with the flag).
+bool make_dir_logged(Context& ctx, const std::string& dir) {
   const std::string d = without_separator(dir);
-  log_line(ctx, ">MakeDir: Attempting to create %s", d.c_str());
-  if (!directory_exists(d)) make_directory(d, kFlagDirMode);
+  log_line(ctx, ">MakeDir: Attempting to create %s", dos_to_native(d).c_str());
+  return !directory_exists(d) && make_directory(d, kFlagDirMode);
 }
 
 void remove_dir_logged(Context& ctx, const std::string& dir) {
   const std::string d = without_separator(dir);
-  log_line(ctx, ">MakeDir: Attempting to remove %s", d.c_str());
+  log_line(ctx, ">MakeDir: Attempting to remove %s", dos_to_native(d).c_str());
   remove_directory(d);
 }
 
@@ -76,12 +77,12 @@ int set_busy_flag(Context& ctx, bool verbose, const NetAddress& a) {
   std::string dir, name;
   auto outbound = get_outbound_dir(ctx, a);
   if (!outbound) return 1;
-  if (ctx.settings.make_dir) make_dir_logged(ctx, *outbound);
-  busy_flag_place(ctx, a, dir, name);
-  if (ctx.settings.make_dir && a.point != 0) make_dir_logged(ctx, dir);
-
   HeldBusyFlag entry;
   entry.address = a;
+  if (ctx.settings.make_dir && make_dir_logged(ctx, *outbound)) entry.made_dirs.push_back(*outbound);
+  busy_flag_place(ctx, a, dir, name);
+  if (ctx.settings.make_dir && a.point != 0 && make_dir_logged(ctx, dir)) entry.made_dirs.push_back(dir);
+
   const std::string temp_name = format("SORVBSY.%02x", task_byte(ctx));
   FlagRefusal why = FlagRefusal::none;
   HeldFlag f = take_flag(ctx, flag_as_found(dir, name), dir + temp_name, max_busy_age_seconds(ctx), &why);
@@ -91,14 +92,14 @@ int set_busy_flag(Context& ctx, bool verbose, const NetAddress& a) {
     f = take_flag(ctx, flag_as_found(dir, name), dir + temp_name, max_busy_age_seconds(ctx), &why);
   }
   if (!f && why == FlagRefusal::no_temp) {
-    if (verbose) log_msg(ctx, msg::kCouldNotCreateTempFlagfile, (dir + temp_name).c_str());
+    if (verbose) log_msg(ctx, msg::kCouldNotCreateTempFlagfile, dos_to_native(dir + temp_name).c_str());
     return 1;
   }
   if (!f) {
     if (verbose) log_msg(ctx, msg::kOtherNodeSending, format_address(ctx, a).c_str());
     return 1;
   }
-  if (verbose) log_msg(ctx, msg::kCreatedFlagfile, (dir + name).c_str());
+  if (verbose) log_msg(ctx, msg::kCreatedFlagfile, dos_to_native(dir + name).c_str());
   entry.dir = dir;
   entry.name = name;
   entry.flag = std::move(f);
@@ -116,18 +117,16 @@ int clear_busy_flag(Context& ctx, bool verbose, const NetAddress& a) {
   }
   HeldBusyFlag h = std::move(*it);
   st.held.erase(it);
-  const std::string shown = h.dir + h.name;
+  const std::string shown = dos_to_native(h.dir + h.name);
   if (!h.flag.release()) {
     if (verbose) log_msg(ctx, msg::kUnableDeleteFlagFile, shown.c_str());
     return 0;
   }
   if (verbose) log_msg(ctx, msg::kDeletedFlagfile, shown.c_str());
-  if (ctx.settings.make_dir) {
-    if (auto outbound = get_outbound_dir(ctx, a)) {
-      if (a.point != 0) remove_dir_logged(ctx, point_dir(*outbound, a));
-      if (outbound->find('.') != std::string::npos) remove_dir_logged(ctx, *outbound);
-    }
-  }
+  // Only what the flag's setting made goes again (when empty), the deepest first: never
+  // a directory that stood before, such as the main outbound.
+  if (ctx.settings.make_dir)
+    for (auto d = h.made_dirs.rbegin(); d != h.made_dirs.rend(); ++d) remove_dir_logged(ctx, *d);
   return 1;
 }
 

@@ -22,6 +22,8 @@ struct HeldBusyFlag {
   std::string dir;
   std::string name;
   HeldFlag flag;
+  // Directories MakeDir created for this flag (outbound first, then the point's).
+  std::vector<std::string> made_dirs;
 };
 
 // A timer that has never been set counts as expired.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -189,6 +190,17 @@ void write_dump(Context& ctx, const std::string& flags, const timespec& started)
 void scan_area(Context& ctx, bool verbose, HeldFlag* lock) {
   say(ctx, verbose, msg::kRescanning, msg::kRescanningOutbound, ">Rescanning Outbound");
   OutboundCache& c = ctx.outbound;
+  // An outbound that cannot be read holds mail the mailer cannot see: that is an error,
+  // not an empty area.
+  if (ctx.settings.hold && !ctx.settings.hold->empty()) {
+    std::string native = dos_to_native(*ctx.settings.hold);
+    while (native.size() > 1 && native.back() == '/') native.pop_back();
+    errno = 0;
+    const DirHandle d(native);
+    std::vector<DirName> names;
+    if (!d.ok() || !d.read_names(names))
+      log_line(ctx, "!Outbound %s cannot be read: %s", native.c_str(), std::strerror(errno ? errno : EIO));
+  }
   const std::vector<OutboundZoneDir> zones = outbound_zone_dirs(ctx);
   // The entries of a domain are judged before its listings are discarded.
   auto domain_start = c.entries.end();

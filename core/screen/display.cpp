@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/line/serial.h"
 #include "core/screen/virtual_screen.h"
 
 namespace sv {
@@ -14,8 +15,7 @@ void choose_backend(Context& ctx) {
   ScreenState& sc = ctx.screen;
   if (sc.video) return;
   // A call standing on standard input and output leaves the display to standard error.
-  FossilBackend* line = ctx.serial.driver.backend();
-  const int fd = (line && line->uses_stdin()) ? kStandardError : kStandardOutput;
+  const int fd = line_is_standing_call(ctx) ? kStandardError : kStandardOutput;
   sc.video = make_video_backend(fd, ctx.env.get("TERM"));
 }
 

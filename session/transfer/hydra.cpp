@@ -595,6 +595,9 @@ void rx_finish(Context& ctx, HydraSession& s) {
   std::int64_t bytes = s.rx.pos - s.rx.start;
   const std::int32_t seconds = log_transfer(ctx, s.rx.start_ms, bytes);
   log_line(ctx, "%s-H%s %s", ctx.msg(kReceived), crc_mark(s), final_path.c_str());
+  // The after-session exits learn of compressed mail and of the extensions asked for.
+  const std::string stored = final_path.substr(final_path.find_last_of("/\\") + 1);
+  is_compressed_mail(ctx, stored, static_cast<int>(stored.size()) - 1);
   progress(ctx, s, 1, "");
   progress_update(ctx, s.rx.size, s.rx.size, kProgressRxCurrent);
   record_file_transfer(ctx, false, final_path, static_cast<std::int32_t>(bytes), seconds, 0);

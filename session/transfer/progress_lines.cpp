@@ -126,7 +126,13 @@ TransferFile transfer_file_begin(Context& ctx, TransferDirection direction, cons
 
 void transfer_file_update(Context& ctx, TransferFile& f, std::int64_t position) {
   update_transfer_progress(ctx, position, f.shown_position, f.size - position, f.shown_estimate,
-                           transfer_row(ctx, f.direction));
+                           transfer_row(ctx, f.direction), transfer_rate(ctx, position - f.start_position, f.start_ms));
+}
+
+std::uint32_t transfer_rate(Context& ctx, std::int64_t moved, std::int64_t start_ms) {
+  const std::int64_t elapsed = ctx.clock.monotonic_ms() - start_ms;
+  if (!line_is_network(ctx) || moved <= 0 || elapsed < 1000) return ctx.run.current_rate;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(moved * 10 * 1000 / elapsed, UINT32_MAX));
 }
 
 void transfer_file_status(Context& ctx, const TransferFile& f, const char* fmt, ...) {
@@ -147,8 +153,11 @@ std::uint16_t transfer_file_end(Context& ctx, TransferFile& f, std::int64_t posi
 // --- The routines underneath ----------------------------------------------------------
 
 void show_transfer_file_line(Context& ctx, const char* kind, const std::string& name, std::int64_t size, int row) {
-  const std::string text = format("%s %12.12s;         /%8lldb,                                ", kind ? kind : "",
-                                  name.c_str(), static_cast<long long>(size));
+  // Fixed columns wide enough for every size a file can have (ten digits): the name to
+  // column 18, the position in 19 to 28, the size in 30 to 39, the estimate in 41 to 48.
+  std::string head = format("%s %12.12s;", kind ? kind : "", name.c_str());
+  head.resize(18, ' ');
+  const std::string text = head + format("%10s/%10lldb%-32s", "", static_cast<long long>(size), "");
   if (full_screen_mode(ctx)) {
     put_at(ctx, row, 1, text);
   } else {
@@ -167,16 +176,21 @@ std::int64_t transfer_estimate_seconds(std::int64_t bytes_left, std::uint32_t ra
 }
 
 void update_transfer_progress(Context& ctx, std::int64_t position, std::int64_t& last_position,
-                              std::int64_t bytes_left, std::int64_t& last_estimate, int row) {
+                              std::int64_t bytes_left, std::int64_t& last_estimate, int row, std::uint32_t rate) {
   show_elapsed_time(ctx, false);
+  // The console line starts a column further right than the window's.
+  const int shift = full_screen_mode(ctx) ? 0 : 1;
   if (position != last_position) {
     last_position = position;
-    put_at(ctx, row, 20, format("%8lld", static_cast<long long>(position)));
+    put_at(ctx, row, 19 + shift, format("%10lld", static_cast<long long>(position)));
   }
-  const std::int64_t estimate = transfer_estimate_seconds(bytes_left, ctx.run.current_rate);
+  const std::int64_t estimate = transfer_estimate_seconds(bytes_left, rate ? rate : ctx.run.current_rate);
   if (estimate != last_estimate) {
     last_estimate = estimate;
-    put_at(ctx, row, 39, format("%4lld:%02lld", static_cast<long long>(estimate / 60), static_cast<long long>(estimate % 60)));
+    // Four digits of minutes (a week) at most, so that a blank always leads the field.
+    const std::int64_t shown = std::min<std::int64_t>(estimate, 9999 * 60 + 59);
+    put_at(ctx, row, 41 + shift,
+           format("%5lld:%02lld", static_cast<long long>(shown / 60), static_cast<long long>(shown % 60)));
   }
   if (full_screen_mode(ctx)) screen_flush(ctx);
 }
@@ -213,7 +227,8 @@ int report_transfer_file_error(Context& ctx, const char* operation, const std::s
 }
 
 std::uint16_t log_transfer_throughput(Context& ctx, std::uint64_t bytes, std::int64_t start_ms) {
-  const Throughput t = measure_throughput(bytes, start_ms, ctx.clock.monotonic_ms(), ctx.run.current_rate);
+  const Throughput t = measure_throughput(bytes, start_ms, ctx.clock.monotonic_ms(),
+                                          transfer_rate(ctx, static_cast<std::int64_t>(bytes), start_ms));
   log_text(ctx, format_message(ctx.msg(msg::kCPSBytesEfficiency), static_cast<unsigned long>(t.cps),
                                static_cast<unsigned long>(t.lower), static_cast<unsigned long>(t.upper),
                                static_cast<unsigned long>(bytes), static_cast<unsigned long>(t.efficiency)));

@@ -58,8 +58,14 @@ int transfer_row(const Context& ctx, TransferDirection direction);
 void show_transfer_file_line(Context& ctx, const char* kind, const std::string& name, std::int64_t size,
                              int row);
 // Position at column 20 and the estimate "%4d:%02d" at column 39, each only when it changed.
+// rate: bits per second for the estimate (0: the connect rate).
 void update_transfer_progress(Context& ctx, std::int64_t position, std::int64_t& last_position,
-                              std::int64_t bytes_left, std::int64_t& last_estimate, int row);
+                              std::int64_t bytes_left, std::int64_t& last_estimate, int row,
+                              std::uint32_t rate = 0);
+// The rate a transfer's figures are given at: the connect rate, except on a network line,
+// whose nominal rate says nothing of its pace: there the bits moved a second, once a
+// second of the transfer has passed.
+std::uint32_t transfer_rate(Context& ctx, std::int64_t moved, std::int64_t start_ms);
 // A status text (at most 127 characters, padded to 25) at column 49 of the row.
 void show_transfer_status(Context& ctx, int row, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // Blanks a status window row (nothing on the console).

@@ -207,12 +207,10 @@ TEST(FileHelpers, PromptAddressKeepsAddressesAndLooksUpNames) {
   };
   for (const auto& k : cases) {
     std::string typed = k.typed;
-    std::FILE* in = ::fmemopen(typed.data(), typed.size() ? typed.size() : 1, "r");
-    if (typed.empty()) std::fgetc(in);
+    if (!typed.empty() && typed.back() == '\n') typed.pop_back();
     std::string buffer = "before";
-    EXPECT_EQ(prompt_address(c, buffer, in), k.result) << k.typed;
+    EXPECT_EQ(address_from_typed(c, typed, buffer), k.result) << k.typed;
     EXPECT_EQ(buffer, k.buffer) << k.typed;
-    std::fclose(in);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/context.h"
+#include "core/subsystems.h"
 #include "platform/dos_path.h"
 #include "tests/support/test_context.h"
 
@@ -123,6 +124,7 @@ TEST(Startup, CompleteSettings) {
   s.normal_limits.max_time = 10;
   s.known_limits.max_time = 20;
   s.colors[3] = 0x1e;
+  s.colors[6] = 0;  // a Colors line that gives the highlight bar no attribute
   complete_settings(t.ctx);
   // The point becomes a node of the private net; the real address keeps the point.
   EXPECT_TRUE(same_address(s.own_addresses[0], NetAddress{2, 999, 7, 0, nullptr}));
@@ -155,6 +157,24 @@ TEST(Startup, NoLineDriverEndsWithOne) {
   EXPECT_EQ(exit_code_of([&] { complete_settings(t.ctx); }), 1);
 }
 
+// The production line opener says why a line does not open: the port, its setting and
+// the system's reason or the word that was not understood.
+TEST(Startup, ALineThatDoesNotOpenSaysWhy) {
+  const struct { const char* spec; const char* why; } cases[] = {
+      {"tcp:listen=127.0.0.1:9,rat=5", "unknown tcp option \"rat=5\""},
+      {"/dev/no-such-line-here", "/dev/no-such-line-here: No such file or directory"},
+      {"tpc:dial", "unknown port description \"tpc:dial\""},
+  };
+  for (const auto& c : cases) {
+    TestContext t{{std::string("SORVATH_PORT1=") + c.spec}};
+    install_subsystems(t.ctx);
+    startup_defaults(t.ctx);
+    EXPECT_EQ(exit_code_of([&] { complete_settings(t.ctx); }), 1) << c.spec;
+    EXPECT_NE(t.out.err.find(std::string("Port 1 (SORVATH_PORT1=") + c.spec + "): " + c.why), std::string::npos)
+        << t.out.err;
+  }
+}
+
 class MailerMain : public ::testing::Test {
  protected:
   MailerMain() : in(dir.path()) { set_startup_messages(t.ctx); }
@@ -184,6 +204,7 @@ TEST_F(MailerMain, RunsModesInTurnAndEndsWithOne) {
 }
 
 TEST_F(MailerMain, OneOffPollSkipsTheModeLoop) {
+  dir.write("SORVATH.Cfg", "");
   bool looped = false;
   NetAddress called{};
   t.ctx.hooks.parse_poll_address = [](Context&, const std::string&, NetAddress& a) {
@@ -198,6 +219,28 @@ TEST_F(MailerMain, OneOffPollSkipsTheModeLoop) {
   EXPECT_EQ(mailer_main(t.ctx, {"sv", "poll", "2/3"}), 1);
   EXPECT_FALSE(looped);
   EXPECT_TRUE(same_address(called, NetAddress{1, 2, 3, 0, nullptr}));  // zone of the main address
+}
+
+// What the sysop gets wrong on the command line or in the directory ends the run at once,
+// with a code that is not the ordinary end's and the name of what was wrong.
+TEST_F(MailerMain, NoConfigurationFileEndsNamingTheFile) {
+  bool looped = false;
+  t.ctx.hooks.mailer_loop = [&](Context&) { return looped = true, 1; };
+  t.ctx.hooks.terminal_mode = t.ctx.hooks.mailer_loop;
+  EXPECT_EQ(exit_code_of([&] { mailer_main(t.ctx, {"sv", "config", "Sub\\Missing.Cfg"}); }), kExitNoConfiguration);
+  EXPECT_FALSE(looped);
+  EXPECT_NE(t.out.err.find("No configuration: Sub/Missing.Cfg cannot be read"), std::string::npos) << t.out.err;
+}
+
+TEST_F(MailerMain, PollOfSomethingThatIsNoNodeSaysSoAndEnds) {
+  dir.write("SORVATH.Cfg", "");
+  bool called = false;
+  t.ctx.hooks.parse_poll_address = [](Context&, const std::string&, NetAddress&) { return false; };
+  t.ctx.hooks.place_call = [&](Context&, const NetAddress&) { called = true; };
+  t.ctx.hooks.mailer_loop = [&](Context&) { return called = true, 1; };
+  EXPECT_EQ(exit_code_of([&] { mailer_main(t.ctx, {"sv", "poll", "nowhere"}); }), kExitBadPollAddress);
+  EXPECT_FALSE(called);
+  EXPECT_NE(t.out.err.find("poll nowhere: neither an address nor a name"), std::string::npos) << t.out.err;
 }
 
 TEST(ProgramExit, LeavesTheWatchdogMarker) {

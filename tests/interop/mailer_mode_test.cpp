@@ -70,7 +70,7 @@ int count_of(const std::string& text, const std::string& what) {
 struct RunningMailer {
   const TempDir& dir;
   pid_t pid = -1;
-  explicit RunningMailer(const TempDir& d, int listen_port = 0) : dir(d) {
+  explicit RunningMailer(const TempDir& d, int listen_port = 0, std::vector<std::string> words = {}) : dir(d) {
     const std::string port = "SORVATH_PORT1=tcp:listen=127.0.0.1:" +
                              std::to_string(listen_port ? listen_port : test::unused_loopback_port()) + ",dial";
     pid = ::fork();
@@ -82,7 +82,10 @@ struct RunningMailer {
       ::putenv(const_cast<char*>("TASK=1"));
       ::putenv(const_cast<char*>(port.c_str()));
       ::putenv(const_cast<char*>("TERM=dumb"));
-      ::execl(SV_BINARY_DIR "/sv", "sv", static_cast<char*>(nullptr));
+      std::vector<char*> argv{const_cast<char*>("sv")};
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      ::execv(SV_BINARY_DIR "/sv", argv.data());
       ::_exit(121);
     }
   }
@@ -192,6 +195,93 @@ TEST(MailerMode, TwoMailersCallAndAnswerFromTheirLoops) {
   b.write("Flags/FORCEXIT.1", "");
   EXPECT_EQ(calling.wait_exit(20), 42);
   EXPECT_EQ(answering.wait_exit(20), 42);
+}
+
+// Node 8 answers on the stdio line, started by socat for the one connection (as inetd
+// would): it answers at once, holds the session on its standard input and output with
+// nothing else written there, and ends when the call is over.
+TEST(MailerMode, AMailerOnTheStdioLineAnswersTheCallItWasStartedFor) {
+  if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+  TempDir a, b;
+  const int port9 = test::unused_loopback_port(), port8 = test::unused_loopback_port();
+  make_system(a, 42, 9, port9, port8);
+  make_system(b, 42, 8, port9, port8);
+  a.write("Outbound/03e70008.CUT", "a packet for node 8");
+  b.write("Outbound/03e70009.OUT", "a packet for node 9");
+  b.write("files/answer.txt", "attached for node 9");
+  b.write("Outbound/03e70009.FLO", (b / "files/answer.txt") + "\n");
+  const std::string listen = "TCP-LISTEN:" + std::to_string(port8) + ",bind=127.0.0.1,reuseaddr";
+  const std::string exec = std::string("EXEC:") + SV_BINARY_DIR + "/sv";
+  const pid_t socat = ::fork();
+  if (socat == 0) {
+    if (::chdir(b.path().c_str()) != 0) ::_exit(120);
+    std::freopen("/dev/null", "r", stdin);
+    std::freopen((b / "out.txt").c_str(), "w", stdout);
+    std::freopen((b / "err.txt").c_str(), "w", stderr);
+    ::setenv("TASK", "1", 1);
+    ::setenv("SORVATH_PORT1", "stdio", 1);
+    ::setenv("TERM", "dumb", 1);
+    ::execlp("timeout", "timeout", "120", "socat", listen.c_str(), exec.c_str(), static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // socat listening
+  RunningMailer calling(a, port9);
+  const std::string blog = b / "SORVATH.LOG";
+  EXPECT_TRUE(eventually([&] { return calling.log().find("End of WaZOO/EMSI Session.") != std::string::npos; }, 90))
+      << calling.log() << read_file(blog) << read_file(b / "err.txt");
+  int status = 0;
+  EXPECT_TRUE(eventually([&] { return ::waitpid(socat, &status, WNOHANG) == socat; }, 30))
+      << "the answering mailer ends with its call\n" << read_file(blog);
+  if (::waitpid(socat, &status, WNOHANG) == 0) {
+    ::kill(socat, SIGKILL);
+    ::waitpid(socat, nullptr, 0);
+  }
+  auto packet_in = [](const TempDir& d, const std::string& text) {
+    for (const auto& e : std::filesystem::directory_iterator(d / "Inbound"))
+      if (e.path().extension() == ".pkt" && read_file(e.path()) == text) return true;
+    return false;
+  };
+  EXPECT_TRUE(packet_in(b, "a packet for node 8")) << read_file(blog);
+  EXPECT_TRUE(packet_in(a, "a packet for node 9")) << calling.log();
+  EXPECT_EQ(read_file(a / "Inbound/answer.txt"), "attached for node 9");
+  // The console went to standard error: the call saw the session's bytes alone.
+  EXPECT_NE(read_file(b / "err.txt").find("System Initializing"), std::string::npos);
+  EXPECT_EQ(calling.log().find("System Initializing"), std::string::npos);
+  a.write("Flags/FORCEXIT.1", "");
+  EXPECT_EQ(calling.wait_exit(20), 42);
+}
+
+// A service manager stops a poll whose call stands: the call is hung up, the node's busy
+// flag and the task flag go, and the mailer ends as it ends normally.
+TEST(MailerMode, SigtermDuringACallEndsThePollOrderly) {
+  TempDir a;
+  // The far end takes the connection and never says a word.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  make_system(a, 42, 9, test::unused_loopback_port(), ntohs(sa.sin_port));
+  a.write("Outbound/03e70008.CUT", "a packet for node 8");
+  for (int round = 0; round < 2; ++round) {
+    RunningMailer calling(a, 0, {"poll", "2:999/8"});
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(a / "Outbound/03e70008.BSY"); }, 20))
+        << calling.log() << read_file(a / "out.txt");
+    ASSERT_TRUE(eventually([&] { return calling.log().find("Connect") != std::string::npos ||
+                                        calling.log().find("CONNECT") != std::string::npos; }, 20))
+        << calling.log();
+    ::kill(calling.pid, SIGTERM);
+    EXPECT_EQ(calling.wait_exit(20), 1) << calling.log();
+    EXPECT_FALSE(std::filesystem::exists(a / "Outbound/03e70008.BSY")) << calling.log();
+    EXPECT_FALSE(std::filesystem::exists(a / "Flags/Task.01")) << calling.log();
+    EXPECT_FALSE(std::filesystem::exists(a / "Flags/I_ALIVE.01")) << calling.log();
+    // The second poll goes through to the call: the node was not left busy.
+  }
+  EXPECT_EQ(read_file(a / "Outbound/03e70008.CUT"), "a packet for node 8");
+  ::close(silent);
 }
 
 // The same call when both sysops prefer Janus (no Hydra, both ways at once up to any

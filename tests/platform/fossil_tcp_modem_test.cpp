@@ -147,6 +147,23 @@ TEST(TcpModem, BadDescriptionsAreRefused) {
   EXPECT_FALSE(m.open());
 }
 
+// Without ",rate=N" both sides show a rate of the link's order, not the port's 2400; the
+// connection counts as one that may carry traffic both ways at once.
+TEST(TcpModem, WithoutARateTheConnectShowsTheDefaultOfTheLink) {
+  Line answer("tcp:listen=127.0.0.1:0");
+  ASSERT_TRUE(answer.open());
+  Line call("tcp:dial");
+  ASSERT_TRUE(call.open());
+  answer.send("ATE0S0=1\r");
+  ASSERT_TRUE(answer.wait_for("OK\r\n"));
+  call.send("ATE0\r");
+  ASSERT_TRUE(call.wait_for("OK\r\n"));
+  call.send("ATD" + answer.address() + "\r");
+  ASSERT_TRUE(answer.wait_for("CONNECT 115200\r\n", {&call}));
+  ASSERT_TRUE(call.wait_for("CONNECT 115200", {&answer}));
+  EXPECT_TRUE(line_is_network(call.ctx));
+}
+
 // One process, two lines: auto-answer, the escape to command state and back, hang-up.
 TEST(TcpModem, AutoAnswerEscapeAndHangUp) {
   Line answer("tcp:listen=127.0.0.1:0,rate=33600");

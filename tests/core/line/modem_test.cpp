@@ -4,6 +4,9 @@
 
 #include "core/context.h"
 #include "core/line/serial.h"
+#include "platform/process.h"
+#include "tests/support/english_messages.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/scripted_modem.h"
 #include "tests/support/test_context.h"
 
@@ -689,6 +692,37 @@ TEST_F(ScriptedModemTest, BreakAndDtr) {
   EXPECT_EQ(modem->dtr_changes, (std::vector<bool>{false}));
   send_modem_string(t.ctx, std::string_view("^"), false);
   EXPECT_EQ(modem->dtr_changes, (std::vector<bool>{false, true}));
+}
+
+}  // namespace
+}  // namespace sv
+
+namespace sv {
+namespace {
+
+// The TCP line's modem answers a refused connection as BUSY, as a telephone would; the
+// log says that the far end refused it.
+TEST(TcpLineDial, ARefusedConnectionIsLoggedAsSuch) {
+  RealClock clock;
+  Environment env = Environment::from_list({});
+  PosixProcessRunner runner;
+  MemoryConsoleOut out;
+  Context ctx(clock, env, runner, out);
+  test::install_english_messages(ctx.messages);
+  ctx.settings.prefix = "ATD";
+  ctx.settings.pre_dial = "|";
+  ctx.settings.no_collide = 1;
+  ctx.settings.modem_responses = default_modem_responses(false);
+  test::ReservedPort refused;
+  std::string error;
+  ctx.serial.driver.attach(make_tcp_modem_backend("dial", error));
+  ASSERT_EQ(fossil_init(ctx, 0, 6000), kDriverPresent);
+  const std::string target = "127.0.0.1:" + std::to_string(refused.port());
+  EXPECT_EQ(dial_number(ctx, target), 0);
+  const std::size_t at = out.out.find(" Sorv " + target + " refused the connection");
+  ASSERT_NE(at, std::string::npos) << out.out;
+  EXPECT_EQ(out.out.rfind("! ", at), at - 10) << "marked as an error: " << out.out;
+  fossil_deinit(ctx);
 }
 
 }  // namespace

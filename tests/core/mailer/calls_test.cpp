@@ -26,7 +26,8 @@ class CallsTest : public ::testing::Test, public test::MailerBench {
         ",6,Six,Berlin,Eva_Weber,555-0106,9600\n"
         "!cost 10 4\n"
         ",7,Seven,Berlin,Bob_Miller,555-0107,9600,CM\n"
-        "!modem 9\n";
+        "!modem 9\n"
+        ",8,Eight,Berlin,Ann_Shy,-Unpublished-,9600,CM\n";
     test::TextNodelist n = test::compile_text_nodelist(text);
     EXPECT_EQ(n.error, "");
     dir.mkdir("nl");
@@ -76,6 +77,16 @@ TEST_F(CallsTest, NotConfiguredAndNotFoundPlaceNoCall) {
   EXPECT_TRUE(logged("!Couldn't find Address: 2:241/99"));
   EXPECT_EQ(modem->count_commands("ATD"), 0);
   EXPECT_TRUE(flag_ops.empty());
+}
+
+TEST_F(CallsTest, AnUnpublishedNodeIsNotDialled) {
+  start_modem({kConnect});
+  for (int mode : {kCallScheduled, kCallManual}) {
+    EXPECT_EQ(place_call(ctx, addr(2, 241, 8), mode), kCallNotPlaced);
+    EXPECT_TRUE(logged("!2:241/8 has no published number: not dialled"));
+  }
+  EXPECT_EQ(modem->count_commands("ATD"), 0);
+  EXPECT_TRUE(flag_ops.empty()) << "no busy flag for a call that is not made";
 }
 
 TEST_F(CallsTest, CostLimitAtItsBoundary) {
@@ -167,12 +178,18 @@ TEST_F(CallsTest, ConnectionRunsTheSessionAndBooksIt) {
   start_modem({kConnect});
   int dispatched = -1;
   bool carrier_in_session = false;
+  std::int64_t elapsed_from = -1, connected_at = -1;
   ctx.mailer.hooks.session_dispatch = [&](Context& c, int originator) {
     dispatched = originator;
     carrier_in_session = line_has_carrier(c);
+    elapsed_from = c.screen.connect_ms;
+    connected_at = c.clock.monotonic_ms();
     t.clock.advance_ms(90'000);
   };
+  t.clock.advance_ms(3'600'000);  // the mailer has run for an hour
   EXPECT_EQ(place_call(ctx, addr(2, 241, 5), kCallScheduled), kCallSession);
+  EXPECT_GT(elapsed_from, 3'600'000) << "\"Elapsed:\" counts from the connection";
+  EXPECT_LE(connected_at - elapsed_from, 100);
   EXPECT_EQ(dispatched, 1);
   EXPECT_TRUE(carrier_in_session);
   // Hung up and initialised again afterwards.

@@ -8,10 +8,12 @@
 
 #include "core/context.h"
 #include "core/ctrl_c.h"
+#include "core/mailer/calls.h"
 #include "core/program_exit.h"
 #include "platform/fossil_memory.h"
 #include "tests/core/screen/screen_fixture.h"
 #include "tests/support/test_context.h"
+#include "tests/tools/nodelist_v6_writer.h"
 
 namespace sv {
 namespace {
@@ -121,6 +123,74 @@ TEST(MailerLoop, TheFirstWaitIsTenSecondsWhateverTheAverage) {
   EXPECT_TRUE(r.logged("end, SV") || r.logged("end, "));
 }
 
+// With the answering routine itself on an idle line: its own time slice is the waiting,
+// and the wait is not stretched by it.
+TEST(MailerLoop, TheRealAnsweringRoutineDoesNotStretchTheWait) {
+  LoopRig r;
+  r.all_day_event(0, 1800);
+  r.callable_node(5);
+  r.ctx.loop.hooks.handle_incoming = [&](Context& c, int mode) {
+    r.answers.push_back(c.clock.monotonic_ms());
+    return handle_incoming(c, mode);
+  };
+  r.ctx.loop.hooks.place_call = [&](Context& c, const NetAddress&, int) {
+    r.calls.push_back(c.clock.monotonic_ms());
+    r.type(kAltX);
+    return std::int16_t{2};
+  };
+  EXPECT_EQ(r.run(), kLoopEndProgram);
+  ASSERT_EQ(r.calls.size(), 1u);
+  ASSERT_FALSE(r.answers.empty());
+  const std::int64_t waited = r.calls[0] - r.answers.front();
+  EXPECT_GE(waited, 9'900);
+  EXPECT_LE(waited, 10'200);
+}
+
+// The cursor keys as a terminal sends them, through the real decoder: each moves the
+// pending list (the call round goes on from the node on top); none is junk.
+TEST(MailerLoop, TheGreyCursorKeysFromATerminalMoveThePendingList) {
+  LoopRig r;
+  r.all_day_event(0, 1800);
+  for (std::int16_t n = 1; n <= 9; ++n) r.callable_node(n);
+  std::vector<std::int16_t> tops;
+  r.ctx.outbound.hooks.show_list = [&](Context& c, const OutboundCacheEntry* from) {
+    tops.push_back(from ? from->address.node : -1);
+    (void)c;
+  };
+  // Down, Down, Up, PgDn, End, Home, PgUp; then Alt-X.
+  r.type_later(std::string("\x1b[B\x1b[B\x1b[A\x1b[6~\x1b[F\x1b[H\x1b[5~") + kAltX, 50);
+  EXPECT_EQ(r.run(), kLoopEndProgram);
+  EXPECT_FALSE(r.logged("Junk character")) << r.t.out.out;
+  EXPECT_EQ(tops, (std::vector<std::int16_t>{1, 2, 3, 2, 6, 6, 1, 1})) << "the list shown first, then after each key";
+}
+
+// Alt-M without the status screen: the address is typed on the console through the
+// real keyboard decoder, echoed, corrected with BS, and the node is called.
+TEST(MailerLoop, ThePlainPollPromptTakesAnAddressAndCallsIt) {
+  LoopRig r;
+  r.all_day_event(0, 1800);
+  test::TextNodelist n = test::compile_text_nodelist(
+      "Zone,1,Zone_One,Here,Zc,1-1,9600,CM\nHost,100,Net,Here,Hs,1-2,9600,CM\n,5,Five,Here,Ann,1-555-0105,9600,CM\n");
+  ASSERT_EQ(n.error, "");
+  r.dir.mkdir("nl");
+  ASSERT_TRUE(test::write_text_nodelist(n, r.dir / "nl"));
+  r.ctx.settings.nodelist = r.dir.path() + "/nl\\";
+  r.ctx.settings.nodelist_base = "NODELIST";
+  std::vector<NetAddress> called;
+  r.ctx.loop.hooks.place_call = [&](Context&, const NetAddress& a, int mode) {
+    if (mode == 1) called.push_back(a);
+    return std::int16_t{2};
+  };
+  r.type_later("\x1bm", 50);
+  r.type_later("1:100/55\x7f\r", 250);
+  r.type_later(kAltX, 600);
+  EXPECT_EQ(r.run(), kLoopEndProgram);
+  ASSERT_EQ(called.size(), 1u) << r.t.out.out;
+  EXPECT_EQ(called[0].net, 100);
+  EXPECT_EQ(called[0].node, 5);
+  EXPECT_TRUE(r.logged("1:100/55\b \b\r\n")) << "echoed as typed";
+}
+
 TEST(MailerLoop, TheSecondWaitIsRandomWithinItsBounds) {
   LoopRig r;
   r.all_day_event(0, 100);
@@ -177,6 +247,23 @@ TEST(RandomWait, StaysInItsBounds) {
       EXPECT_GT(hi, 655'350) << avg;
     }
   }
+}
+
+// Two lines, or two nodes on one machine, started in the same second wait apart.
+TEST(RandomWait, TheSeedTellsTasksAndProcessesApart) {
+  auto first_waits = [](std::uint32_t seed) {
+    TestContext t;
+    t.ctx.loop.random.seed(seed);
+    std::vector<std::int64_t> w;
+    for (int i = 0; i < 4; ++i) w.push_back(random_wait(t.ctx, 60) - t.clock.monotonic_ms());
+    return w;
+  };
+  const std::int64_t now = 1'800'000'000;
+  const auto base = first_waits(random_seed(now, 1, 4000));
+  EXPECT_NE(base, first_waits(random_seed(now, 2, 4000))) << "another task";
+  EXPECT_NE(base, first_waits(random_seed(now, 1, 4001))) << "another process";
+  EXPECT_NE(base, first_waits(random_seed(now + 1, 1, 4000))) << "another second";
+  EXPECT_EQ(base, first_waits(random_seed(now, 1, 4000)));
 }
 
 struct ExitCase {

@@ -187,6 +187,23 @@ TEST_F(FlagFiles, MakeDirCreatesGroupOnlyDirectoriesAndRemovesEmptyOnes) {
   EXPECT_FALSE(std::filesystem::exists(dir / "out/00f10002.PNT"));
 }
 
+// A '.' anywhere in the outbound's path is no reason to remove it: only what MakeDir made.
+TEST_F(FlagFiles, MakeDirNeverRemovesADirectoryItDidNotMake) {
+  ctx.settings.make_dir = 1;
+  dir.mkdir("M.d");
+  dir.mkdir("M.d/sys");
+  dir.mkdir("M.d/sys/Outbound");
+  ctx.settings.hold = dir.path() + "/M.d/sys/Outbound\\";
+  const NetAddress point{1, 241, 2, 3, nullptr};
+  for (const NetAddress& a : {node, point}) {
+    ASSERT_EQ(flag_file(ctx, FLAG_SET, false, a), 0);
+    flag_file(ctx, FLAG_CLEAR, false, a);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "M.d/sys/Outbound"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "M.d/sys/Outbound/00f10002.PNT")) << "made for the point, gone";
+  EXPECT_FALSE(logged("Attempting to remove " + dir.path() + "/M.d/sys/Outbound\n"));
+}
+
 TEST_F(FlagFiles, TaskFlagAndResetLeaveBusyFlagsOnDisk) {
   flag_file(ctx, FLAG_TASK_SET, false, node);
   EXPECT_TRUE(std::filesystem::exists(dir / "flags/Task.01"));

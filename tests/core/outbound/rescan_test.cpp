@@ -1,6 +1,8 @@
 #include "core/outbound/rescan.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -488,6 +490,21 @@ TEST_F(Rescan, AHolderKilledMidRescanIsTakenOver) {
   EXPECT_FALSE(file_exists(flag("BSY")));
   EXPECT_FALSE(file_exists(flag("02")));
   EXPECT_FALSE(file_exists(flag("$01")));
+}
+
+}  // namespace
+}  // namespace sv
+
+namespace sv {
+namespace {
+
+// An outbound that cannot be read is an error in the log, not an empty area.
+TEST_F(Rescan, AnOutboundThatCannotBeReadIsAnError) {
+  Task a(dir, 1, now);
+  std::filesystem::remove_all(dir / "out");
+  dir.write("out", "a file where the outbound should be");
+  rescan_outbound(a.ctx, true, true);
+  EXPECT_TRUE(a.logged("/out cannot be read: Not a directory")) << a.t.out.out;
 }
 
 }  // namespace

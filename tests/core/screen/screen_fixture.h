@@ -37,7 +37,6 @@ struct ScreenRig {
     Settings& s = ctx().settings;
     s.full_screen = 1;
     s.mailer_mode = 1;
-    s.colors = {7, 7, 7, 7, 7, 7, 0x70, 7, 7, 7};
   }
   Context& ctx() { return tc_.ctx; }
   MemoryVideo& video() { return *video_; }

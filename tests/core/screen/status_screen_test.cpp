@@ -72,6 +72,21 @@ TEST_F(StatusScreenTest, TheSixWindowsStandWhereTheyBelong) {
   EXPECT_EQ(ctx().screen.history.line_length, 80);
 }
 
+// With no Colors line every window is readable: white on black, titles and borders too.
+TEST_F(StatusScreenTest, TheDefaultColoursAreWhiteOnBlackInEveryWindow) {
+  EXPECT_EQ(ctx().settings.colors[6], 0x70) << "the highlight bar is inverse";
+  build_status_screen(ctx());
+  screen_flush(ctx());
+  MemoryVideo& v = video();
+  const struct { int row, col; const char* what; } cells[] = {
+      {0, 0, "screen window"},   {3, 1, "settings text"},   {1, 0, "settings border"},
+      {1, 2, "settings title"},  {4, 21, "today text"},     {4, 48, "pending text"},
+      {9, 1, "activity text"},   {8, 3, "activity title"},  {21, 1, "status text"},
+      {23, 79, "status border"}, {24, 0, "bottom line"},
+  };
+  for (const auto& c : cells) EXPECT_EQ(v.attr_at(c.row, c.col), 0x07) << c.what;
+}
+
 TEST_F(StatusScreenTest, ASmallDisplayStillGetsEightyColumnsAndTwentyFourRows) {
   auto small = std::make_unique<MemoryVideo>(20, 60);
   ctx().screen.video = std::move(small);

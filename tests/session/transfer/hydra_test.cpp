@@ -80,6 +80,24 @@ TEST_F(HydraPairTest, FilesBothWaysAtOnce) {
   EXPECT_EQ(stat_file(b.in("f1_5.dat"))->mtime, stat_file(fa[5].path)->mtime);
 }
 
+// What arrives tells the after-session exits: compressed mail and the extensions the
+// current event asks for.
+TEST_F(HydraPairTest, ReceivedCompressedMailAndExtensionsAreNoted) {
+  EventRecord e;
+  e.errorlevel_exts = {"TIC"};
+  b.ctx.schedule.events.push_back(e);
+  b.ctx.schedule.current_event = 0;
+  std::vector<HydraOutgoing> fa;
+  for (const char* name : {"0000FFFF.MO0", "A1.TIC"}) {
+    write_whole(a.outfile(name), random_bytes(100, 7));
+    fa.push_back({a.outfile(name), "", HydraFlowMark::kKeep});
+  }
+  test::connect(a, b);
+  ASSERT_TRUE(test::run_session(clock, a, fa, b, {}));
+  EXPECT_EQ(b.ctx.run.got_compressed_mail, 1);
+  EXPECT_EQ(b.ctx.run.got_extension[0], 1);
+}
+
 }  // namespace
 }  // namespace sv
 

@@ -12,6 +12,8 @@
 
 #include "core/context.h"
 #include "core/file_helpers.h"
+#include "core/line/serial.h"
+#include "platform/fossil_driver.h"
 #include "core/screen/status_screen.h"
 #include "core/screen/virtual_screen.h"
 #include "tests/core/screen/screen_fixture.h"
@@ -38,19 +40,54 @@ class ProgressLinesTest : public test::ScreenTest {
 TEST_F(ProgressLinesTest, TheFileLineWithItsPositionAndEstimate) {
   transfer_lines_open(ctx());
   TransferFile f = transfer_file_begin(ctx(), TransferDirection::kSend, "LONGFILENAME.ZIP", 96000);
-  EXPECT_EQ(status_row(0, 1, 37), "Send LONGFILENAME;        0/   96000b");
-  EXPECT_EQ(status_row(0, 20, 8), "       0");
-  EXPECT_EQ(status_row(0, 39, 7), "   7:01") << "96,000 bytes at 2400 bit/s";
-  EXPECT_EQ(video().row_text(21, 40, 7), "   7:01") << "and flushed";
+  EXPECT_EQ(status_row(0, 1, 48), "Send LONGFILENAME;         0/     96000b    7:01") << "96,000 bytes at 2400 bit/s";
+  EXPECT_EQ(video().row_text(21, 42, 8), "    7:01") << "and flushed";
   transfer_file_update(ctx(), f, 48000);
-  EXPECT_EQ(status_row(0, 20, 8), "   48000");
-  EXPECT_EQ(status_row(0, 39, 7), "   3:30");
+  EXPECT_EQ(status_row(0, 19, 10), "     48000");
+  EXPECT_EQ(status_row(0, 41, 8), "    3:30");
 
   TransferFile r = transfer_file_begin(ctx(), TransferDirection::kReceive, "A.ZIP", 4'500'000'000LL, 1000);
-  EXPECT_EQ(status_row(1, 1, 29), "Recv        A.ZIP;     1000/4");
-  EXPECT_EQ(status_row(1, 20, 8), "    1000") << "a resumed file starts at its position";
+  EXPECT_EQ(status_row(1, 1, 40), "Recv        A.ZIP;      1000/4500000000b");
+  EXPECT_EQ(status_row(1, 19, 10), "      1000") << "a resumed file starts at its position";
   transfer_file_status(ctx(), r, "%s", "Timeout");
   EXPECT_EQ(status_row(1, 49, 26), "Timeout                   ");
+}
+
+// Sizes and positions of every width from 1 to 10 digits keep the fields apart: the
+// position, the size and the estimate never run into each other.
+TEST_F(ProgressLinesTest, TheFieldsStayApartAtEveryWidthOfASize) {
+  transfer_lines_open(ctx());
+  std::int64_t size = 9;
+  for (int digits = 1; digits <= 10; ++digits, size = size * 10 + 9) {
+    TransferFile f = transfer_file_begin(ctx(), TransferDirection::kSend, "big_a.bin", size);
+    transfer_file_update(ctx(), f, size / 2);
+    const std::string line = status_row(0, 1, 48);
+    EXPECT_EQ(line.substr(0, 18), "Send    big_a.bin;") << digits;
+    EXPECT_EQ(line.substr(18, 10), format("%10lld", static_cast<long long>(size / 2))) << line;
+    EXPECT_EQ(line[28], '/') << line;
+    EXPECT_EQ(line.substr(29, 10), format("%10lld", static_cast<long long>(size))) << line;
+    EXPECT_EQ(line[39], 'b') << line;
+    EXPECT_EQ(line[40], ' ') << "a blank before the estimate: " << line;
+    EXPECT_NE(line.find(':', 41), std::string::npos) << line;
+    EXPECT_EQ(status_row(0, 49, 1), " ") << "the status text keeps its column";
+  }
+}
+
+// On the TCP line the nominal rate says nothing: the estimate and the efficiency come
+// from the bytes moved.
+TEST_F(ProgressLinesTest, OnANetworkLineTheFiguresComeFromTheBytesMoved) {
+  std::string error;
+  ctx().serial.driver.attach(make_tcp_modem_backend("dial", error));
+  ASSERT_EQ(fossil_init(ctx(), 0, 6000), 0x1954);
+  ctx().run.current_rate = 115200;
+  transfer_lines_open(ctx());
+  TransferFile f = transfer_file_begin(ctx(), TransferDirection::kSend, "BIG.BIN", 100'000'000);
+  tc_.clock.advance_ms(2000);
+  transfer_file_update(ctx(), f, 20'000'000);  // 10 MB a second
+  EXPECT_EQ(status_row(0, 41, 8), "    0:08") << "80 MB left at 10 MB/s, at 95 per cent";
+  transfer_file_end(ctx(), f, 20'000'000);
+  EXPECT_EQ(ctx().log.log_text, "+CPS: 10000000 [6666666..20000000] (20000000 bytes)  Efficiency: 100%");
+  fossil_deinit(ctx());
 }
 
 TEST_F(ProgressLinesTest, TheEstimateIsInSecondsAtNinetyFivePerCentOfTheLinkRate) {
@@ -100,13 +137,13 @@ TEST_F(ConsoleProgressTest, OnTheLastRowEveryLogLineMovesBothLinesUpDownToRowOne
   EXPECT_EQ(ctx().screen.transfer.last_row, 24);
   TransferFile f = transfer_file_begin(ctx(), TransferDirection::kSend, "A.PKT", 1000);
   EXPECT_EQ(transfer_row(ctx(), TransferDirection::kSend), 23) << "the file line scrolled up with the console";
-  EXPECT_NE(tc_.out.out.find("\x1b[24;21H       0"), std::string::npos) << tc_.out.out;
+  EXPECT_NE(tc_.out.out.find("\x1b[24;21H         0"), std::string::npos) << tc_.out.out;
   ctx().screen.transfer.receive_row = 3;
   for (int i = 0; i < 4; ++i) log_transfer_line(ctx(), "+line %d", i);
   EXPECT_EQ(transfer_row(ctx(), TransferDirection::kSend), 19);
   EXPECT_EQ(transfer_row(ctx(), TransferDirection::kReceive), 1);
   transfer_file_update(ctx(), f, 500);
-  EXPECT_NE(tc_.out.out.find("\x1b[20;21H     500"), std::string::npos);
+  EXPECT_NE(tc_.out.out.find("\x1b[20;21H       500"), std::string::npos);
 }
 
 TEST_F(ConsoleProgressTest, AwayFromTheBottomTheLinesStayAndTheLastRowFollows) {
