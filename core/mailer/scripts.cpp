@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/config/config_syntax.h"
 #include "core/context.h"
 #include "core/file_helpers.h"
 #include "core/lang/message_ids.h"
@@ -237,15 +238,21 @@ bool ScriptRun::network_line(const char* what) {
 
 // --- The commands ----------------------------------------------------------------------
 
-int ScriptRun::download(std::string_view) {
-  // The terminal's file transfers are not part of this build.
-  log_line(ctx, "!Script line %d: download is not built in this version.", line_number);
-  return 0;
+// The terminal's transfers (SEAlink or Zmodem), reached through the terminal's hooks.
+int ScriptRun::download(std::string_view a) {
+  a = skip_blanks(a);
+  const char letter = a.empty() ? 0 : static_cast<char>(std::toupper(static_cast<unsigned char>(a[0])));
+  if ((letter != 'S' && letter != 'Z') || !ctx.terminal.hooks.receive_files) return 0;
+  return ctx.terminal.hooks.receive_files(ctx, std::string(), static_cast<std::uint8_t>(letter), false);
 }
 
-int ScriptRun::upload(std::string_view) {
-  log_line(ctx, "!Script line %d: upload is not built in this version.", line_number);
-  return 0;
+int ScriptRun::upload(std::string_view a) {
+  a = skip_blanks(a);
+  const char letter = a.empty() ? 0 : static_cast<char>(std::toupper(static_cast<unsigned char>(a[0])));
+  const std::size_t blank = a.find(' ');
+  const std::string_view name = blank == std::string_view::npos ? std::string_view() : skip_blanks(a.substr(blank));
+  if ((letter != 'S' && letter != 'Z') || name.empty() || !ctx.terminal.hooks.send_files) return 0;
+  return ctx.terminal.hooks.send_files(ctx, std::string(name), static_cast<std::uint8_t>(letter), false);
 }
 
 int ScriptRun::baud(std::string_view a) {

@@ -7,6 +7,7 @@
 #include "core/line/serial.h"
 #include "core/log/log.h"
 #include "core/mailer/handoff.h"
+#include "session/transfer/xmodem.h"
 #include "core/mailer/terminal.h"
 #include "platform/dos_path.h"
 #include "session/transfer/hydra.h"
@@ -52,10 +53,6 @@ class TransferLine {
   std::uint16_t word_, parity_, stop_;
   std::int16_t over_write_;
 };
-
-void not_built(Context& ctx, std::uint8_t letter) {
-  log_line(ctx, "!The protocol %c is not available in this build.", static_cast<char>(letter));
-}
 
 // The native download directory with its '/', or nothing when none is configured.
 std::optional<std::string> download_dir(Context& ctx) {
@@ -113,10 +110,19 @@ int terminal_receive_files(Context& ctx, const std::string& given, std::uint8_t 
     }
     case 'H':
       return hydra_receive(ctx, *dir);
-    default:
-      // The Xmodem family and the SEAlink/Telink batch are not part of this build.
-      not_built(ctx, letter);
-      return 0;
+    case 'X':
+    case 'Y': {
+      XmodemSession x;
+      x.watch_keyboard = true;
+      return xmodem_receive(ctx, x, *ctx.settings.down_loads, name.c_str()) == kXmodemOk ? 1 : 0;
+    }
+    default: {
+      // SEAlink and Telink: the batch, which ends with EOT or with the exchange's last name.
+      XmodemSession x;
+      x.watch_keyboard = true;
+      const int r = batch_receive(ctx, x, *ctx.settings.down_loads);
+      return r == kXmodemOk || r == kXmodemNoFile ? 1 : 0;
+    }
   }
 }
 
@@ -173,8 +179,23 @@ int terminal_send_files(Context& ctx, const std::string& path, std::uint8_t lett
     if (all_well) all_well = zmodem_send(ctx, z, nullptr, nullptr, count ? -1 : -2, 0) != kZmodemSendFailed;
     return all_well ? 1 : 0;
   }
-  not_built(ctx, letter);
-  return 0;
+  XmodemSession x;
+  x.watch_keyboard = true;
+  if (letter == 'X' || letter == 'Y') {
+    // One file, the path as it was given.
+    const std::string native = find_existing(path).value_or(dos_to_native(path));
+    return xmodem_send(ctx, x, native, nullptr) == kXmodemOk ? 1 : 0;
+  }
+  // SEAlink and Telink: every matching file in one batch, ended once all went well.
+  for (const std::string& f : files) {
+    const std::string native = find_existing(f).value_or(dos_to_native(f));
+    if (batch_send(ctx, x, native.c_str()) != kXmodemOk) {
+      all_well = false;
+      break;
+    }
+  }
+  if (all_well && batch_send(ctx, x, nullptr) != kXmodemOk) all_well = false;
+  return all_well ? 1 : 0;
 }
 
 }  // namespace sv

@@ -97,7 +97,7 @@ TEST(EmsiDatTest, ProtocolChoice) {
   const Case cases[] = {
       {"the remote's order wins: ZAP before JAN", 0, "ZAP,JAN,HYD", false, true, PROTO_ZEDZAP | FILE_REQUESTS_OK},
       {"Hydra first", 0, "HYD,ZAP,ZMO,XMA", false, true, PROTO_HYDRA | FILE_REQUESTS_OK},
-      {"Janus first has no handler: ZedZap", 0, "JAN,ZAP,ZMO", false, true, PROTO_ZEDZAP | FILE_REQUESTS_OK},
+      {"Janus first: Janus", 0, "JAN,ZAP,ZMO", false, true, PROTO_JANUS | FILE_REQUESTS_OK},
       {"NRQ switches requests off", 0, "ZMO,NRQ", false, false, PROTO_ZEDZIP},
       {"nothing offered that we have", 0, "JAN,XMA", false, false, FILE_REQUESTS_OK},
       {"lone comma caller takes ZMO", 1, "ZMO", true, false, PROTO_ZEDZIP | FILE_REQUESTS_OK},

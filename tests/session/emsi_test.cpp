@@ -96,7 +96,7 @@ TEST(EmsiExchangeTest, IfcicoAnswererIntoOurCallingSide) {
   EXPECT_EQ(s.session_protocols & 0xFF, PROTO_HYDRA);
   // We offered Hydra first and asked for EMSI with the inquiry.
   EXPECT_NE(b.peer->written.find("**EMSI_INQC816\r"), std::string::npos);
-  EXPECT_NE(b.peer->written.find("}{HYD,ZAP,ZMO,NRQ,ARC,XMA,FNC}"), std::string::npos);
+  EXPECT_NE(b.peer->written.find("}{HYD,JAN,ZAP,ZMO,NRQ,ARC,XMA,FNC}"), std::string::npos) << b.peer->written;
 }
 
 TEST(EmsiExchangeTest, BadCrcIsReportedAfterTheNextRequestAndTheResendIsTaken) {

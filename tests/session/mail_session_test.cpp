@@ -189,11 +189,12 @@ TEST(MailSession, PacketsFilesAndRequestsBothWays) {
     EXPECT_EQ(b.call_session->session_ok, 1);
     // Both count every file: a's request list, packet, three files and the answer to b's
     // request went out; b's request list, packet, file and the answer to a's came back.
+    // Janus carries the request lines in packets of its own, not as files.
     const TodayStats &ta = a.ctx.schedule.today, &tb = b.ctx.schedule.today;
-    EXPECT_EQ(ta.files_out, 6);
-    EXPECT_EQ(ta.bytes_out, 11 + 13 + 300000 + 11 + 9 + 10);
-    EXPECT_EQ(ta.files_in, 4);
-    EXPECT_EQ(ta.bytes_in, 10 + 13 + 4 + 8);
+    EXPECT_EQ(ta.files_out, janus ? 5 : 6);
+    EXPECT_EQ(ta.bytes_out, (janus ? 0 : 11) + 13 + 300000 + 11 + 9 + 10);
+    EXPECT_EQ(ta.files_in, janus ? 3 : 4);
+    EXPECT_EQ(ta.bytes_in, (janus ? 0 : 10) + 13 + 4 + 8);
     EXPECT_EQ(tb.files_in, ta.files_out);
     EXPECT_EQ(tb.bytes_in, ta.bytes_out);
     EXPECT_EQ(tb.files_out, ta.files_in);

@@ -68,14 +68,13 @@ TEST(SessionProtocolsTest, OfferFollowsSettingsRateAndPreference) {
     const char* list;
   };
   const Case cases[] = {
-      // Janus (no session built yet) and DietIFNA (no FTS-0001 session bound here) have
-      // no handler: they are never offered, whatever the settings say.
-      {"rate above JanusBaud", 0, false, false, false, false, false, nullptr, 0x0C, "ZAP,ZMO"},
-      {"JanusBaud at the rate", 38400, false, false, false, false, false, nullptr, 0x2C, "HYD,ZAP,ZMO"},
+      // Every protocol has its handler in this build: the settings and the rate decide.
+      {"rate above JanusBaud", 0, false, false, false, false, false, nullptr, 0x0D, "ZAP,ZMO"},
+      {"JanusBaud at the rate", 38400, false, false, false, false, false, nullptr, 0x3D, "HYD,JAN,ZAP,ZMO"},
       {"BiDiOK connect", 0, true, false, true, false, true, nullptr, 0x2C, "HYD,ZAP,ZMO"},
-      {"nothing but DietIFNA", 0, false, true, false, false, false, nullptr, 0x00, ""},
-      {"preference wins the list", 0, false, true, true, true, true, "JAN,ZMO", 0x00, "ZMO"},
-      {"preference keeps what runs", 38400, false, false, false, false, false, "jan,HYD,ZAP", 0x2C, "HYD,ZAP"},
+      {"nothing but DietIFNA", 0, false, true, false, false, false, nullptr, 0x01, ""},
+      {"preference wins the list", 0, false, true, true, true, true, "JAN,ZMO", 0x00, "JAN,ZMO"},
+      {"preference keeps what runs", 38400, false, false, false, false, false, "jan,HYD,ZAP", 0x3D, "jan,HYD,ZAP"},
   };
   for (const Case& k : cases) {
     test::SessionBench b;

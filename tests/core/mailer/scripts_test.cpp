@@ -107,6 +107,25 @@ TEST_F(DialScript, AnUnknownCommandOrAFailingOneEndsTheScript) {
   EXPECT_TRUE(logged("+Script 'gate' failed at line 1."));
 }
 
+// download and upload go to the terminal's transfers with their letter and file name;
+// any other letter, or an upload without a name, fails the script.
+TEST_F(DialScript, DownloadAndUploadTakeTheTerminalsTransfers) {
+  std::vector<std::string> calls;
+  ctx().terminal.hooks.receive_files = [&](Context&, const std::string& name, std::uint8_t letter, bool ext) {
+    calls.push_back("get " + std::string(1, static_cast<char>(letter)) + name + (ext ? " ext" : ""));
+    return 1;
+  };
+  ctx().terminal.hooks.send_files = [&](Context&, const std::string& path, std::uint8_t letter, bool ext) {
+    calls.push_back("send " + std::string(1, static_cast<char>(letter)) + " " + path + (ext ? " ext" : ""));
+    return 1;
+  };
+  EXPECT_EQ(run("download z\nupload s   /tmp/x.zip\nsession\n"), 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"get Z", "send S /tmp/x.zip"}));
+  EXPECT_EQ(run("download x\nsession\n"), 0);
+  EXPECT_EQ(run("upload z\nsession\n"), 0);
+  EXPECT_EQ(calls.size(), 2u);
+}
+
 TEST_F(DialScript, WaitWithoutSecondsIsFortySecondsThenItsLabel) {
   const auto start = now();
   EXPECT_NE(run("pattern 0 login:\nwait 0 next\nxmit NOT\n:next\nsession\n"), 0);

@@ -71,6 +71,38 @@ TEST(TerminalTransfers, HydraReceivesBothFilesIntoDownLoads) {
   EXPECT_EQ(local.ctx.settings.over_write, 1);
 }
 
+// S on both ends: the SEAlink batch carries every matching file into DownLoads, and X
+// one file by its given name.
+TEST(TerminalTransfers, SealinkBatchAndXmodemBetweenTwoTerminals) {
+  test::TempDir dir;
+  dir.mkdir("Down");
+  const std::string one = test::random_bytes(5000, 3), two = test::random_bytes(300, 4);
+  dir.write("send/a1.txt", one);
+  dir.write("send/a2.txt", two);
+  auto pair = test::make_threaded_line_pair();
+  End local(std::move(pair.a));
+  End remote(std::move(pair.b));
+  local.ctx.settings.down_loads = dir.path() + "/Down/";
+  int received = -1;
+  std::thread t([&] { received = terminal_receive_files(local.ctx, "", 'S', false); });
+  const int sent = terminal_send_files(remote.ctx, dir / "send/a?.txt", 'S', false);
+  t.join();
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(received, 1);
+  EXPECT_EQ(dir.read("Down/a1.txt"), one);
+  EXPECT_EQ(dir.read("Down/a2.txt"), two);
+
+  std::thread x([&] { received = terminal_receive_files(local.ctx, "named.bin", 'X', false); });
+  EXPECT_EQ(terminal_send_files(remote.ctx, dir / "send/a1.txt", 'X', false), 1);
+  x.join();
+  EXPECT_EQ(received, 1);
+  // Plain Xmodem: the file's bytes, then the last block's padding.
+  const std::string got = dir.read("Down/named.bin");
+  EXPECT_TRUE(got.size() >= one.size() && got.compare(0, one.size(), one) == 0 && got.size() % 128 == 0 &&
+              got.find_first_not_of('\x1a', one.size()) == std::string::npos)
+      << got.size();
+}
+
 TEST(TerminalTransfers, WithoutADownLoadsDirectoryNothingIsReceived) {
   auto pair = test::make_threaded_line_pair();
   End local(std::move(pair.a));
