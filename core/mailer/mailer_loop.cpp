@@ -294,7 +294,7 @@ class MailerLoop {
       }
       show_alive(ctx);
       run_scheduler();
-      give_time_slice(ctx);
+      give_time_slice_until(ctx, std::min(wait_timer, minute_timer));
       minute_check();
       if (!no_answer) {
         const std::int64_t before = ctx.clock.monotonic_ms();
