@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -76,6 +77,7 @@ struct Outcome {
   std::uint64_t to_receiver = 0, to_sender = 0;
   Child sender, receiver;
   bool identical = false;
+  double wall_s = 0;  // from the spawn of both sides to the end of both
 };
 
 // sender_argv runs in send/, receiver_argv in recv/; the relay counts what passes.
@@ -87,6 +89,7 @@ Outcome run_pair(const std::string& root, const std::vector<std::string>& sender
   ::socketpair(AF_UNIX, SOCK_STREAM, 0, s);
   ::socketpair(AF_UNIX, SOCK_STREAM, 0, r);
   Outcome o;
+  const auto t0 = std::chrono::steady_clock::now();
   o.receiver = spawn_on(r[1], root + "/recv", receiver_argv);
   o.sender = spawn_on(s[1], root + "/send", sender_argv);
   ::close(s[1]);
@@ -120,6 +123,7 @@ Outcome run_pair(const std::string& root, const std::vector<std::string>& sender
   ::close(r[0]);
   reap(o.sender);
   reap(o.receiver);
+  o.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   o.identical = ::system(("cmp -s " + root + "/send/data.bin " + root + "/recv/data.bin").c_str()) == 0;
   return o;
 }
@@ -152,13 +156,13 @@ void side_by_side() {
       {"(d) sz --start-8k -> our receiver", {"sz", "-q", "--start-8k", "data.bin"}, {tool, "--quiet", "stdio", "zmodem-receive", "."}},
   };
   const double mib = static_cast<double>(kFileBytes) / (1 << 20);
-  std::printf("%-36s %10s %12s %14s %14s %s\n", "20 MiB random file", "wire/byte", "back bytes", "sender CPU/MiB",
-              "receiver CPU/MiB", "file");
+  std::printf("%-36s %10s %12s %14s %14s %10s %s\n", "20 MiB random file", "wire/byte", "back bytes", "sender CPU/MiB",
+              "receiver CPU/MiB", "wall", "file");
   for (const Row& row : rows) {
     Outcome o = run_pair(root, row.sender, row.receiver);
-    std::printf("%-36s %10.5f %12llu %12.2f ms %14.2f ms %s (rc %d/%d)\n", row.name,
+    std::printf("%-36s %10.5f %12llu %12.2f ms %14.2f ms %8.3f s %s (rc %d/%d)\n", row.name,
                 static_cast<double>(o.to_receiver) / kFileBytes, static_cast<unsigned long long>(o.to_sender),
-                o.sender.cpu / mib * 1000, o.receiver.cpu / mib * 1000, o.identical ? "identical" : "DIFFERENT",
+                o.sender.cpu / mib * 1000, o.receiver.cpu / mib * 1000, o.wall_s, o.identical ? "identical" : "DIFFERENT",
                 o.sender.rc, o.receiver.rc);
   }
   std::fflush(stdout);
