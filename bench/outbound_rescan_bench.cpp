@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,10 +186,14 @@ void BM_SecondScanCacheHold2(benchmark::State& state) {
   if (task.ctx.outbound.dir_cache.flow_list_reads != reads) state.SkipWithError("flow lists read again");
   state.counters["nodes"] = static_cast<double>(task.ctx.outbound.entries.size());
   state.counters["cache_kb"] = static_cast<double>(task.ctx.outbound.dir_cache.memory_bytes() / 1024);
-  // The most this process has held resident so far (cases run smallest first).
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  state.counters["peak_rss_mb"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  // What the process holds resident now, with this task's tables and cache in it (and
+  // what the allocator kept of the cases before).
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  state.counters["rss_mb"] = static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 BENCHMARK(BM_SecondScanCacheHold2)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(kSmallTree)->Arg(kLargeTree);
 
