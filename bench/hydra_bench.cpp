@@ -1,10 +1,12 @@
 // Hydra with 20 MiB of random data each way: bytes on the wire per payload byte and CPU
 // seconds per MiB moved, between our two ends (over the tests' line pair, beside the same
 // line moving the same bytes raw) and between our end and ifcico over loopback TCP
-// (beside two ifcico processes moving the same files through a counting relay).
+// (beside two ifcico processes moving the same files through a counting relay), each of
+// those free and pinned to one core (/1: ours and the peer share it).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +37,28 @@ const std::size_t kBytes = [] {
   const char* v = std::getenv("HYDRA_BENCH_MIB");
   return static_cast<std::size_t>(v && std::atoi(v) > 0 ? std::atoi(v) : 20) << 20;
 }();
+
+// Arg 1: the case runs pinned to one core, with every process and thread it starts (the
+// usual case of a busy machine, and of both ends of a session on one host); arg 0: free.
+class PinnedIf {
+ public:
+  explicit PinnedIf(bool pin) {
+    if (!pin || ::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedIf() {
+    if (pinned_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  PinnedIf(const PinnedIf&) = delete;
+  PinnedIf& operator=(const PinnedIf&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
 
 // Our two ends in one thread over the test line pair (no line rate, nothing damaged).
 void BM_HydraOursOurs(benchmark::State& state) {
@@ -108,11 +132,15 @@ void BM_HydraOursIfcico(benchmark::State& state) {
     state.SkipWithError("ifcico or socat is not installed");
     return;
   }
+  PinnedIf pinned(state.range(0) != 0);
   for (auto _ : state) {
+    // The files are made outside the timed part.
+    state.PauseTiming();
     ScratchDir dir;
     test::write_whole(dir / "files/a2b.bin", test::random_bytes(kBytes, 4));
     test::write_whole(dir / "ours/out/B2A.BIN", test::random_bytes(kBytes, 5));
     std::filesystem::create_directories(dir / "ours/in");
+    state.ResumeTiming();
     test::IfcicoAnswerer ifcico;
     ifcico.setup(dir.path(), test::unused_loopback_port(), {dir / "files/a2b.bin"});
     ifcico.start();
@@ -151,7 +179,7 @@ void BM_HydraOursIfcico(benchmark::State& state) {
     state.counters["ifcico_cpu_s_per_MiB"] = theirs / (2.0 * kBytes / kMiB);
   }
 }
-BENCHMARK(BM_HydraOursIfcico)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HydraOursIfcico)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Forwards one connection and counts the bytes each way.
 struct CountingRelay {
@@ -228,10 +256,13 @@ void BM_IfcicoIfcico(benchmark::State& state) {
     state.SkipWithError("ifcico or socat is not installed");
     return;
   }
+  PinnedIf pinned(state.range(0) != 0);
   for (auto _ : state) {
+    state.PauseTiming();
     ScratchDir dir;
     test::write_whole(dir / "files/a2b.bin", test::random_bytes(kBytes, 6));
     test::write_whole(dir / "files/b2a.bin", test::random_bytes(kBytes, 7));
+    state.ResumeTiming();
     test::IfcicoAnswerer answerer;
     answerer.setup(dir.path(), test::unused_loopback_port(), {dir / "files/a2b.bin"});
     const std::string caller = dir / "caller";
@@ -256,7 +287,7 @@ void BM_IfcicoIfcico(benchmark::State& state) {
     report(state, wire, 2 * kBytes, theirs / 2);
   }
 }
-BENCHMARK(BM_IfcicoIfcico)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IfcicoIfcico)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

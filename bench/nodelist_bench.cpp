@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/nodelist/nodelist_v6.h"
+#include "core/nodelist/nodelist_v7.h"
 #include "platform/clock.h"
 #include "platform/console_out.h"
 #include "platform/environment.h"
@@ -162,6 +163,20 @@ void BM_LookupSysopName(benchmark::State& state) {
   }
 }
 
+// The same names in the version-7 sysop index.
+void BM_Version7LookupSysopName(benchmark::State& state) {
+  Mailer m(true);
+  const auto& names = nodelist().sysops;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, names.size() - 1);
+  for (auto _ : state) {
+    sv::NetAddress a;
+    sv::version7_find_sysop(m.ctx, names[pick(rng)], a);
+    if (a.net < 0) state.SkipWithError("name not found");
+    benchmark::DoNotOptimize(a);
+  }
+}
+
 // The first lookup after the nodelist changed reads the whole index again.
 void BM_IndexLoad(benchmark::State& state) {
   Mailer m;
@@ -178,6 +193,7 @@ BENCHMARK(BM_Version7LookupListedNode);
 BENCHMARK(BM_LookupPoint);
 BENCHMARK(BM_LookupUnlisted);
 BENCHMARK(BM_LookupSysopName);
+BENCHMARK(BM_Version7LookupSysopName);
 BENCHMARK(BM_IndexLoad);
 
 }  // namespace

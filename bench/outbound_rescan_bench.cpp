@@ -1,4 +1,4 @@
-// The outbound rescan of a generated area of 10,000 nodes, each looked up in a version-6
+// The outbound rescan of a generated area of 10,000 nodes and of 100,000, each looked up in a version-6
 // nodelist of 40,000 entries: the first rescan (the scan that writes the dump), the
 // second (another task reading the dump), and the second scan with CacheHold 2 (the
 // flow lists unchanged), beside a listing of the same tree with the status of every
@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@
 
 namespace {
 
-constexpr int kNodes = 10000;
+// The sizes of the outbound area: each case runs at both, so the growth shows.
+constexpr int kSmallTree = 10000;
+constexpr int kLargeTree = 100000;
 
 // The nodes of the tree's nets in zones 1, 2, 3 and 5: 20 nets of 500 nodes each.
 std::string nodelist_text() {
@@ -53,14 +56,14 @@ std::string nodelist_text() {
 
 struct Tree {
   std::string dir;
-  Tree() {
+  explicit Tree(int nodes) {
     char tmpl[] = "/tmp/outbound_bench.XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
     dir = tmpl;
     char self[PATH_MAX] = {0};
     if (::readlink("/proc/self/exe", self, sizeof self - 1) < 0) std::abort();
     std::string tool = std::filesystem::path(self).parent_path() / "make_outbound_tree";
-    std::string cmd = tool + " " + dir + " " + std::to_string(kNodes) + " 1";
+    std::string cmd = tool + " " + dir + " " + std::to_string(nodes) + " 1";
     if (std::system(cmd.c_str()) != 0) {
       std::fprintf(stderr, "cannot run %s (build the make_outbound_tree target)\n", tool.c_str());
       std::abort();
@@ -76,9 +79,12 @@ struct Tree {
   }
 };
 
-const Tree& tree() {
-  static Tree t;
-  return t;
+// One tree of each size, made at its first use and removed at the end.
+const Tree& tree(int nodes) {
+  static std::map<int, std::unique_ptr<Tree>> trees;
+  auto& t = trees[nodes];
+  if (!t) t = std::make_unique<Tree>(nodes);
+  return *t;
 }
 
 // A mailer task over the tree.
@@ -88,15 +94,15 @@ struct Task {
   sv::FakeProcessRunner runner;
   sv::MemoryConsoleOut out;
   sv::Context ctx{clock, env, runner, out};
-  explicit Task(int task, int cache_hold = 0) {
-    ctx.settings.hold = tree().dir + "/out/";
-    ctx.settings.flags = tree().dir + "/flags/";
+  Task(const Tree& tree, int task, int cache_hold = 0) {
+    ctx.settings.hold = tree.dir + "/out/";
+    ctx.settings.flags = tree.dir + "/flags/";
     ctx.settings.own_addresses[0] = sv::NetAddress{1, 100, 1, 0, nullptr};
     ctx.domains.add("fidonet", "fido", "");
     ctx.domains.add("othernet", "othnet", "");
     ctx.settings.real_address = sv::NetAddress{1, 100, 1, 0, ctx.domains.name_ptr(0)};
     ctx.run.task_number = static_cast<std::int16_t>(task);
-    ctx.settings.nodelist = tree().dir + "/nodelist/";
+    ctx.settings.nodelist = tree.dir + "/nodelist/";
     ctx.settings.nodelist_base = "NODELIST";
     ctx.settings.cache_hold = static_cast<std::int16_t>(cache_hold);
     ctx.schedule.events.push_back(sv::EventRecord{});
@@ -130,55 +136,66 @@ std::size_t list_and_stat(const std::string& dir) {
 }
 
 void BM_ReaddirAndStat(benchmark::State& state) {
-  const std::string dir = tree().dir;
+  const std::string dir = tree(static_cast<int>(state.range(0))).dir;
   for (auto _ : state) benchmark::DoNotOptimize(list_and_stat<true>(dir));
 }
-BENCHMARK(BM_ReaddirAndStat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaddirAndStat)->Unit(benchmark::kMillisecond)->Arg(kSmallTree)->Arg(kLargeTree);
 
 void BM_ReaddirAndFstatat(benchmark::State& state) {
-  const std::string dir = tree().dir;
+  const std::string dir = tree(static_cast<int>(state.range(0))).dir;
   for (auto _ : state) benchmark::DoNotOptimize(list_and_stat<false>(dir));
 }
-BENCHMARK(BM_ReaddirAndFstatat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaddirAndFstatat)->Unit(benchmark::kMillisecond)->Arg(kSmallTree)->Arg(kLargeTree);
 
 void BM_FirstRescan(benchmark::State& state) {
-  Task task(1);
+  const Tree& t = tree(static_cast<int>(state.range(0)));
+  Task task(t, 1);
   for (auto _ : state) {
-    std::filesystem::remove(tree().dir + "/flags/SVRESCAN.DMP");
+    std::filesystem::remove(t.dir + "/flags/SVRESCAN.DMP");
     if (sv::rescan_outbound(task.ctx, false, false) != sv::kRescanScanned) state.SkipWithError("no scan");
   }
   state.counters["nodes"] = static_cast<double>(task.ctx.outbound.entries.size());
 }
-BENCHMARK(BM_FirstRescan)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FirstRescan)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(kSmallTree)->Arg(kLargeTree);
 
 void BM_SecondRescan(benchmark::State& state) {
-  Task one(1);
-  std::filesystem::remove(tree().dir + "/flags/SVRESCAN.DMP");
+  const Tree& t = tree(static_cast<int>(state.range(0)));
+  Task one(t, 1);
+  std::filesystem::remove(t.dir + "/flags/SVRESCAN.DMP");
   if (sv::rescan_outbound(one.ctx, false, false) != sv::kRescanScanned) std::abort();
-  Task two(2);
+  Task two(t, 2);
   for (auto _ : state) {
     if (sv::rescan_outbound(two.ctx, false, false) != sv::kRescanFromDump) state.SkipWithError("no dump");
   }
   state.counters["nodes"] = static_cast<double>(two.ctx.outbound.entries.size());
 }
-BENCHMARK(BM_SecondRescan)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SecondRescan)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(kSmallTree)->Arg(kLargeTree);
 
 // A task with CacheHold 2 scanning again: its flow lists are unchanged, so what they name
 // is taken from the cache rather than read again.
 void BM_SecondScanCacheHold2(benchmark::State& state) {
-  Task task(1, 2);
-  std::filesystem::remove(tree().dir + "/flags/SVRESCAN.DMP");
+  const Tree& t = tree(static_cast<int>(state.range(0)));
+  Task task(t, 1, 2);
+  std::filesystem::remove(t.dir + "/flags/SVRESCAN.DMP");
   if (sv::rescan_outbound(task.ctx, false, false) != sv::kRescanScanned) std::abort();
   const std::size_t reads = task.ctx.outbound.dir_cache.flow_list_reads;
   for (auto _ : state) {
-    std::filesystem::remove(tree().dir + "/flags/SVRESCAN.DMP");
+    std::filesystem::remove(t.dir + "/flags/SVRESCAN.DMP");
     if (sv::rescan_outbound(task.ctx, false, false) != sv::kRescanScanned) state.SkipWithError("no scan");
   }
   if (task.ctx.outbound.dir_cache.flow_list_reads != reads) state.SkipWithError("flow lists read again");
   state.counters["nodes"] = static_cast<double>(task.ctx.outbound.entries.size());
   state.counters["cache_kb"] = static_cast<double>(task.ctx.outbound.dir_cache.memory_bytes() / 1024);
+  // What the process holds resident now, with this task's tables and cache in it (and
+  // what the allocator kept of the cases before).
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  state.counters["rss_mb"] = static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
-BENCHMARK(BM_SecondScanCacheHold2)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SecondScanCacheHold2)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(kSmallTree)->Arg(kLargeTree);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -186,7 +203,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       std::string name = r.benchmark_name();
-      ms[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
+      ms[name.substr(0, name.find('/', name.find('/') + 1))] = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -198,18 +215,27 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double listing = reporter.ms["BM_ReaddirAndStat"];
-  double listing_at = reporter.ms["BM_ReaddirAndFstatat"];
-  if (listing_at > 0) {
-    std::printf("first rescan / readdir+fstatat: %.2f\n", reporter.ms["BM_FirstRescan"] / listing_at);
-    std::printf("second scan with CacheHold 2 / readdir+fstatat: %.2f\n",
-                reporter.ms["BM_SecondScanCacheHold2"] / listing_at);
+  for (int nodes : {kSmallTree, kLargeTree}) {
+    auto ms = [&](const char* name) { return reporter.ms[std::string(name) + "/" + std::to_string(nodes)]; };
+    std::printf("%d nodes:\n", nodes);
+    const double listing = ms("BM_ReaddirAndStat"), listing_at = ms("BM_ReaddirAndFstatat");
+    if (listing_at > 0) {
+      std::printf("  first rescan / readdir+fstatat: %.2f\n", ms("BM_FirstRescan") / listing_at);
+      std::printf("  second scan with CacheHold 2 / readdir+fstatat: %.2f\n", ms("BM_SecondScanCacheHold2") / listing_at);
+    }
+    if (listing > 0) {
+      std::printf("  first rescan / readdir+stat: %.2f\n", ms("BM_FirstRescan") / listing);
+      std::printf("  second rescan (dump) / readdir+stat: %.2f\n", ms("BM_SecondRescan") / listing);
+      std::printf("  second scan with CacheHold 2 / readdir+stat: %.2f\n", ms("BM_SecondScanCacheHold2") / listing);
+    }
   }
-  if (listing > 0) {
-    std::printf("first rescan / readdir+stat: %.2f\n", reporter.ms["BM_FirstRescan"] / listing);
-    std::printf("second rescan (dump) / readdir+stat: %.2f\n", reporter.ms["BM_SecondRescan"] / listing);
-    std::printf("second scan with CacheHold 2 / readdir+stat: %.2f\n", reporter.ms["BM_SecondScanCacheHold2"] / listing);
-  }
+  auto growth = [&](const char* name) {
+    const double small = reporter.ms[std::string(name) + "/" + std::to_string(kSmallTree)];
+    const double large = reporter.ms[std::string(name) + "/" + std::to_string(kLargeTree)];
+    return small > 0 ? large / small : 0.0;
+  };
+  std::printf("growth from %d to %d nodes: first rescan %.2f, readdir+stat %.2f, CacheHold 2 scan %.2f\n", kSmallTree,
+              kLargeTree, growth("BM_FirstRescan"), growth("BM_ReaddirAndStat"), growth("BM_SecondScanCacheHold2"));
   benchmark::Shutdown();
   return 0;
 }

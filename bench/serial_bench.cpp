@@ -1,7 +1,7 @@
 // Bytes per second and CPU per MiB through the serial layer, beside socat moving the
 // same bytes on the same kind of line in the same run:
 //  - TCP loopback: our caller and answerer (both ends in this process) against two
-//    socat processes, one sending a file and one writing to /dev/null (both counted);
+//    socat processes, one sending a file and one whose cmp checks every byte (all counted);
 //  - pseudo-terminal: our layer on both ends of a socat pty pair against plain reads
 //    and writes on the same pair (socat relays in both).
 // Every run has a time limit; the lines are binary-safe (raw, no software flow control),
@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -186,7 +187,9 @@ bool receive_through_layer(Line& to, const std::string& d) {
 void report(benchmark::State& state, const Run& r) {
   if (!r.ok) return state.SkipWithError("bytes lost, changed, or out of time");
   state.SetIterationTime(r.seconds);
-  state.SetBytesProcessed(static_cast<std::int64_t>(r.bytes));
+  // The best run's own rate, the same way for every side (the library's figure would
+  // divide one run's bytes by the time of all of them).
+  state.counters["bytes_per_second"] = static_cast<double>(r.bytes) / r.seconds;
   state.counters["cpu_s_per_MiB"] = r.cpu_per_mib();
 }
 
@@ -221,12 +224,21 @@ void BM_LayerTcpLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_LayerTcpLoopback)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRuns);
 
+// One directory for the run's files, removed with everything in it when the bench ends.
 std::string temp_dir() {
-  static std::string dir = [] {
-    char t[] = "/tmp/svbench.XXXXXX";
-    return std::string(::mkdtemp(t));
-  }();
-  return dir;
+  struct Dir {
+    std::string path;
+    Dir() {
+      char t[] = "/tmp/svbench.XXXXXX";
+      if (::mkdtemp(t)) path = t;
+    }
+    ~Dir() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Dir dir;
+  return dir.path;
 }
 
 pid_t spawn(std::vector<std::string> args) {
@@ -257,15 +269,18 @@ bool reap(pid_t pid, Steady::time_point deadline, double& cpu) {
   }
 }
 
-// socat alone: one socat listening and writing to /dev/null, one sending the file.
+// socat alone: one socat listening and handing the bytes to cmp against the file (the
+// same check as our receiver's), one sending the file.
 void BM_SocatTcpLoopback(benchmark::State& state) {
   std::string file = temp_dir() + "/payload";
   std::ofstream(file, std::ios::binary) << payload(kTcpBytes);
   for (auto _ : state) {
     int port = 0;
     pid_t rx = test::start_loopback_listener(
-        [](int p) {
-          return spawn({"socat", "-u", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr", "OPEN:/dev/null"});
+        [&](int p) {
+          // The receiver checks every byte against the file, as ours does.
+          return spawn({"socat", "-u", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr",
+                        "SYSTEM:exec cmp -s - " + file});
         },
         port);
     if (rx < 0) return state.SkipWithError("socat is not installed or did not listen");

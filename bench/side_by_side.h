@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -69,6 +71,7 @@ struct Outcome {
   std::uint64_t to_receiver = 0, to_sender = 0;
   Child sender, receiver;
   bool identical = false;
+  double wall_s = 0;  // from the spawn of both sides to the end of both
 };
 
 // sender_argv runs in send/, receiver_argv in recv/; the relay counts what passes.
@@ -80,6 +83,7 @@ inline Outcome run_pair(const std::string& root, const std::vector<std::string>&
   ::socketpair(AF_UNIX, SOCK_STREAM, 0, s);
   ::socketpair(AF_UNIX, SOCK_STREAM, 0, r);
   Outcome o;
+  const auto t0 = std::chrono::steady_clock::now();
   o.receiver = spawn_on(r[1], root + "/recv", receiver_argv);
   o.sender = spawn_on(s[1], root + "/send", sender_argv);
   ::close(s[1]);
@@ -113,6 +117,7 @@ inline Outcome run_pair(const std::string& root, const std::vector<std::string>&
   ::close(r[0]);
   reap(o.sender);
   reap(o.receiver);
+  o.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   o.identical = ::system(("cmp -s " + root + "/send/data.bin " + root + "/recv/data.bin").c_str()) == 0;
   return o;
 }

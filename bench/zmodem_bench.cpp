@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -60,13 +61,13 @@ void side_by_side() {
       {"(d) sz --start-8k -> our receiver", {"sz", "-q", "--start-8k", "data.bin"}, {tool, "--quiet", "stdio", "zmodem-receive", "."}},
   };
   const double mib = static_cast<double>(kFileBytes) / (1 << 20);
-  std::printf("%-36s %10s %12s %14s %14s %s\n", "20 MiB random file", "wire/byte", "back bytes", "sender CPU/MiB",
-              "receiver CPU/MiB", "file");
+  std::printf("%-36s %10s %12s %14s %14s %10s %s\n", "20 MiB random file", "wire/byte", "back bytes", "sender CPU/MiB",
+              "receiver CPU/MiB", "wall", "file");
   for (const Row& row : rows) {
     Outcome o = run_pair(root, row.sender, row.receiver);
-    std::printf("%-36s %10.5f %12llu %12.2f ms %14.2f ms %s (rc %d/%d)\n", row.name,
+    std::printf("%-36s %10.5f %12llu %12.2f ms %14.2f ms %8.3f s %s (rc %d/%d)\n", row.name,
                 static_cast<double>(o.to_receiver) / kFileBytes, static_cast<unsigned long long>(o.to_sender),
-                o.sender.cpu / mib * 1000, o.receiver.cpu / mib * 1000, o.identical ? "identical" : "DIFFERENT",
+                o.sender.cpu / mib * 1000, o.receiver.cpu / mib * 1000, o.wall_s, o.identical ? "identical" : "DIFFERENT",
                 o.sender.rc, o.receiver.rc);
   }
   std::fflush(stdout);

@@ -45,6 +45,9 @@ void read_clock(Context& ctx, int& hour, int& minute, int& second, int& hundredt
 namespace {
 
 constexpr int kSliceMs = 10;
+// The longest a wait with a deadline sleeps at once: what is checked between steps (the
+// screen's clock, flag files) is looked at at least this often.
+constexpr std::int64_t kLongestSleepMs = 1000;
 
 // Hands what a poll found to the owners that take it; true when one did.
 bool hand_over(Context& ctx, const std::vector<pollfd>& fds) {
@@ -66,7 +69,7 @@ bool hand_over(Context& ctx, const std::vector<pollfd>& fds) {
 // Gives up the processor until one of the watched descriptors becomes ready or the slice
 // is over. A descriptor that is ready already and has no taker (a key nobody reads yet)
 // does not end the slice, or a wait would spin on it.
-void release_slice(Context& ctx) {
+void release_slice(Context& ctx, int timeout_ms) {
   // Kept between steps: the idle step runs a hundred times a second.
   static thread_local std::vector<pollfd> fds;
   fds.clear();
@@ -78,7 +81,8 @@ void release_slice(Context& ctx) {
       if (p.revents == 0) fds[kept++] = {p.fd, p.events, 0};
     fds.resize(kept);
   }
-  if (ctx.clock.wait_ready(fds.empty() ? nullptr : fds.data(), fds.size(), kSliceMs) > 0) hand_over(ctx, fds);
+  if (timeout_ms <= 0) return;
+  if (ctx.clock.wait_ready(fds.empty() ? nullptr : fds.data(), fds.size(), timeout_ms) > 0) hand_over(ctx, fds);
 }
 
 }  // namespace
@@ -86,12 +90,20 @@ void release_slice(Context& ctx) {
 void give_time_slice(Context& ctx) {
   ++ctx.idle.slices;
   flush_pending_log(ctx);
-  release_slice(ctx);
+  release_slice(ctx, kSliceMs);
+}
+
+void give_time_slice_until(Context& ctx, Timer deadline) {
+  ++ctx.idle.slices;
+  flush_pending_log(ctx);
+  const std::int64_t longest = ctx.idle.sleeps_on_descriptors ? kLongestSleepMs : kSliceMs;
+  const std::int64_t left = deadline - ctx.clock.monotonic_ms();
+  release_slice(ctx, static_cast<int>(std::clamp<std::int64_t>(left, 0, longest)));
 }
 
 void pause_tenths(Context& ctx, unsigned n) {
   Timer t = timer_set(ctx, n * 10);
-  while (!timer_expired(ctx, t)) give_time_slice(ctx);
+  while (!timer_expired(ctx, t)) give_time_slice_until(ctx, t);
 }
 
 void wait_seconds_or_byte(Context& ctx, unsigned n) {
@@ -99,7 +111,7 @@ void wait_seconds_or_byte(Context& ctx, unsigned n) {
   for (;;) {
     if (timer_expired(ctx, t)) return;
     if (ctx.idle.byte_waiting && ctx.idle.byte_waiting(ctx)) return;
-    give_time_slice(ctx);
+    give_time_slice_until(ctx, t);
   }
 }
 

@@ -31,6 +31,10 @@ struct IdleState {
   std::function<bool(Context&)> byte_waiting;
   // The environment that receives the rest of each time slice.
   std::string multitasker_name;
+  // Whether all that may end a wait shows on the watched descriptors (the serial layer
+  // sets it for a line that wakes a poll): then a wait with a deadline sleeps up to it.
+  // Otherwise every step is a short slice, since a line in memory wakes nobody.
+  bool sleeps_on_descriptors = false;
   // Idle steps performed (tests and the idle probe read it).
   std::uint64_t slices = 0;
 };
@@ -48,6 +52,10 @@ void read_clock(Context& ctx, int& hour, int& minute, int& second, int& hundredt
 // The idle step of every wait: flush the log when due, then give up the processor for
 // about 10 ms while watching the line, the keyboard and any listening socket.
 void give_time_slice(Context& ctx);
+// The idle step of a wait that knows when it ends: sleeps until a watched descriptor is
+// ready or the deadline comes (a second at most), so an idle wait wakes only when
+// something happens.
+void give_time_slice_until(Context& ctx, Timer deadline);
 
 // Waits n tenths of a second with the idle step.
 void pause_tenths(Context& ctx, unsigned n);

@@ -78,6 +78,9 @@ class FossilBackend {
   virtual bool has_serial_signals() const { return true; }
   virtual void purge_input() {}
   virtual void purge_output() {}
+  // Whether everything that moves on the line shows on the descriptors of watches(), so
+  // a wait may sleep on them until one is ready (a line in memory has none to wake it).
+  virtual bool wakes_by_poll() const { return false; }
   // Descriptors to poll now (appended to out). None: read and write are always tried.
   virtual void watches(std::vector<LineWatch>& /*out*/) const {}
   // What a poll() found on one of the watched descriptors.

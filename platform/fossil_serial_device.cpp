@@ -107,6 +107,7 @@ class SerialDeviceBackend final : public FossilBackend {
     gone_ = true;
     return n;
   }
+  bool wakes_by_poll() const override { return true; }
   void watches(std::vector<LineWatch>& out) const override {
     if (fd_ < 0 || hung_up_) return;
     out.push_back({fd_, static_cast<short>(POLLIN | (out_blocked_ ? POLLOUT : 0)), true});

@@ -61,6 +61,7 @@ class StdioBackend final : public FossilBackend {
     out_blocked_ = true;
     return 0;
   }
+  bool wakes_by_poll() const override { return true; }
   void watches(std::vector<LineWatch>& out) const override {
     if (hung_up_) return;
     out.push_back({STDIN_FILENO, POLLIN, true});

@@ -3,7 +3,6 @@
 // path, with the Hayes interpreter (fossil_hayes) for command state and the telnet
 // codec (fossil_telnet) when the line speaks telnet. While the line rings, dials or
 // holds a call it does not listen, so a further caller is refused at once: BUSY.
-#include <linux/sockios.h>  // SIOCOUTQNSD
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -55,6 +54,12 @@ void tune_socket(int fd) {
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // The socket takes no more than this of bytes not yet sent: beyond it a write finds
+  // the line full and poll() reports room only when the far end has taken some, so a
+  // wait for room is a wait on the line, never a sleep. What is in flight waiting for the
+  // far end's acknowledgement does not count.
+  int unsent_limit = static_cast<int>(FossilDriver::kQueueSize);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_limit, sizeof unsent_limit);
 }
 
 std::string address_text(const sockaddr_storage& ss) {
@@ -145,12 +150,9 @@ class TcpModem final : public FossilBackend, private HayesLine {
     return q;
   }
 
-  std::size_t unsent() override {
-    int n = 0;
-    std::size_t q = net_out_.size();
-    if (conn_fd_ >= 0 && ::ioctl(conn_fd_, SIOCOUTQNSD, &n) == 0 && n > 0) q += static_cast<std::size_t>(n);
-    return q;
-  }
+  // The socket holds at most a queue's worth unsent (tune_socket) and reports room by
+  // poll(): only what waits here is a full buffer.
+  std::size_t unsent() override { return net_out_.size(); }
 
   void set_dtr(bool high) override {
     // A dial under way is dropped as a call that stands.
@@ -176,6 +178,8 @@ class TcpModem final : public FossilBackend, private HayesLine {
     }
   }
   void purge_output() override { net_out_.clear(); }
+
+  bool wakes_by_poll() const override { return true; }
 
   void watches(std::vector<LineWatch>& out) const override {
     if (listening_) out.push_back({listen_fd_, POLLIN, false});

@@ -1,5 +1,7 @@
 #include "core/line/serial.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -31,12 +33,15 @@ void refresh_watch(Context& ctx) {
     watch_fd(ctx, fd, w.events, [fd](Context& c, short revents) { take_ready(c, fd, revents); });
     s.watched_fds.push_back(w.fd);
   }
-  if (keyboard >= 0) {
+  // Only a terminal is watched: a standard input that is a file or /dev/null is always
+  // "ready" and would end every wait at once.
+  if (keyboard >= 0 && ::isatty(keyboard)) {
     watch_fd(ctx, keyboard);
     s.watched_fds.push_back(keyboard);
   }
   s.watch_generation = s.driver.watch_generation();
   s.watched_keyboard = keyboard;
+  ctx.idle.sleeps_on_descriptors = s.driver.backend() && s.driver.backend()->wakes_by_poll();
 }
 
 // The idle step found a line descriptor ready: the driver takes what is there now.
@@ -50,6 +55,7 @@ void forget_watch(Context& ctx) {
   S(ctx).watched_fds.clear();
   S(ctx).watch_generation = ~std::uint64_t{0};
   S(ctx).watched_keyboard = -1;
+  ctx.idle.sleeps_on_descriptors = false;
 }
 
 void empty_receive_buffer(Context& ctx) {

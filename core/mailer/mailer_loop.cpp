@@ -297,7 +297,7 @@ class MailerLoop {
       }
       show_alive(ctx);
       run_scheduler();
-      give_time_slice(ctx);
+      give_time_slice_until(ctx, std::min(wait_timer, minute_timer));
       minute_check();
       // A call standing on standard input and output is the one call this run has:
       // answered whatever the event, and when it is over the mailer ends.

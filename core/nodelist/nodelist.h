@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,15 @@ struct NodelistState {
   std::string base_name;
 
   Version6Index v6;
+  // Version-7 files held in memory between lookups, each with the version it was read
+  // at and when that was last compared with the file.
+  struct Version7File {
+    std::string name;
+    FileInfo info;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    std::int64_t checked_ms = 0;
+  };
+  std::vector<Version7File> v7_files;
   // FIDOUSER.LST: the line length, taken from its first line once per run (0: not yet).
   std::size_t sysop_line_length = 0;
 

@@ -16,6 +16,7 @@
 #include "core/nodelist/nodelist_v6.h"
 #include "core/timers.h"
 #include "platform/dir_list.h"
+#include "platform/dos_path.h"
 #include "platform/fd_io.h"
 #include "platform/le_record.h"
 
@@ -320,16 +321,83 @@ class FileSource final : public Version7Source {
   std::uint64_t size_ = 0;
 };
 
+class MemorySource final : public Version7Source {
+ public:
+  explicit MemorySource(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  bool read_at(std::uint64_t offset, void* out, std::size_t n) override {
+    if (offset > bytes_.size() || bytes_.size() - offset < n) return false;
+    std::memcpy(out, bytes_.data() + offset, n);
+    return true;
+  }
+
+ private:
+  const std::vector<std::uint8_t>& bytes_;
+};
+
+// A file larger than this is searched on disk instead.
+constexpr std::uint64_t kV7HeldMax = std::uint64_t{64} << 20;
+
+// The bytes of a nodelist file, read once and again only when the file changed (compared
+// at most once a second, as the version-6 index is); empty when it cannot be held, and
+// the search goes to the file then.
+std::shared_ptr<const std::vector<std::uint8_t>> held_file(Context& ctx, const std::string& name) {
+  auto& files = ctx.nodelist.v7_files;
+  auto it = std::find_if(files.begin(), files.end(), [&](const NodelistState::Version7File& f) { return f.name == name; });
+  const std::int64_t now = ctx.clock.monotonic_ms();
+  if (it != files.end() && now - it->checked_ms < kNodelistCheckIntervalMs) return it->bytes;
+  auto forget = [&] {
+    if (it != files.end()) files.erase(it);
+    return nullptr;
+  };
+  const auto native = find_existing(name);
+  const auto info = native ? file_info(*native) : std::nullopt;
+  if (!info || !info->is_regular || info->size > kV7HeldMax) return forget();
+  if (it != files.end() && info->same_version(it->info)) {
+    it->checked_ms = now;
+    return it->bytes;
+  }
+  const int fd = open_shared(ctx, name, O_RDONLY, kShareDenyWrite);
+  if (fd < 0) return forget();
+  const auto held_info = file_info_fd(fd);
+  FileSource src(fd);
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(src.size()));
+  if (!held_info || held_info->size > kV7HeldMax || !src.read_at(0, bytes->data(), bytes->size())) return forget();
+  if (it == files.end()) it = files.insert(files.end(), NodelistState::Version7File{name, {}, {}, 0});
+  it->info = *held_info;
+  it->bytes = std::move(bytes);
+  it->checked_ms = now;
+  return it->bytes;
+}
+
 std::string nodelist_directory(const Context& ctx) {
   std::string dir = ctx.settings.nodelist.value_or(".\\");
   if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
   return dir;
 }
 
+Version7Result report_failure(Context& ctx, Version7Result r, const std::string& data_name) {
+  switch (r.failure) {
+    case Version7Failure::kNone: break;
+    case Version7Failure::kIndexBlock: log_msg(ctx, msg::kFailedReadNodelistIndexInto); break;
+    case Version7Failure::kRecordPosition: log_msg(ctx, msg::kUnablePositionNodeRecord, data_name.c_str()); break;
+    case Version7Failure::kRecordRead: log_msg(ctx, msg::kNotAbleReadNodeRecord, data_name.c_str()); break;
+  }
+  return r;
+}
+
 // Opens the index and the data file, searches and closes them; logs what failed.
 Version7Result search_files(Context& ctx, const std::string& index_name, const std::string& data_name,
                             const Version7Key& key, bool& opened, bool quiet = false) {
   opened = false;
+  // Both files in memory, as they are after the first lookup: no file is opened.
+  if (auto held_index = held_file(ctx, index_name)) {
+    if (auto held_data = held_file(ctx, data_name)) {
+      opened = true;
+      MemorySource index(*held_index), data(*held_data);
+      return report_failure(ctx, version7_search(index, data, key), data_name);
+    }
+  }
   FileSource index(open_shared(ctx, index_name, O_RDONLY, kShareDenyWrite));
   if (!index.ok()) {
     if (!quiet) log_msg(ctx, msg::kUnableOpen, dos_to_native(index_name).c_str());
@@ -341,14 +409,7 @@ Version7Result search_files(Context& ctx, const std::string& index_name, const s
     return {};
   }
   opened = true;
-  Version7Result r = version7_search(index, data, key);
-  switch (r.failure) {
-    case Version7Failure::kNone: break;
-    case Version7Failure::kIndexBlock: log_msg(ctx, msg::kFailedReadNodelistIndexInto); break;
-    case Version7Failure::kRecordPosition: log_msg(ctx, msg::kUnablePositionNodeRecord, data_name.c_str()); break;
-    case Version7Failure::kRecordRead: log_msg(ctx, msg::kNotAbleReadNodeRecord, data_name.c_str()); break;
-  }
-  return r;
+  return report_failure(ctx, version7_search(index, data, key), data_name);
 }
 
 Version7Key name_key(std::string_view name) {

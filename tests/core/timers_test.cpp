@@ -124,6 +124,23 @@ TEST(Timers, WatchedDescriptorsAndCommit) {
   EXPECT_EQ(handle_commit(-1), 1);
 }
 
+// A wait that knows its end sleeps up to it in long steps: an idle mailer wakes a few
+// times a second at most, however long it waits, and still ends on time.
+TEST(Timers, QuietWaitsSleepToTheirDeadlineInFewSteps) {
+  TestContext t;
+  t.ctx.idle.sleeps_on_descriptors = true;  // as on a real line
+  wait_seconds_or_byte(t.ctx, 60);
+  EXPECT_EQ(t.clock.monotonic_ms(), 60'000);
+  EXPECT_LE(t.ctx.idle.slices, 60u);
+  const std::uint64_t before = t.ctx.idle.slices;
+  pause_tenths(t.ctx, 25);
+  EXPECT_EQ(t.clock.monotonic_ms(), 62'500);
+  EXPECT_LE(t.ctx.idle.slices - before, 3u);
+  // A deadline already past costs a step and no sleep.
+  give_time_slice_until(t.ctx, 0);
+  EXPECT_EQ(t.clock.monotonic_ms(), 62'500);
+}
+
 // With the real clock the idle step is a poll() on the watched descriptors; one that is
 // ready already (nobody reads it here) must not turn the step into a busy loop. This
 // counts steps, it does not time them.

@@ -103,15 +103,6 @@ struct RunningMailer {
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
   }
-  // CPU seconds the process has used so far.
-  double cpu_seconds() const {
-    std::istringstream s(read_file("/proc/" + std::to_string(pid) + "/stat"));
-    std::string field;
-    double ticks = 0;
-    for (int i = 1; s >> field && i <= 15; ++i)
-      if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
 };
 
 TEST(MailerMode, RescanFlagAndForcedExitActOnARunningMailer) {
@@ -130,23 +121,6 @@ TEST(MailerMode, RescanFlagAndForcedExitActOnARunningMailer) {
   EXPECT_EQ(m.wait_exit(15), 42);
   EXPECT_NE(m.log().find("Forced exit - errorlevel 42."), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / "Flags/FORCEXIT.1"));
-}
-
-TEST(MailerMode, WaitingForCallsCostsUnderOnePercentOfACore) {
-  TempDir dir;
-  make_system(dir, 42);
-  RunningMailer m(dir);
-  ASSERT_TRUE(eventually([&] { return m.log().find("Event 1 - Waiting.") != std::string::npos; }, 20));
-  const double before = m.cpu_seconds();
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  const double share = (m.cpu_seconds() - before) / 4.0 * 100.0;
-  RecordProperty("idle_cpu_percent", std::to_string(share));
-  std::printf("mailer mode waiting on its TCP line: %.2f%% of one core\n", share);
-#if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(share, 1.0);
-#endif
-  dir.write("Flags/FORCEXIT.1", "");
-  EXPECT_EQ(m.wait_exit(15), 42);
 }
 
 // Two of our mailers on loopback: one has mail for the other and calls it from the

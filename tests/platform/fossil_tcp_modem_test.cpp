@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include "core/context.h"
 #include "tests/support/loopback_port.h"
 #include "core/line/serial.h"
+#include "core/timers.h"
 #include "platform/fossil_telnet.h"
 #include "platform/process.h"
 #include "tests/support/test_context.h"
@@ -353,6 +355,53 @@ TEST(TcpModem, PeerVanishingMidTransferLeavesNoOutputPending) {
   EXPECT_TRUE(call.wait_carrier(false));
   EXPECT_EQ(output_pending(call.ctx), 0);
   EXPECT_NE(line_status(call.ctx) & kStatusTxEmpty, 0);
+}
+
+// A line the far end does not read fills up; waiting for room is then a wait on the line
+// itself: the idle step watches the connection for room, and the first step after the far
+// end has taken the bytes finds the line taking more.
+TEST(TcpModem, AFullLineWaitsForRoomOnTheLine) {
+  RawListener far;
+  Line call("tcp:dial");
+  ASSERT_TRUE(call.open());
+  call.send("ATE0\r");
+  ASSERT_TRUE(call.wait_for("OK\r\n"));
+  call.send("ATD" + far.address + "\r");
+  ASSERT_TRUE(call.wait_for("CONNECT"));
+  int peer = ::accept(far.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  std::string chunk = block(4096, 5);
+  FossilDriver& d = call.ctx.serial.driver;
+  auto end = Steady::now() + std::chrono::seconds(kWaitSeconds);
+  std::size_t accepted = 0;
+  while (Steady::now() < end) {
+    const std::size_t n = d.write_block(reinterpret_cast<const std::uint8_t*>(chunk.data()), 4096);
+    if (n == 0) break;
+    accepted += n;
+  }
+  ASSERT_GT(accepted, 0u);
+  line_status(call.ctx);  // as a sender looks before it waits
+  bool watching_for_room = false;
+  for (const IdleState::Watched& w : call.ctx.idle.watched) watching_for_room |= (w.events & POLLOUT) != 0;
+  EXPECT_TRUE(watching_for_room);
+  EXPECT_TRUE(call.ctx.idle.sleeps_on_descriptors);
+  // The far end takes everything there is; the driver's queue follows as the line finds
+  // room (a line not watched for room would keep it).
+  std::vector<char> buf(1 << 16);
+  std::size_t drained = 0;
+  while (drained < accepted && Steady::now() < end) {
+    pollfd p{peer, POLLIN, 0};
+    if (::poll(&p, 1, 10) > 0) {
+      const ssize_t r = ::read(peer, buf.data(), buf.size());
+      if (r <= 0) break;
+      drained += static_cast<std::size_t>(r);
+    }
+    give_time_slice_until(call.ctx, timer_after_ms(call.ctx, 10));
+  }
+  EXPECT_EQ(drained, accepted);
+  EXPECT_EQ(output_pending(call.ctx), 0);
+  EXPECT_GT(d.write_block(reinterpret_cast<const std::uint8_t*>(chunk.data()), 4096), 0u);
+  ::close(peer);
 }
 
 // DTR low ends a dial that is still under way, as it ends a call that stands.

@@ -249,12 +249,14 @@ TEST_F(NodelistV7, DamagedFiles) {
     SCOPED_TRACE(c.what);
     write_bytes(dir / "NODEX.NDX", c.ndx);
     write_bytes(dir / "NODEX.DAT", c.dat);
+    t.clock.advance_ms(kNodelistCheckIntervalMs);  // a changed file is noticed within this
     t.out.out.clear();
     EXPECT_EQ(lookup(addr(2, 241, 5)), 0);
     EXPECT_TRUE(logged(c.log)) << t.out.out;
     EXPECT_EQ(node().net, 0);
   }
   std::remove((dir / "NODEX.NDX").c_str());
+  t.clock.advance_ms(kNodelistCheckIntervalMs);
   t.out.out.clear();
   EXPECT_EQ(lookup(addr(2, 241, 5)), 0);
   EXPECT_TRUE(logged("Unable to open")) << t.out.out;
