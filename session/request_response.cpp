@@ -16,6 +16,7 @@
 #include "platform/dos_path.h"
 #include "platform/fd_io.h"
 #include "platform/le_record.h"
+#include "session/packet_header.h"
 #include "session/session.h"
 
 namespace sv {
@@ -176,26 +177,19 @@ std::optional<std::string> expand_response_template(std::string_view template_te
 }
 
 std::vector<std::uint8_t> response_packet_head(const ResponsePacketFields& f) {
+  // The packet header in its point form (type 2.2), domains left empty.
+  PacketHeader h;
+  h.orig_node = static_cast<std::uint16_t>(f.from.node);
+  h.dest_node = static_cast<std::uint16_t>(f.to.node);
+  h.orig_net = static_cast<std::uint16_t>(f.from.net);
+  h.dest_net = static_cast<std::uint16_t>(f.to.net);
+  h.orig_zone = static_cast<std::uint16_t>(f.from.zone);
+  h.dest_zone = static_cast<std::uint16_t>(f.to.zone);
+  h.set_point_form(static_cast<std::uint16_t>(f.from.point), static_cast<std::uint16_t>(f.to.point), "", "");
+  h.set_password(f.password);
   LeWriter w;
-  // The packet header, type 2.2.
-  w.i16(f.from.node);
-  w.i16(f.to.node);
-  w.i16(f.from.point);
-  w.i16(f.to.point);
-  for (int i = 0; i < 8; ++i) w.u8(0);
-  w.u16(2);  // sub-version
-  w.u16(2);  // version
-  w.i16(f.from.net);
-  w.i16(f.to.net);
-  w.u8(0x1B);  // product code
-  w.u8(0);     // revision
-  // All eight bytes are the password's when it is that long: no terminating NUL.
-  const std::string pw = f.password.substr(0, 8);
-  w.bytes(pw.data(), pw.size());
-  for (std::size_t i = pw.size(); i < 8; ++i) w.u8(0);
-  w.i16(f.from.zone);
-  w.i16(f.to.zone);
-  while (w.size() < 58) w.u8(0);
+  const auto header = h.encode();
+  w.bytes(header.data(), header.size());
   // The packed message: type, addresses, attribute private and kill-sent, cost.
   w.u16(2);
   w.i16(f.from.node);
