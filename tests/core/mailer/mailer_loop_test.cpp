@@ -351,14 +351,20 @@ TEST(MailerLoop, ARingThatAbortsADialIsAnsweredOnlyAfterTheGuard) {
   r.callable_node(5);
   std::vector<int> modes;
   std::int64_t first_wait = -1;
+  bool typed = false;
   r.ctx.loop.hooks.handle_incoming = [&](Context& c, int mode) {
     if (first_wait < 0) first_wait = c.clock.monotonic_ms();
-    modes.push_back(mode);
+    // Once Alt-X is typed the loop may still wait once before it reads the key: that wait
+    // belongs to no call.
+    if (!typed) modes.push_back(mode);
     return std::int16_t{0};
   };
   r.ctx.loop.hooks.place_call = [&](Context& c, const NetAddress&, int) {
     r.calls.push_back(c.clock.monotonic_ms());
-    if (c.clock.monotonic_ms() > first_wait + 70'000) r.type(kAltX);
+    if (c.clock.monotonic_ms() > first_wait + 70'000) {
+      r.type(kAltX);
+      typed = true;
+    }
     return std::int16_t{-1};
   };
   EXPECT_EQ(r.run(), kLoopEndProgram);
