@@ -354,8 +354,6 @@ TEST(MailerLoop, ARingThatAbortsADialIsAnsweredOnlyAfterTheGuard) {
   bool typed = false;
   r.ctx.loop.hooks.handle_incoming = [&](Context& c, int mode) {
     if (first_wait < 0) first_wait = c.clock.monotonic_ms();
-    // Once Alt-X is typed the loop may still wait once before it reads the key: that wait
-    // belongs to no call.
     if (!typed) modes.push_back(mode);
     return std::int16_t{0};
   };
@@ -371,12 +369,15 @@ TEST(MailerLoop, ARingThatAbortsADialIsAnsweredOnlyAfterTheGuard) {
   EXPECT_TRUE(r.logged("Incoming call, dial aborted."));
   // The guard runs for 60 s from the entry into mailer mode (just before the first wait).
   ASSERT_GE(r.calls.size(), 2u);
+  // Every aborted dial after the guard is answered at once. The last call (the one that
+  // typed Alt-X) is left out on both sides: whether its answer comes before the loop reads
+  // the key depends on when the key is looked at.
   const int at_once = static_cast<int>(std::count(modes.begin(), modes.end(), 1));
   int late_calls = 0;
-  for (auto t : r.calls) late_calls += t >= first_wait + 60'000 ? 1 : 0;
+  for (std::size_t i = 0; i + 1 < r.calls.size(); ++i) late_calls += r.calls[i] >= first_wait + 60'000 ? 1 : 0;
   EXPECT_EQ(at_once, late_calls);
   EXPECT_GT(late_calls, 0);
-  EXPECT_LT(late_calls, static_cast<int>(r.calls.size()));
+  EXPECT_LT(late_calls, static_cast<int>(r.calls.size()) - 1);
 }
 
 }  // namespace
