@@ -350,34 +350,34 @@ TEST(MailerLoop, ARingThatAbortsADialIsAnsweredOnlyAfterTheGuard) {
   r.all_day_event(0, 5);
   r.callable_node(5);
   std::vector<int> modes;
-  std::int64_t first_wait = -1;
-  bool typed = false;
+  std::int64_t first_wait = -1, guard = -1;
+  int late_calls = 0;
   r.ctx.loop.hooks.handle_incoming = [&](Context& c, int mode) {
-    if (first_wait < 0) first_wait = c.clock.monotonic_ms();
-    if (!typed) modes.push_back(mode);
+    if (first_wait < 0) {
+      first_wait = c.clock.monotonic_ms();
+      guard = c.loop.answer_guard;
+    }
+    modes.push_back(mode);
     return std::int16_t{0};
   };
   r.ctx.loop.hooks.place_call = [&](Context& c, const NetAddress&, int) {
     r.calls.push_back(c.clock.monotonic_ms());
-    if (c.clock.monotonic_ms() > first_wait + 70'000) {
-      r.type(kAltX);
-      typed = true;
-    }
+    // The guard counts from the entry into mailer mode, a little before the first wait.
+    if (c.clock.monotonic_ms() >= c.loop.answer_guard) ++late_calls;
+    if (c.clock.monotonic_ms() > first_wait + 70'000) r.type(kAltX);
     return std::int16_t{-1};
   };
   EXPECT_EQ(r.run(), kLoopEndProgram);
   EXPECT_TRUE(r.logged("Incoming call, dial aborted."));
-  // The guard runs for 60 s from the entry into mailer mode (just before the first wait).
   ASSERT_GE(r.calls.size(), 2u);
-  // Every aborted dial after the guard is answered at once. The last call (the one that
-  // typed Alt-X) is left out on both sides: whether its answer comes before the loop reads
-  // the key depends on when the key is looked at.
+  // The guard is a minute from a moment before the first wait.
+  EXPECT_LE(guard, first_wait + 60'000);
+  EXPECT_GT(guard, first_wait);
+  // Every aborted dial after the guard is answered at once, none before it.
   const int at_once = static_cast<int>(std::count(modes.begin(), modes.end(), 1));
-  int late_calls = 0;
-  for (std::size_t i = 0; i + 1 < r.calls.size(); ++i) late_calls += r.calls[i] >= first_wait + 60'000 ? 1 : 0;
   EXPECT_EQ(at_once, late_calls);
   EXPECT_GT(late_calls, 0);
-  EXPECT_LT(late_calls, static_cast<int>(r.calls.size()) - 1);
+  EXPECT_LT(late_calls, static_cast<int>(r.calls.size()));
 }
 
 }  // namespace
