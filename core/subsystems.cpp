@@ -71,10 +71,10 @@ void keep_session_results(Context& ctx, const Session& s) {
 bool open_line(Context& ctx) {
   const auto port = static_cast<std::uint16_t>(ctx.settings.port);
   if (fossil_init(ctx, port, kTransmitTimeout) == 0x1954) return true;
-  const std::string spec = fossil_port_spec(ctx.env, port);
+  const std::string description = fossil_port_spec(ctx.env, port);
   const std::string why = ctx.serial.driver.last_error().empty() ? "no reason given" : ctx.serial.driver.last_error();
   const std::string text = format("Port %u (SORVATH_PORT%u=%s): %s", static_cast<unsigned>(port + 1),
-                                  static_cast<unsigned>(port + 1), spec.c_str(), why.c_str());
+                                  static_cast<unsigned>(port + 1), description.c_str(), why.c_str());
   ctx.out.write_error(text + "\n");
   log_line(ctx, "!%s", text.c_str());
   return false;

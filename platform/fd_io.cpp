@@ -66,6 +66,11 @@ int regular_file_only(int fd) {
   return fd;
 }
 
+int open_append_regular(const std::string& native) {
+  return regular_file_only(
+      ::open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644));
+}
+
 int open_read(const std::string& native) {
   return regular_file_only(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 }

@@ -33,6 +33,9 @@ inline constexpr int kNotRegularFile = EINVAL;
 // Files in directories that other programs share are opened without waiting and through
 // this, so a FIFO planted at a name never holds the mailer.
 int regular_file_only(int fd);
+// Opens a regular file for appending, created (0644) when missing, never through a link
+// and never waiting; -1 on failure.
+int open_append_regular(const std::string& native);
 // Opens a regular file by native path for reading, never waiting; -1 on failure.
 int open_read(const std::string& native);
 // Creates or empties a regular file for writing with the given mode, never through a

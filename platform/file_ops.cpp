@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/fd_io.h"
@@ -107,6 +108,20 @@ bool touch_file_at(const std::string& native_path, std::time_t when) {
   if (::futimens(fd.get(), times) != 0) return false;
   return fd.close_checked();
 }
+
+std::optional<std::string> make_private_dir(const std::string& prefix) {
+  std::string name = prefix + "XXXXXX";
+  if (!::mkdtemp(name.data())) return std::nullopt;
+  return name;
+}
+
+bool ensure_private_dir(const std::string& native_dir) {
+  if (::mkdir(native_dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st{};
+  return ::lstat(native_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+bool remove_empty_dir(const std::string& native_dir) { return ::rmdir(native_dir.c_str()) == 0; }
 
 std::string read_file_bytes(const std::string& native_path, std::uint64_t offset, std::size_t max) {
   Fd fd(open_read(native_path));

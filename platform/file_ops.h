@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,14 @@ bool touch_file_at(const std::string& native_path, std::time_t when);
 
 // Renames a native path over another (an existing target is replaced); false on failure.
 bool rename_file(const std::string& from, const std::string& to);
+
+// A fresh directory no one else may enter (mode 0700), named from the prefix and six
+// random characters; nothing when it cannot be made.
+std::optional<std::string> make_private_dir(const std::string& prefix);
+// The directory made (0700) when missing; true when it is a directory of ours and no link.
+bool ensure_private_dir(const std::string& native_dir);
+// Removes an empty directory; false when it cannot be removed.
+bool remove_empty_dir(const std::string& native_dir);
 
 // Reads up to max bytes at an offset; the bytes read (fewer at the end of the file).
 std::string read_file_bytes(const std::string& native_path, std::uint64_t offset, std::size_t max);

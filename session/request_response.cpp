@@ -1,8 +1,5 @@
 #include "session/request_response.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -13,8 +10,10 @@
 #include "core/lang/message_ids.h"
 #include "core/log/log.h"
 #include "core/text.h"
+#include "platform/dir_list.h"
 #include "platform/dos_path.h"
 #include "platform/fd_io.h"
+#include "platform/file_ops.h"
 #include "platform/le_record.h"
 #include "session/packet_header.h"
 #include "session/session.h"
@@ -239,7 +238,7 @@ namespace {
 // A file of ours made anew: an old one of the name goes first, and the new one is created
 // exclusively, never through a link that someone left at the name.
 int create_fresh(const std::string& native) {
-  ::unlink(native.c_str());
+  remove_native_file(native);
   return open_create_exclusive(native, 0644);
 }
 
@@ -248,9 +247,7 @@ int create_fresh(const std::string& native) {
 // keeps the name the remote is sent.
 std::optional<std::string> response_dir(Context& ctx) {
   const std::string dir = format("SvRsp.%02x", static_cast<unsigned>(ctx.run.task_number) & 0xffu);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  if (!ensure_private_dir(dir)) return std::nullopt;
   return dir + "/";
 }
 
@@ -327,7 +324,7 @@ std::string write_request_response(Context& ctx, Session& s, const std::string& 
   const bool ok = write_all(fd, bytes.data(), bytes.size());
   if (!close_checked(fd) || !ok) {
     report_file_error(ctx, ctx.msg(msg::kWrite), name);
-    ::unlink(name.c_str());
+    remove_native_file(name);
     return {};
   }
   return name;

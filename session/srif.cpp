@@ -1,9 +1,5 @@
 #include "session/srif.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <sstream>
@@ -19,6 +15,7 @@
 #include "platform/dir_list.h"
 #include "platform/dos_path.h"
 #include "platform/fd_io.h"
+#include "platform/file_ops.h"
 #include "session/session.h"
 
 namespace sv {
@@ -95,20 +92,20 @@ int write_srif(Context& ctx, Session& s, const std::function<int(const std::stri
 
     // The file holds the session password: it is made in a directory of our own that no
     // one else can enter, readable by us alone, never through a link.
-    char dir_template[] = "SvSrif.XXXXXX";
-    if (!::mkdtemp(dir_template)) {
-      report_file_error(ctx, ctx.msg(msg::kOpen), dir_template);
+    const auto made = make_private_dir("SvSrif.");
+    if (!made) {
+      report_file_error(ctx, ctx.msg(msg::kOpen), "SvSrif.XXXXXX");
       return sent;
     }
-    const std::string dir = dir_template;
+    const std::string dir = *made;
     const std::string srif = dir + format("/srif.%02x", static_cast<unsigned>(ctx.run.task_number) & 0xffu);
     const int fd = open_create_exclusive(srif, 0600);
     const std::string text = srif_text(ctx, s, *request_list, answer_native);
     const bool written = fd >= 0 && write_all(fd, text.data(), text.size());
-    if (fd >= 0 && (!close_checked(fd) || !written)) ::unlink(srif.c_str());
+    if (fd >= 0 && (!close_checked(fd) || !written)) remove_native_file(srif);
     if (fd < 0 || !written) {
       report_file_error(ctx, ctx.msg(msg::kOpen), srif);
-      ::rmdir(dir.c_str());
+      remove_empty_dir(dir);
       return sent;
     }
     const auto argv = srif_command(*st.srif_template, srif);
@@ -118,8 +115,8 @@ int write_srif(Context& ctx, Session& s, const std::function<int(const std::stri
     if (!argv.empty()) ctx.runner.run(argv, ctx.env.for_child());
     screen_mark_dirty(ctx);
     screen_flush(ctx);
-    ::unlink(srif.c_str());
-    ::rmdir(dir.c_str());
+    remove_native_file(srif);
+    remove_empty_dir(dir);
     remove_native_file(*request_list);
 
     if (const auto list = read_list_file(answer_native)) {

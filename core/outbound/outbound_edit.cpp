@@ -60,12 +60,11 @@ std::int16_t append_text(Context& ctx, const NetAddress& a, const std::string& e
   auto path = find_outbound_file(ctx, a, ext);
   if (!path) path = outbound_path_for_create(ctx, a, ext);
   if (!path) return -2;
-  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = open_append_regular(*path);
   if (fd < 0) return -2;
   const bool ok = text.empty() || write_all(fd, text.data(), text.size());
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok && synced ? 0 : -2;
+  const bool synced = commit_all(fd);
+  return close_checked(fd) && ok && synced ? 0 : -2;
 }
 
 // The busy flag beside an outbound file, when another task holds it.

@@ -60,7 +60,7 @@ struct Sender {
   Timer step_timer = 0;
   Block block{};
 
-  bool open();
+  bool open_file();
   void set_up(std::uint8_t kind);
   void build_header(std::uint8_t kind);
   void prepare_block();
@@ -73,7 +73,7 @@ struct Sender {
   int run(std::uint8_t kind);
 };
 
-bool Sender::open() {
+bool Sender::open_file() {
   FindEntry e;
   int found = find_file(e, path, 0);
   find_file(e, path, 2);
@@ -282,7 +282,7 @@ void Sender::acknowledgements() {
 
 int Sender::run(std::uint8_t kind) {
   transmit_flow_off(ctx);
-  if (!open()) return kXmodemNoFile;
+  if (!open_file()) return kXmodemNoFile;
   blocks = (size + 127) / 128;
   std::string text = format(ctx.msg(msg::kSendBlksBytes), static_cast<long>(blocks), path.c_str(), static_cast<long>(size));
   progress.log("+" + text);

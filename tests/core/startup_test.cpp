@@ -160,17 +160,17 @@ TEST(Startup, NoLineDriverEndsWithOne) {
 // The production line opener says why a line does not open: the port, its setting and
 // the system's reason or the word that was not understood.
 TEST(Startup, ALineThatDoesNotOpenSaysWhy) {
-  const struct { const char* spec; const char* why; } cases[] = {
+  const struct { const char* description; const char* why; } cases[] = {
       {"tcp:listen=127.0.0.1:9,rat=5", "unknown tcp option \"rat=5\""},
       {"/dev/no-such-line-here", "/dev/no-such-line-here: No such file or directory"},
       {"tpc:dial", "unknown port description \"tpc:dial\""},
   };
   for (const auto& c : cases) {
-    TestContext t{{std::string("SORVATH_PORT1=") + c.spec}};
+    TestContext t{{std::string("SORVATH_PORT1=") + c.description}};
     install_subsystems(t.ctx);
     startup_defaults(t.ctx);
-    EXPECT_EQ(exit_code_of([&] { complete_settings(t.ctx); }), 1) << c.spec;
-    EXPECT_NE(t.out.err.find(std::string("Port 1 (SORVATH_PORT1=") + c.spec + "): " + c.why), std::string::npos)
+    EXPECT_EQ(exit_code_of([&] { complete_settings(t.ctx); }), 1) << c.description;
+    EXPECT_NE(t.out.err.find(std::string("Port 1 (SORVATH_PORT1=") + c.description + "): " + c.why), std::string::npos)
         << t.out.err;
   }
 }
