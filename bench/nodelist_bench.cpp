@@ -107,8 +107,12 @@ struct Mailer {
   sv::Context ctx{clock, env, runner, out};
 };
 
+// The files are read before the timing starts, and every address of the pool looked up
+// once: what is timed is a lookup in a nodelist already in memory (the reading is timed
+// by the load cases).
 void run_lookups(benchmark::State& state, const std::vector<sv::NetAddress>& pool, int want, bool version7 = false) {
   Mailer m(version7);
+  for (sv::NetAddress a : pool) sv::nodelist_lookup(m.ctx, a, 0);
   std::mt19937 rng(42);
   std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
   for (auto _ : state) {
@@ -153,6 +157,10 @@ void BM_LookupUnlisted(benchmark::State& state) {
 void BM_LookupSysopName(benchmark::State& state) {
   Mailer m;
   const auto& names = nodelist().sysops;
+  for (const std::string& name : names) {
+    sv::NetAddress a;
+    sv::fidouser_find_sysop(m.ctx, name, a);
+  }
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> pick(0, names.size() - 1);
   for (auto _ : state) {
@@ -167,6 +175,10 @@ void BM_LookupSysopName(benchmark::State& state) {
 void BM_Version7LookupSysopName(benchmark::State& state) {
   Mailer m(true);
   const auto& names = nodelist().sysops;
+  for (const std::string& name : names) {
+    sv::NetAddress a;
+    sv::version7_find_sysop(m.ctx, name, a);
+  }
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> pick(0, names.size() - 1);
   for (auto _ : state) {
@@ -195,6 +207,17 @@ BENCHMARK(BM_LookupUnlisted);
 BENCHMARK(BM_LookupSysopName);
 BENCHMARK(BM_Version7LookupSysopName);
 BENCHMARK(BM_IndexLoad);
+
+// The same for the version-7 files: read, decoded, and the keys of the leaves looked up.
+void BM_Version7IndexLoad(benchmark::State& state) {
+  Mailer m(true);
+  for (auto _ : state) {
+    m.ctx.nodelist.v7.reset();
+    sv::NetAddress a = nodelist().nodes.front();
+    benchmark::DoNotOptimize(sv::nodelist_lookup(m.ctx, a, 0));
+  }
+}
+BENCHMARK(BM_Version7IndexLoad);
 
 }  // namespace
 

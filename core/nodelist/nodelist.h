@@ -19,6 +19,7 @@
 namespace sv {
 
 struct Context;
+struct Version7Cache;
 
 // Node flags of the nodelist record.
 inline constexpr std::uint16_t kNodeFlagCM = 0x10;  // continuous mail
@@ -106,15 +107,9 @@ struct NodelistState {
   std::string base_name;
 
   Version6Index v6;
-  // Version-7 files held in memory between lookups, each with the version it was read
-  // at and when that was last compared with the file.
-  struct Version7File {
-    std::string name;
-    FileInfo info;
-    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
-    std::int64_t checked_ms = 0;
-  };
-  std::vector<Version7File> v7_files;
+  // The version-7 indexes held in memory between lookups, decoded, with their data
+  // files (nodelist_v7.cpp).
+  std::shared_ptr<Version7Cache> v7;
   // FIDOUSER.LST: the line length, taken from its first line once per run (0: not yet).
   std::size_t sysop_line_length = 0;
 

@@ -3,9 +3,14 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <span>
+#include <unordered_map>
 
 #include "core/config/config_syntax.h"
 #include "core/context.h"
@@ -140,61 +145,162 @@ std::optional<Version7Record> version7_read_record(Version7Source& data, std::ui
   r.city = take(h.city_len, Version7Record::kCityMax);
   return r;
 }
-
 // ---------------------------------------------------------------------------------------
 // Keys and the descent.
 
-int compare_address_key(const std::uint8_t* key, std::size_t key_len, const Version7Key& s) {
-  const std::int16_t want[4] = {s.zone, s.net, s.node, s.point};
-  for (std::size_t i = 0; i < 4; ++i) {
-    std::int16_t have = 0;  // a 6-byte key has no point: point 0
-    if (key_len >= 2 * i + 2) have = static_cast<std::int16_t>(key[2 * i] | key[2 * i + 1] << 8);
-    if (have != want[i]) return have < want[i] ? -1 : 1;
-  }
-  return 0;
-}
-
-int compare_name_key(const std::uint8_t* key, std::size_t key_len, const Version7Key& s) {
-  const std::size_t n = std::min(key_len, s.name.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const int a = std::toupper(key[i]);
-    const int b = std::toupper(static_cast<unsigned char>(s.name[i]));
-    if (a != b) return a < b ? -1 : 1;
-  }
-  return 0;
-}
-
 namespace {
 
-struct Descent {
-  Version7Source& index;
-  Version7Source& data;
-  const Version7Key& key;
-  Version7Result& result;
-  std::size_t visits = 0;
-  bool damaged = false;
+// Case folding as the name compare does it, one table look-up a character.
+std::uint8_t fold(std::uint8_t c) {
+  static const std::array<std::uint8_t, 256> table = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(std::toupper(i));
+    return t;
+  }();
+  return table[c];
+}
 
-  bool read_block(std::int32_t b, std::uint8_t* block) {
-    if (b < 0 || ++visits > kV7MaxBlockVisits) return false;
-    const std::uint64_t at = static_cast<std::uint64_t>(b) * kV7BlockSize;
-    if (at > index.size() || index.size() - at < kV7BlockSize) return false;
-    return index.read_at(at, block, kV7BlockSize);
-  }
+// An index block decoded once: the address keys as numbers, the name keys case-folded
+// (names compare without regard to case), and each entry's link.
+struct DecodedEntry {
+  std::int16_t address[4] = {0, 0, 0, 0};  // a part the key lacks counts as 0
+  std::uint16_t key_at = 0, key_len = 0;
+  bool outside = false;  // the key lies outside the block: a damaged index
+  std::int32_t link = 0;  // the child block, or in a leaf the record's offset
+  // In a held index: the record once read (its place in the held slots), -1 before.
+  mutable std::int32_t slot = -1;
+};
 
-  // The key of entry i, or -2 when its place is outside the block.
-  int compare(const std::uint8_t* block, std::size_t entry_at) {
-    LeReader r(block + entry_at, 4);
+struct DecodedBlock {
+  bool bad_count = false;  // the entries do not fit the block
+  bool leaf = false;
+  std::int32_t first_child = 0;
+  std::vector<DecodedEntry> entries;
+  std::array<std::uint8_t, kV7BlockSize> folded{};
+};
+
+void decode_block(const std::uint8_t* p, DecodedBlock& b) {
+  LeReader head(p, kV7BlockHeader);
+  b.first_child = head.i32();
+  head.skip(8);
+  const std::int16_t count = head.i16();
+  b.leaf = b.first_child == kV7LeafMark;
+  const std::size_t esize = b.leaf ? kV7LeafEntrySize : kV7IndexEntrySize;
+  b.entries.clear();
+  b.bad_count = count < 0 || kV7BlockHeader + static_cast<std::size_t>(count) * esize > kV7BlockSize;
+  if (b.bad_count) return;
+  for (std::size_t i = 0; i < kV7BlockSize; ++i) b.folded[i] = fold(p[i]);
+  b.entries.resize(static_cast<std::size_t>(count));
+  for (std::size_t j = 0; j < b.entries.size(); ++j) {
+    DecodedEntry& e = b.entries[j];
+    LeReader r(p + kV7BlockHeader + j * esize, esize);
     const std::int16_t off = r.i16();
     const std::int16_t len = r.i16();
-    if (off < 0 || len < 0 || static_cast<std::size_t>(off) + static_cast<std::size_t>(len) > kV7BlockSize) {
-      damaged = true;
-      return -2;
+    if (!b.leaf) r.skip(4);
+    e.link = r.i32();
+    e.outside = off < 0 || len < 0 || static_cast<std::size_t>(off) + static_cast<std::size_t>(len) > kV7BlockSize;
+    if (e.outside) continue;
+    e.key_at = static_cast<std::uint16_t>(off);
+    e.key_len = static_cast<std::uint16_t>(len);
+    for (std::size_t i = 0; i < 4 && e.key_len >= 2 * i + 2; ++i) {
+      const std::uint8_t* k = p + e.key_at + 2 * i;
+      e.address[i] = static_cast<std::int16_t>(k[0] | k[1] << 8);
     }
-    const std::uint8_t* k = block + off;
-    const int c = key.by_name ? compare_name_key(k, static_cast<std::size_t>(len), key)
-                              : compare_address_key(k, static_cast<std::size_t>(len), key);
-    return c;
   }
+}
+
+// The search key as the decoded blocks compare it.
+class FoldedKey {
+ public:
+  explicit FoldedKey(const Version7Key& k) : by_name_(k.by_name), address_{k.zone, k.net, k.node, k.point} {
+    if (!by_name_) return;
+    std::uint8_t* to = small_;
+    if (k.name.size() > sizeof small_) {
+      large_.resize(k.name.size());
+      to = large_.data();
+    }
+    for (std::size_t i = 0; i < k.name.size(); ++i)
+      to[i] = fold(static_cast<std::uint8_t>(k.name[i]));
+    name_ = to;
+    name_len_ = k.name.size();
+  }
+  FoldedKey(const FoldedKey&) = delete;
+  FoldedKey& operator=(const FoldedKey&) = delete;
+
+  bool by_name() const { return by_name_; }
+  std::string_view name() const { return {reinterpret_cast<const char*>(name_), name_len_}; }
+  std::uint64_t address() const { return address_word(address_); }
+  static std::uint64_t address_word(const std::int16_t (&a)[4]) {
+    std::uint64_t w = 0;
+    for (std::int16_t part : a) w = w << 16 | static_cast<std::uint16_t>(part);
+    return w;
+  }
+
+  // Block key minus search key: the address part by part as signed numbers; a name by as
+  // many characters as the shorter of the two has.
+  int compare(const DecodedBlock& b, const DecodedEntry& e) const {
+    if (!by_name_) {
+      for (std::size_t i = 0; i < 4; ++i)
+        if (e.address[i] != address_[i]) return e.address[i] < address_[i] ? -1 : 1;
+      return 0;
+    }
+    const std::size_t n = std::min<std::size_t>(e.key_len, name_len_);
+    const int c = n ? std::memcmp(b.folded.data() + e.key_at, name_, n) : 0;
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+
+ private:
+  bool by_name_;
+  std::int16_t address_[4];
+  std::uint8_t small_[32] = {};
+  std::vector<std::uint8_t> large_;
+  const std::uint8_t* name_ = nullptr;
+  std::size_t name_len_ = 0;
+};
+
+// A record as a search hands it out, with the node record made of it.
+struct Version7Slot {
+  Version7Record record;
+  NodeRecord node;
+};
+using Matches = std::span<const Version7Slot* const>;
+
+NodeRecord node_of(const Version7Record& r) {
+  NodeRecord n;
+  n.net = r.net;
+  n.node = r.node;
+  n.hub = r.point;
+  n.baud = static_cast<std::uint8_t>(r.rate / 300);
+  n.modem = r.modem;
+  n.flags = r.flags;
+  n.cost = n.real_cost = r.call_cost;
+  n.name = r.system;
+  capitalise_words(n.name);
+  n.city = r.city;
+  capitalise_words(n.city);
+  n.phone = r.phone;
+  n.password = r.password.substr(0, NodeRecord::kPasswordWidth);
+  return n;
+}
+
+// What a descent reads: the index's blocks and the records they lead to.
+class Version7Tree {
+ public:
+  virtual ~Version7Tree() = default;
+  // Block b (b >= 0), or nullptr when it cannot be read; valid while the descent is no
+  // deeper than depth.
+  virtual const DecodedBlock* block(std::int32_t b, int depth) = 0;
+  // The record of a leaf entry (offset >= 0), or nullptr with why.
+  virtual const Version7Slot* record(const DecodedEntry& e, Version7Failure& why) = 0;
+};
+
+struct Descent {
+  Version7Tree& tree;
+  const FoldedKey& key;
+  std::vector<const Version7Slot*>& found;
+  Version7Failure failure = Version7Failure::kNone;
+  std::size_t visits = 0;
+  bool damaged = false;
 
   // Failures below the block.
   int descend(std::int32_t b, int depth) {
@@ -202,62 +308,52 @@ struct Descent {
       damaged = true;
       return 1;
     }
-    std::uint8_t block[kV7BlockSize];
-    if (!read_block(b, block)) {
+    const DecodedBlock* blk = b < 0 || ++visits > kV7MaxBlockVisits ? nullptr : tree.block(b, depth);
+    if (!blk || blk->bad_count) {
       damaged = true;
       return 1;
     }
-    LeReader head(block, kV7BlockHeader);
-    const std::int32_t first_child = head.i32();
-    head.skip(8);
-    const std::int16_t count = head.i16();
-    const bool leaf = first_child == kV7LeafMark;
-    const std::size_t esize = leaf ? kV7LeafEntrySize : kV7IndexEntrySize;
-    if (count < 0 || kV7BlockHeader + static_cast<std::size_t>(count) * esize > kV7BlockSize) {
-      damaged = true;
-      return 1;
-    }
+    const std::vector<DecodedEntry>& entries = blk->entries;
+    const int count = static_cast<int>(entries.size());
     int failures = 0;
-    auto entry_at = [&](int j) { return kV7BlockHeader + static_cast<std::size_t>(j) * esize; };
-    if (leaf) {
-      for (int j = 0; j < count; ++j) {
-        const int c = compare(block, entry_at(j));
-        if (c == -2) return failures + 1;
+    if (blk->leaf) {
+      for (const DecodedEntry& e : entries) {
+        if (e.outside) {
+          damaged = true;
+          return failures + 1;
+        }
+        const int c = key.compare(*blk, e);
         if (c < 0) continue;
         if (c > 0) break;
-        LeReader e(block + entry_at(j) + 4, 4);
-        const std::int32_t offset = e.i32();
         Version7Failure why = Version7Failure::kNone;
-        auto rec = offset < 0 ? std::nullopt : version7_read_record(data, static_cast<std::uint64_t>(offset), why);
+        const Version7Slot* rec = e.link < 0 ? nullptr : tree.record(e, why);
         if (!rec) {
-          if (result.failure == Version7Failure::kNone)
-            result.failure = why == Version7Failure::kNone ? Version7Failure::kRecordPosition : why;
+          if (failure == Version7Failure::kNone) failure = why == Version7Failure::kNone ? Version7Failure::kRecordPosition : why;
           ++failures;
           continue;
         }
-        result.matches.push_back(std::move(*rec));
+        found.push_back(rec);
       }
       return failures;
     }
-    if (count == 0) return descend(first_child, depth + 1);
-    auto child_of = [&](int j) {
-      LeReader e(block + entry_at(j) + 8, 4);
-      return e.i32();
-    };
-    auto left_of = [&](int j) { return j == 0 ? first_child : child_of(j - 1); };
+    if (count == 0) return descend(blk->first_child, depth + 1);
+    auto left_of = [&](int j) { return j == 0 ? blk->first_child : entries[static_cast<std::size_t>(j - 1)].link; };
     std::optional<std::int32_t> last;
     int j = 0;
     int c = 1;
     for (; j < count; ++j) {
-      c = compare(block, entry_at(j));
-      if (c == -2) return failures + 1;
+      const DecodedEntry& e = entries[static_cast<std::size_t>(j)];
+      if (e.outside) {
+        damaged = true;
+        return failures + 1;
+      }
+      c = key.compare(*blk, e);
       if (c < 0) continue;
       if (c > 0) break;
       const std::int32_t left = left_of(j);
       if (last != left) failures += descend(left, depth + 1);
-      const std::int32_t right = child_of(j);
-      failures += descend(right, depth + 1);
-      last = right;
+      failures += descend(e.link, depth + 1);
+      last = e.link;
     }
     if (c != 0) {
       const std::int32_t left = left_of(j);
@@ -267,29 +363,78 @@ struct Descent {
   }
 };
 
+// The root block from the control block; false when the index is not one of 512-byte
+// blocks, the only ones the format has.
+bool control_root(const std::uint8_t* control, std::int32_t& root) {
+  LeReader r(control, 6);
+  const std::uint16_t block_size = r.u16();
+  root = r.i32();
+  return block_size == kV7BlockSize;
+}
+
+// Every entry whose key compares equal, in index order; a partial result is dropped.
+Version7Failure run_search(Version7Tree& tree, std::int32_t root, const FoldedKey& key,
+                           std::vector<const Version7Slot*>& found) {
+  found.clear();
+  Descent d{tree, key, found};
+  const int failures = d.descend(root, 0);
+  if (failures > 0 || d.damaged) {
+    if (d.failure == Version7Failure::kNone) d.failure = Version7Failure::kIndexBlock;
+    found.clear();
+  }
+  return d.failure;
+}
+
+// A tree read block by block from its sources.
+class SourceTree final : public Version7Tree {
+ public:
+  SourceTree(Version7Source& index, Version7Source& data) : index_(index), data_(data) {}
+  const DecodedBlock* block(std::int32_t b, int depth) override {
+    const std::uint64_t at = static_cast<std::uint64_t>(b) * kV7BlockSize;
+    if (at > index_.size() || index_.size() - at < kV7BlockSize) return nullptr;
+    std::uint8_t raw[kV7BlockSize];
+    if (!index_.read_at(at, raw, kV7BlockSize)) return nullptr;
+    DecodedBlock& out = by_depth_[static_cast<std::size_t>(depth)];
+    decode_block(raw, out);
+    return &out;
+  }
+  const Version7Slot* record(const DecodedEntry& e, Version7Failure& why) override {
+    auto r = version7_read_record(data_, static_cast<std::uint64_t>(e.link), why);
+    if (!r) return nullptr;
+    NodeRecord n = node_of(*r);
+    return &records_.emplace_back(Version7Slot{std::move(*r), std::move(n)});
+  }
+
+ private:
+  Version7Source& index_;
+  Version7Source& data_;
+  std::array<DecodedBlock, kV7MaxDepth + 1> by_depth_;
+  std::deque<Version7Slot> records_;
+};
+
+// Searches the sources and hands the outcome and the matches to use while they live.
+template <typename Use>
+void search_sources(Version7Source& index, Version7Source& data, const Version7Key& key, Use&& use) {
+  std::uint8_t control[kV7BlockSize];
+  std::int32_t root = 0;
+  std::vector<const Version7Slot*> found;
+  if (index.size() < kV7BlockSize || !index.read_at(0, control, kV7BlockSize) || !control_root(control, root)) {
+    use(Version7Failure::kIndexBlock, found);
+    return;
+  }
+  SourceTree tree(index, data);
+  const Version7Failure f = run_search(tree, root, FoldedKey(key), found);
+  use(f, found);
+}
+
 }  // namespace
 
 Version7Result version7_search(Version7Source& index, Version7Source& data, const Version7Key& key) {
   Version7Result result;
-  std::uint8_t control[kV7BlockSize];
-  if (index.size() < kV7BlockSize || !index.read_at(0, control, kV7BlockSize)) {
-    result.failure = Version7Failure::kIndexBlock;
-    return result;
-  }
-  LeReader r(control, 6);
-  const std::uint16_t block_size = r.u16();
-  const std::int32_t root = r.i32();
-  // Only the 512-byte blocks of the format are read.
-  if (block_size != kV7BlockSize) {
-    result.failure = Version7Failure::kIndexBlock;
-    return result;
-  }
-  Descent d{index, data, key, result};
-  int failures = d.descend(root, 0);
-  if (failures > 0 || d.damaged) {
-    if (result.failure == Version7Failure::kNone) result.failure = Version7Failure::kIndexBlock;
-    result.matches.clear();
-  }
+  search_sources(index, data, key, [&](Version7Failure f, const std::vector<const Version7Slot*>& found) {
+    result.failure = f;
+    for (const Version7Slot* s : found) result.matches.push_back(s->record);
+  });
   return result;
 }
 
@@ -337,80 +482,287 @@ class MemorySource final : public Version7Source {
 
 // A file larger than this is searched on disk instead.
 constexpr std::uint64_t kV7HeldMax = std::uint64_t{64} << 20;
+// How many keys of each kind a held index remembers the outcome of, and the most matches
+// an outcome it remembers may have; others are searched by the descent every time.
+constexpr std::size_t kV7KnownMax = std::size_t{1} << 16;
+constexpr std::size_t kV7KnownMatchesMax = 64;
 
-// The bytes of a nodelist file, read once and again only when the file changed (compared
-// at most once a second, as the version-6 index is); empty when it cannot be held, and
-// the search goes to the file then.
-std::shared_ptr<const std::vector<std::uint8_t>> held_file(Context& ctx, const std::string& name) {
-  auto& files = ctx.nodelist.v7_files;
-  auto it = std::find_if(files.begin(), files.end(), [&](const NodelistState::Version7File& f) { return f.name == name; });
-  const std::int64_t now = ctx.clock.monotonic_ms();
-  if (it != files.end() && now - it->checked_ms < kNodelistCheckIntervalMs) return it->bytes;
-  auto forget = [&] {
-    if (it != files.end()) files.erase(it);
-    return nullptr;
-  };
-  const auto native = find_existing(name);
-  const auto info = native ? file_info(*native) : std::nullopt;
-  if (!info || !info->is_regular || info->size > kV7HeldMax) return forget();
-  if (it != files.end() && info->same_version(it->info)) {
-    it->checked_ms = now;
-    return it->bytes;
+// The names of the two files of a search, in their parts: the nodelist directory (with
+// the separator it may lack), the index's and the data file's base names.
+struct Version7Names {
+  std::string_view dir, separator, index_base, data_base;
+  std::string index() const { return cat(index_base, ".NDX"); }
+  std::string data() const { return cat(data_base, ".DAT"); }
+  // Whether the name is that of the index (or the data file), without building it.
+  bool spells(std::string_view name, std::string_view base, std::string_view ext) const {
+    for (std::string_view part : {dir, separator, base, ext}) {
+      if (name.substr(0, part.size()) != part) return false;
+      name.remove_prefix(part.size());
+    }
+    return name.empty();
   }
+
+ private:
+  std::string cat(std::string_view base, std::string_view ext) const {
+    std::string s;
+    s.reserve(dir.size() + separator.size() + base.size() + ext.size());
+    s.append(dir).append(separator).append(base).append(ext);
+    return s;
+  }
+};
+
+Version7Names names_in(const Context& ctx, std::string_view index_base, std::string_view data_base) {
+  static const std::string kCurrent = ".\\";
+  const std::string& dir = ctx.settings.nodelist ? *ctx.settings.nodelist : kCurrent;
+  const bool ends = !dir.empty() && (dir.back() == '\\' || dir.back() == '/');
+  return {dir, dir.empty() || ends ? std::string_view() : std::string_view("\\"), index_base, data_base};
+}
+
+// The bytes of a file that can be held, with the version they were read at.
+std::shared_ptr<const std::vector<std::uint8_t>> read_held(Context& ctx, const std::string& name, FileInfo& info) {
+  const auto native = find_existing(name);
+  const auto before = native ? file_info(*native) : std::nullopt;
+  if (!before || !before->is_regular || before->size > kV7HeldMax) return nullptr;
   const int fd = open_shared(ctx, name, O_RDONLY, kShareDenyWrite);
-  if (fd < 0) return forget();
+  if (fd < 0) return nullptr;
   const auto held_info = file_info_fd(fd);
   FileSource src(fd);
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(src.size()));
-  if (!held_info || held_info->size > kV7HeldMax || !src.read_at(0, bytes->data(), bytes->size())) return forget();
-  if (it == files.end()) it = files.insert(files.end(), NodelistState::Version7File{name, {}, {}, 0});
-  it->info = *held_info;
-  it->bytes = std::move(bytes);
-  it->checked_ms = now;
-  return it->bytes;
+  if (!held_info || held_info->size > kV7HeldMax || !src.read_at(0, bytes->data(), bytes->size())) return nullptr;
+  info = *held_info;
+  return bytes;
 }
 
-std::string nodelist_directory(const Context& ctx) {
-  std::string dir = ctx.settings.nodelist.value_or(".\\");
-  if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
-  return dir;
+bool unchanged(const std::string& name, const FileInfo& held) {
+  const auto native = find_existing(name);
+  const auto now = native ? file_info(*native) : std::nullopt;
+  return now && now->is_regular && now->same_version(held);
 }
 
-Version7Result report_failure(Context& ctx, Version7Result r, const std::string& data_name) {
-  switch (r.failure) {
+// An index held in memory, decoded, with the data file it is searched with and the
+// records read from it so far. Both files are compared with the disk at most once a
+// second; either of them changed means reading both again.
+struct Version7Held final : Version7Tree {
+  std::string index_name, data_name;
+  FileInfo index_info, data_info;
+  std::int64_t checked_ms = 0;
+  bool control_ok = false;
+  std::int32_t root = 0;
+  std::vector<DecodedBlock> blocks;
+  std::shared_ptr<const std::vector<std::uint8_t>> data;
+  struct Slot {
+    Version7Failure failure = Version7Failure::kNone;  // kNone: value holds the record
+    Version7Slot value;
+  };
+  std::deque<Slot> slots;
+  std::vector<const Version7Slot*> found;  // the matches of the last search
+
+  // What the search for each key leads to, kept from its first search (the files do not
+  // change while they are held): a node looked up before costs one hash look-up.
+  struct Known {
+    Version7Failure failure = Version7Failure::kNone;
+    std::uint32_t first = 0, count = 0;  // in known_matches, unless there is one
+    const Version7Slot* one = nullptr;   // the one match, kept here to spare a memory read
+  };
+  // Open addressing, so that a look-up reads one cell: an address is its own key, a name
+  // is known by its hash and its text in known_names.
+  struct Cell {
+    bool used = false;
+    std::uint64_t key = 0;
+    std::uint32_t name_at = 0, name_len = 0;
+    Known known;
+  };
+  struct KnownTable {
+    std::vector<Cell> cells;
+    std::size_t count = 0;
+  };
+  KnownTable by_address, by_name;
+  std::string known_names;
+  std::vector<const Version7Slot*> known_matches;
+
+  static std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+  }
+  static std::uint64_t key_of(const FoldedKey& key) {
+    return key.by_name() ? std::hash<std::string_view>{}(key.name()) : key.address();
+  }
+  // The cell of the key: the one that holds it, or the free one where it would go.
+  Cell* cell_of(KnownTable& t, const FoldedKey& key, std::uint64_t k) {
+    if (t.cells.empty()) return nullptr;
+    const std::size_t mask = t.cells.size() - 1;
+    for (std::size_t i = mix(k) & mask;; i = (i + 1) & mask) {
+      Cell& c = t.cells[i];
+      if (!c.used) return &c;
+      if (c.key == k && (!key.by_name() || std::string_view(known_names).substr(c.name_at, c.name_len) == key.name()))
+        return &c;
+    }
+  }
+
+  Version7Failure search(const FoldedKey& key, Matches& out) {
+    if (!control_ok) {
+      out = {};
+      return Version7Failure::kIndexBlock;
+    }
+    KnownTable& table = key.by_name() ? by_name : by_address;
+    const std::uint64_t hash = key_of(key);
+    const Cell* c = cell_of(table, key, hash);
+    if (c && c->used) {
+      const Known* k = &c->known;
+      out = k->count == 1 ? Matches(&k->one, 1) : Matches(known_matches).subspan(k->first, k->count);
+      return k->failure;
+    }
+    const Version7Failure f = run_search(*this, root, key, found);
+    out = found;
+    remember(table, key, hash, f);
+    return f;
+  }
+
+ private:
+  void remember(KnownTable& t, const FoldedKey& key, std::uint64_t hash, Version7Failure f) {
+    if (t.count >= kV7KnownMax || found.size() > kV7KnownMatchesMax) return;
+    // Kept at most half full, so that a probe ends soon.
+    if (2 * (t.count + 1) > t.cells.size()) {
+      std::vector<Cell> old(std::max<std::size_t>(64, 2 * t.cells.size()));
+      old.swap(t.cells);
+      const std::size_t mask = t.cells.size() - 1;
+      for (const Cell& c : old) {
+        if (!c.used) continue;
+        std::size_t i = mix(c.key) & mask;
+        while (t.cells[i].used) i = (i + 1) & mask;
+        t.cells[i] = c;
+      }
+    }
+    Cell& c = *cell_of(t, key, hash);
+    c.used = true;
+    c.key = hash;
+    if (key.by_name()) {
+      c.name_at = static_cast<std::uint32_t>(known_names.size());
+      c.name_len = static_cast<std::uint32_t>(key.name().size());
+      known_names.append(key.name());
+    }
+    c.known = Known{f, static_cast<std::uint32_t>(known_matches.size()), static_cast<std::uint32_t>(found.size())};
+    if (found.size() == 1)
+      c.known.one = found.front();
+    else
+      known_matches.insert(known_matches.end(), found.begin(), found.end());
+    ++t.count;
+  }
+
+ public:
+  const DecodedBlock* block(std::int32_t b, int) override {
+    return static_cast<std::size_t>(b) < blocks.size() ? &blocks[static_cast<std::size_t>(b)] : nullptr;
+  }
+  const Version7Slot* record(const DecodedEntry& e, Version7Failure& why) override {
+    if (e.slot < 0) {
+      MemorySource src(*data);
+      Slot& s = slots.emplace_back();
+      auto r = version7_read_record(src, static_cast<std::uint64_t>(e.link), s.failure);
+      if (r) {
+        s.failure = Version7Failure::kNone;
+        s.value.node = node_of(*r);
+        s.value.record = std::move(*r);
+      } else if (s.failure == Version7Failure::kNone) {
+        s.failure = Version7Failure::kRecordPosition;
+      }
+      e.slot = static_cast<std::int32_t>(slots.size() - 1);
+    }
+    const Slot& s = slots[static_cast<std::size_t>(e.slot)];
+    if (s.failure != Version7Failure::kNone) {
+      why = s.failure;
+      return nullptr;
+    }
+    return &s.value;
+  }
+};
+
+}  // namespace
+
+struct Version7Cache {
+  std::vector<std::unique_ptr<Version7Held>> held;
+};
+
+namespace {
+
+// The held index of the names, read again when the files changed; nullptr when they
+// cannot be held (the search goes to the files then).
+Version7Held* held_index(Context& ctx, const Version7Names& names) {
+  auto& cache = ctx.nodelist.v7;
+  if (!cache) cache = std::make_shared<Version7Cache>();
+  auto& all = cache->held;
+  auto it = std::find_if(all.begin(), all.end(), [&](const std::unique_ptr<Version7Held>& h) {
+    return names.spells(h->index_name, names.index_base, ".NDX") && names.spells(h->data_name, names.data_base, ".DAT");
+  });
+  const std::int64_t now = ctx.clock.monotonic_ms();
+  if (it != all.end()) {
+    Version7Held& h = **it;
+    if (now - h.checked_ms < kNodelistCheckIntervalMs) return &h;
+    if (unchanged(h.index_name, h.index_info) && unchanged(h.data_name, h.data_info)) {
+      h.checked_ms = now;
+      return &h;
+    }
+    all.erase(it);
+  }
+  auto h = std::make_unique<Version7Held>();
+  h->index_name = names.index();
+  h->data_name = names.data();
+  const auto index = read_held(ctx, h->index_name, h->index_info);
+  if (!index) return nullptr;
+  // Indexes searched with one data file share what was read of it.
+  for (const auto& other : all)
+    if (other->data_name == h->data_name && unchanged(h->data_name, other->data_info)) {
+      h->data = other->data;
+      h->data_info = other->data_info;
+    }
+  if (!h->data) h->data = read_held(ctx, h->data_name, h->data_info);
+  if (!h->data) return nullptr;
+  h->checked_ms = now;
+  h->control_ok = index->size() >= kV7BlockSize && control_root(index->data(), h->root);
+  h->blocks.resize(index->size() / kV7BlockSize);
+  for (std::size_t b = 0; b < h->blocks.size(); ++b) decode_block(index->data() + b * kV7BlockSize, h->blocks[b]);
+  all.push_back(std::move(h));
+  return all.back().get();
+}
+
+void report_failure(Context& ctx, Version7Failure f, const std::string& data_name) {
+  switch (f) {
     case Version7Failure::kNone: break;
     case Version7Failure::kIndexBlock: log_msg(ctx, msg::kFailedReadNodelistIndexInto); break;
     case Version7Failure::kRecordPosition: log_msg(ctx, msg::kUnablePositionNodeRecord, data_name.c_str()); break;
     case Version7Failure::kRecordRead: log_msg(ctx, msg::kNotAbleReadNodeRecord, data_name.c_str()); break;
   }
-  return r;
 }
 
-// Opens the index and the data file, searches and closes them; logs what failed.
-Version7Result search_files(Context& ctx, const std::string& index_name, const std::string& data_name,
-                            const Version7Key& key, bool& opened, bool quiet = false) {
-  opened = false;
-  // Both files in memory, as they are after the first lookup: no file is opened.
-  if (auto held_index = held_file(ctx, index_name)) {
-    if (auto held_data = held_file(ctx, data_name)) {
-      opened = true;
-      MemorySource index(*held_index), data(*held_data);
-      return report_failure(ctx, version7_search(index, data, key), data_name);
-    }
+// Searches the index and the data file, held in memory when they can be (else opened and
+// closed again), hands the matches to use while they live and logs what failed.
+template <typename Use>
+void search_files(Context& ctx, const Version7Names& names, const Version7Key& key, bool quiet, Use&& use) {
+  if (Version7Held* h = held_index(ctx, names)) {
+    Matches found;
+    const Version7Failure f = h->search(FoldedKey(key), found);
+    report_failure(ctx, f, h->data_name);
+    use(found);
+    return;
   }
+  const std::string index_name = names.index(), data_name = names.data();
   FileSource index(open_shared(ctx, index_name, O_RDONLY, kShareDenyWrite));
   if (!index.ok()) {
     if (!quiet) log_msg(ctx, msg::kUnableOpen, dos_to_native(index_name).c_str());
-    return {};
+    return;
   }
   FileSource data(open_shared(ctx, data_name, O_RDONLY, kShareDenyWrite));
   if (!data.ok()) {
     log_msg(ctx, msg::kUnableOpen, dos_to_native(data_name).c_str());
-    return {};
+    return;
   }
-  opened = true;
-  return report_failure(ctx, version7_search(index, data, key), data_name);
+  search_sources(index, data, key, [&](Version7Failure f, const std::vector<const Version7Slot*>& found) {
+    report_failure(ctx, f, data_name);
+    use(Matches(found));
+  });
 }
+
 
 Version7Key name_key(std::string_view name) {
   Version7Key k;
@@ -424,68 +776,75 @@ Version7Key name_key(std::string_view name) {
 
 // The sysop index and the data file of the nodelist chosen last (our own domain's when
 // none was chosen yet).
-void sysop_files(Context& ctx, std::string& index_name, std::string& data_name) {
+Version7Names sysop_files(Context& ctx) {
   if (ctx.nodelist.base_name.empty()) nodelist_select_domain(ctx, ctx.settings.real_address);
-  const std::string dir = nodelist_directory(ctx);
-  index_name = dir + "SYSOP.NDX";
-  data_name = dir + ctx.nodelist.base_name + ".DAT";
+  return names_in(ctx, "SYSOP", ctx.nodelist.base_name);
 }
 
-}  // namespace
+void sysop_files(Context& ctx, std::string& index_name, std::string& data_name) {
+  const Version7Names names = sysop_files(ctx);
+  index_name = names.index();
+  data_name = names.data();
+}
 
-void version7_unpack_node(Context& ctx, const Version7Record& r, NetAddress& address) {
-  NodeRecord n;
-  n.net = r.net;
-  n.node = r.node;
-  n.hub = r.point;
-  n.baud = static_cast<std::uint8_t>(r.rate / 300);
-  n.modem = r.modem;
-  n.flags = r.flags;
-  n.cost = n.real_cost = r.call_cost;
-  n.name = r.system;
-  capitalise_words(n.name);
-  n.city = r.city;
-  capitalise_words(n.city);
-  n.phone = r.phone;
-  n.password = r.password.substr(0, NodeRecord::kPasswordWidth);
-  ctx.nodelist.current_node = std::move(n);
+// Every match of the files named in full, for the chooser.
+Version7Result search_files(Context& ctx, const std::string& index_name, const std::string& data_name,
+                            const Version7Key& key, bool& opened) {
+  auto base = [](std::string_view name) { return name.substr(0, name.size() >= 4 ? name.size() - 4 : 0); };
+  Version7Result r;
+  opened = false;
+  search_files(ctx, Version7Names{{}, {}, base(index_name), base(data_name)}, key, false,
+               [&](Matches found) {
+                 opened = true;
+                 for (const Version7Slot* s : found) r.matches.push_back(s->record);
+               });
+  return r;
+}
+
+void take_node(Context& ctx, const NodeRecord& n, const Version7Record& r, NetAddress& address) {
+  ctx.nodelist.current_node = n;
   ctx.nodelist.found_zone = r.zone;
   ctx.nodelist.found_net = r.net;
   address = NetAddress{r.zone, r.net, r.node, (r.flags & kV7FlagPoint) ? r.point : std::int16_t{0}, nullptr};
 }
 
+}  // namespace
+
+void version7_unpack_node(Context& ctx, const Version7Record& r, NetAddress& address) {
+  take_node(ctx, node_of(r), r, address);
+}
+
 int version7_find_node(Context& ctx, NetAddress& a, int boss_mode) {
   ctx.nodelist.current_node = NodeRecord{};
   if (!nodelist_select_domain(ctx, a)) return 0;
-  const std::string dir = nodelist_directory(ctx);
   Version7Key key;
   key.zone = a.zone;
   key.net = a.net;
   key.node = a.node;
   key.point = a.point;
-  bool opened = false;
+  int found = 0;
   // Our boss with BossPhone and BossPwd set is made up when missing: no message then.
-  Version7Result r = search_files(ctx, dir + ctx.nodelist.base_name + ".NDX", dir + ctx.nodelist.base_name + ".DAT",
-                                  key, opened, boss_mode == 2);
-  if (r.matches.empty()) return 0;
-  // The address keeps the domain it was looked up for: its outbound directory and the
-  // address we present depend on it.
-  const char* domain = a.domain;
-  version7_unpack_node(ctx, r.matches.front(), a);
-  a.domain = domain;
-  return 1;
+  const std::string& base = ctx.nodelist.base_name;
+  search_files(ctx, names_in(ctx, base, base), key, boss_mode == 2, [&](Matches m) {
+    if (m.empty()) return;
+    // The address keeps the domain it was looked up for: its outbound directory and the
+    // address we present depend on it.
+    const char* domain = a.domain;
+    take_node(ctx, m.front()->node, m.front()->record, a);
+    a.domain = domain;
+    found = 1;
+  });
+  return found;
 }
 
 void version7_find_sysop(Context& ctx, std::string_view name, NetAddress& address) {
   address = NetAddress{-1, -1, -1, -1, nullptr};
   ctx.nodelist.current_node = NodeRecord{};
-  std::string index_name, data_name;
-  sysop_files(ctx, index_name, data_name);
-  bool opened = false;
-  Version7Result r = search_files(ctx, index_name, data_name, name_key(name), opened);
-  if (r.matches.empty()) return;
-  version7_unpack_node(ctx, r.matches.front(), address);
+  search_files(ctx, sysop_files(ctx), name_key(name), false, [&](Matches m) {
+    if (!m.empty()) take_node(ctx, m.front()->node, m.front()->record, address);
+  });
 }
+
 
 // ---------------------------------------------------------------------------------------
 // The chooser.

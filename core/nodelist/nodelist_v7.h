@@ -75,9 +75,10 @@ struct Version7Key {
   std::int16_t zone = 0, net = 0, node = 0, point = 0;
   std::string name;  // "Last, First", at most 25 characters
 };
-// Block key minus search key, as the search compares them.
-int compare_address_key(const std::uint8_t* key, std::size_t key_len, const Version7Key& search);
-int compare_name_key(const std::uint8_t* key, std::size_t key_len, const Version7Key& search);
+// A search compares an address key part by part as signed numbers (a 6-byte key has
+// point 0), and a name key without regard to case by as many characters as the shorter
+// of the two has: an index key matches every name that begins with it and every name it
+// begins with.
 
 // Why a search found nothing (the log line it makes).
 enum class Version7Failure { kNone, kIndexBlock, kRecordPosition, kRecordRead };

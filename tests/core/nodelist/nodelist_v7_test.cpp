@@ -269,6 +269,45 @@ TEST_F(NodelistV7, DamagedFiles) {
   EXPECT_EQ(node().phone, "1-555-0100");
 }
 
+// A held nodelist answers a key it was asked before from what it found then: the same
+// record, the same failure and its log line, until the files change.
+TEST_F(NodelistV7, RepeatedLookupsAndChangedFiles) {
+  auto entry = [](const char* phone) {
+    test::V7Entry e;
+    e.zone = 2, e.net = 241, e.node = 9, e.system = "Nine", e.sysop = "Ann Smith", e.phone = phone;
+    return e;
+  };
+  install({entry("1-555-1")}, 0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(lookup(addr(2, 241, 9)), 1);
+    EXPECT_EQ(node().phone, "1-555-1");
+    EXPECT_EQ(node().name, "Nine");
+    NetAddress by_name;
+    find_node_by_name(ctx, "ANN SMITH", by_name);
+    EXPECT_EQ(format_address(ctx, by_name), "2:241/9");
+    EXPECT_EQ(node().phone, "1-555-1");
+  }
+  install({entry("1-555-2")}, 0);
+  t.clock.advance_ms(kNodelistCheckIntervalMs);
+  ASSERT_EQ(lookup(addr(2, 241, 9)), 1);
+  EXPECT_EQ(node().phone, "1-555-2");
+  NetAddress by_name;
+  find_node_by_name(ctx, "Ann Smith", by_name);
+  EXPECT_EQ(node().phone, "1-555-2");
+
+  std::vector<std::uint8_t> ndx = read_hex(kFixtures + "NODEX.NDX.hex");
+  ndx[512 + 21] = 0x10;  // the record of 2:241/5 past the end of the data file
+  write_bytes(dir / "NODEX.NDX", ndx);
+  write_bytes(dir / "NODEX.DAT", read_hex(kFixtures + "NODEX.DAT.hex"));
+  t.clock.advance_ms(kNodelistCheckIntervalMs);
+  for (int i = 0; i < 2; ++i) {
+    t.out.out.clear();
+    EXPECT_EQ(lookup(addr(2, 241, 5)), 0);
+    EXPECT_TRUE(logged("Unable to position to node record")) << t.out.out;
+    EXPECT_EQ(node().net, 0);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // The chooser.
 
