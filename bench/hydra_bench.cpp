@@ -27,6 +27,7 @@
 #include "tests/session/transfer/hydra_harness.h"
 #include "tests/support/loopback_port.h"
 #include "bench/bench_support.h"
+#include "bench/side_by_side.h"
 
 namespace {
 
@@ -38,27 +39,7 @@ const std::size_t kBytes = [] {
   return static_cast<std::size_t>(v && std::atoi(v) > 0 ? std::atoi(v) : 20) << 20;
 }();
 
-// Arg 1: the case runs pinned to one core, with every process and thread it starts (the
-// usual case of a busy machine, and of both ends of a session on one host); arg 0: free.
-class PinnedIf {
- public:
-  explicit PinnedIf(bool pin) {
-    if (!pin || ::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(::sched_getcpu(), &one);
-    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
-  }
-  ~PinnedIf() {
-    if (pinned_) ::sched_setaffinity(0, sizeof saved_, &saved_);
-  }
-  PinnedIf(const PinnedIf&) = delete;
-  PinnedIf& operator=(const PinnedIf&) = delete;
-
- private:
-  cpu_set_t saved_{};
-  bool pinned_ = false;
-};
+// Arg 1 of a case: pinned to one core (PinnedIf); arg 0: free.
 
 // Our two ends in one thread over the test line pair (no line rate, nothing damaged).
 void BM_HydraOursOurs(benchmark::State& state) {

@@ -2,7 +2,9 @@
 // (no line rate, nothing damaged), one file of 20 MiB of random data each way at once:
 // bytes on the wire per payload byte and CPU seconds per MiB moved, each protocol's
 // figures and Janus's as a ratio to Hydra's measured in the same run. And the packet
-// layer alone, framing and reading back data blocks in both CRC forms.
+// layer alone, framing and reading back data blocks in both CRC forms. No other program
+// speaks Janus, so the pinned case (arg 1: pinned to one core, as taskset pins) stands
+// beside the free one (arg 0) of our own ends.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/side_by_side.h"
 #include "session/transfer/janus.h"
 #include "tests/session/transfer/janus_harness.h"
 
@@ -51,6 +54,7 @@ PairRun run_janus_pair(std::size_t bytes) {
 }
 
 void BM_JanusBesideHydra(benchmark::State& state) {
+  PinnedIf pinned(state.range(0) != 0);
   for (auto _ : state) {
     const PairRun janus = run_janus_pair(kBytes);
     const PairRun hydra = run_hydra_pair(kBytes);
@@ -66,7 +70,7 @@ void BM_JanusBesideHydra(benchmark::State& state) {
     state.counters["cpu_ratio_to_hydra"] = hydra.cpu > 0 ? janus.cpu / hydra.cpu : 0;
   }
 }
-BENCHMARK(BM_JanusBesideHydra)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JanusBesideHydra)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The packet layer alone: data packets of 2,048 random bytes framed and read back.
 void BM_JanusCodec(benchmark::State& state) {

@@ -4,6 +4,7 @@
 // the CPU time each child used.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,6 +34,29 @@ inline std::string random_payload(std::size_t n) {
   }
   return s;
 }
+
+// While it lives, this process and every process and thread it starts run on one core
+// (as taskset pins them): the usual case of a busy machine, and of both ends of a
+// session on one host.
+class PinnedIf {
+ public:
+  explicit PinnedIf(bool pin) {
+    if (!pin || ::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedIf() {
+    if (pinned_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  PinnedIf(const PinnedIf&) = delete;
+  PinnedIf& operator=(const PinnedIf&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
 
 struct Child {
   pid_t pid = -1;

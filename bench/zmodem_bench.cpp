@@ -1,8 +1,10 @@
 // Zmodem beside lrzsz: the same 20 MiB random file through (a) our ZedZap sender into rz,
 // (b) sz --start-8k into rz and (c) sz into our receiver, each over a pair of sockets
 // joined by a relay in this process that counts the bytes of each direction. Printed
-// side by side: bytes on the wire per payload byte and CPU seconds per MiB of each end.
-// Then the codec alone (no line): subpackets encoded and decoded per second.
+// side by side: bytes on the wire per payload byte and CPU seconds per MiB of each end;
+// all of it free and then pinned to one core (both ends and the relay share it), with
+// the wall time of ours beside the peer's against itself ((a) and (d) over (b)) from the
+// same run. Then the codec alone (no line): subpackets encoded and decoded per second.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -61,14 +63,23 @@ void side_by_side() {
       {"(d) sz --start-8k -> our receiver", {"sz", "-q", "--start-8k", "data.bin"}, {tool, "--quiet", "stdio", "zmodem-receive", "."}},
   };
   const double mib = static_cast<double>(kFileBytes) / (1 << 20);
-  std::printf("%-36s %10s %12s %14s %14s %10s %s\n", "20 MiB random file", "wire/byte", "back bytes", "sender CPU/MiB",
-              "receiver CPU/MiB", "wall", "file");
-  for (const Row& row : rows) {
-    Outcome o = run_pair(root, row.sender, row.receiver);
-    std::printf("%-36s %10.5f %12llu %12.2f ms %14.2f ms %8.3f s %s (rc %d/%d)\n", row.name,
-                static_cast<double>(o.to_receiver) / kFileBytes, static_cast<unsigned long long>(o.to_sender),
-                o.sender.cpu / mib * 1000, o.receiver.cpu / mib * 1000, o.wall_s, o.identical ? "identical" : "DIFFERENT",
-                o.sender.rc, o.receiver.rc);
+  for (bool pin : {false, true}) {
+    PinnedIf pinned(pin);
+    std::printf("%-36s %10s %12s %14s %14s %10s %s\n", pin ? "20 MiB random file, pinned" : "20 MiB random file, free",
+                "wire/byte", "back bytes", "sender CPU/MiB", "receiver CPU/MiB", "wall", "file");
+    double wall[4] = {};
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      const Row& row = rows[i];
+      Outcome o = run_pair(root, row.sender, row.receiver);
+      wall[i] = o.wall_s;
+      std::printf("%-36s %10.5f %12llu %12.2f ms %14.2f ms %8.3f s %s (rc %d/%d)\n", row.name,
+                  static_cast<double>(o.to_receiver) / kFileBytes, static_cast<unsigned long long>(o.to_sender),
+                  o.sender.cpu / mib * 1000, o.receiver.cpu / mib * 1000, o.wall_s,
+                  o.identical ? "identical" : "DIFFERENT", o.sender.rc, o.receiver.rc);
+    }
+    if (wall[1] > 0)
+      std::printf("%s: our sender %.3f x sz's time, our receiver %.3f x rz's time (into rz from sz --start-8k)\n",
+                  pin ? "pinned" : "free", wall[0] / wall[1], wall[3] / wall[1]);
   }
   std::fflush(stdout);
   std::filesystem::remove_all(root);
