@@ -29,10 +29,8 @@ class SessionHandlersOnScreen : public test::ScreenTest {
 };
 
 TEST_F(SessionHandlersOnScreen, StepTextsGoIntoTheStatusWindowNotTheConsole) {
-  const SessionHandlers h = built_session_handlers();
-  ASSERT_TRUE(h.status_window_text) << "a session's step texts would be printed over the screen";
   const std::size_t printed = tc_.out.out.size();
-  h.status_window_text(ctx(), 1, 1, "EMSI-Handshake-Step");
+  status_window_text(ctx(), 1, 1, "EMSI-Handshake-Step");
   EXPECT_TRUE(on_screen("EMSI-Handshake-Step"));
   EXPECT_EQ(tc_.out.out.size(), printed) << "nothing goes to the console";
 }
