@@ -35,5 +35,18 @@ TEST_F(SessionHandlersOnScreen, StepTextsGoIntoTheStatusWindowNotTheConsole) {
   EXPECT_EQ(tc_.out.out.size(), printed) << "nothing goes to the console";
 }
 
+// The status word of the settings window says a call stands from the session's start.
+TEST_F(SessionHandlersOnScreen, ASessionThatStartsShowsConnect) {
+  ASSERT_FALSE(on_screen("Connect"));
+  Session s;
+  bool shown_in_session = false;
+  s.handlers.wazoo_session = [&](Context&, Session&, int) { shown_in_session = on_screen("Connect"); };
+  // An external session: the dispatch goes straight to it.
+  ctx().settings.ext_session_mask = 5;
+  ctx().nodelist.current_node.modem = 5;
+  session_dispatch(ctx(), s, 1);
+  EXPECT_TRUE(shown_in_session);
+}
+
 }  // namespace
 }  // namespace sv
