@@ -154,6 +154,14 @@ bool dos_wildcard_match(std::string_view pattern, std::string_view name) {
   return glob_field(pattern.substr(0, pd), nb) && glob_field(pattern.substr(pd + 1), ne);
 }
 
+void remove_matching_files(const std::string& dos_pattern) {
+  FindEntry e;
+  std::vector<std::string> names;
+  for (int r = find_file(e, dos_pattern, 0); r == 0; r = find_file(e, dos_pattern, 1)) names.push_back(e.directory + e.name);
+  find_file(e, dos_pattern, 2);
+  for (const std::string& n : names) remove_file(n);
+}
+
 int find_file(FindEntry& entry, const std::string& pattern, int mode) {
   if (mode == 2) {
     entry.pending.clear();
@@ -336,10 +344,7 @@ int address_from_typed(Context& ctx, const std::string& text, std::string& buffe
   buffer = text;
   if (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '"') return 1;
   NetAddress found{-1, -1, -1, 0, nullptr};
-  if (ctx.nodelist.find_node_by_name)
-    ctx.nodelist.find_node_by_name(ctx, text, found);
-  else
-    find_node_by_name(ctx, text, found);
+  find_node_by_name(ctx, text, found);
   if (found.zone == -1 || found.net == -1 || found.node == -1) return 0;
   buffer = format_address(ctx, found);
   return 1;

@@ -60,6 +60,9 @@ int find_file(FindEntry& entry, const std::string& pattern, int mode);
 // Whether a name matches a DOS wildcard pattern ('*', '?'; "*.*" is everything),
 // without regard to case.
 bool dos_wildcard_match(std::string_view pattern, std::string_view name);
+// Removes every file a DOS wildcard pattern finds (the pattern's directory as the system
+// spells it).
+void remove_matching_files(const std::string& dos_pattern);
 
 // Reads one line (to its line feed or the end of the stream), keeping at most `limit`
 // characters of it and dropping the rest: a line of any length costs no more than the

@@ -1,8 +1,8 @@
 #pragma once
-// The places where start-up and the end of the program reach the subsystems built on top
-// of them (logs, line, modes, calls, screen, status file). install_subsystems fills them
-// for the real program; an empty hook means that step has nothing to do in this build,
-// and tests fill them to watch the order of start-up.
+// The places where start-up and the end of the program reach the subsystems (logs, line,
+// modes, calls, screen, status file). install_subsystems fills every one for the real
+// program (a test of the production wiring holds it to that); the tests of start-up fill
+// them to watch its order.
 #include <functional>
 #include <string>
 

@@ -140,14 +140,14 @@ void install_subsystems(Context& ctx) {
   ctx.schedule.hooks.before_clean_pack = [](Context& c) {
     init_modem(c, c.settings.busy);
     lower_dtr(c);
-    if (c.hooks.clear_screen) c.hooks.clear_screen(c);
+    clear_screen_for_redraw(c);
     set_cursor_visible(c, 1);
   };
   ctx.schedule.hooks.after_clean_pack = [](Context& c) {
     if (c.settings.full_screen) {
-      if (c.hooks.clear_screen) c.hooks.clear_screen(c);
+      clear_screen_for_redraw(c);
       show_local_banner(c);
-      if (c.hooks.redraw_status) c.hooks.redraw_status(c);
+      redraw_status(c);
     }
     fossil_request(c, 0x06, 1);  // DTR up
     init_modem(c, c.settings.init);
@@ -169,24 +169,7 @@ void install_subsystems(Context& ctx) {
   };
   install_screen(ctx);
 
-  // The calls and the programs reach the display through the screen's own calls.
   CallHooks& calls = ctx.mailer.hooks;
-  calls.redraw_today = [](Context& c) { show_today_at_a_glance(c, true); };
-  calls.redraw_status = [](Context& c) {
-    if (c.hooks.redraw_status) c.hooks.redraw_status(c);
-  };
-  calls.wake_screen = ctx.schedule.hooks.wake_screen;
-  calls.close_video = [](Context& c) {
-    c.mailer.video_closed = display_open(c);
-    if (c.mailer.video_closed) display_close(c);
-  };
-  calls.open_video = [](Context& c) {
-    if (!c.mailer.video_closed) return;
-    c.mailer.video_closed = false;
-    display_init(c);
-    set_cursor_visible(c, 0);
-    if (c.hooks.clear_screen) c.hooks.clear_screen(c);
-  };
   // Mailer mode and the flag files of the tasks sharing this system.
   h.mailer_loop = mailer_loop;
   // Terminal mode, its phone list (set 1 loaded quietly at start-up) and its transfers.
@@ -197,27 +180,12 @@ void install_subsystems(Context& ctx) {
   h.reset_flag_files = [](Context& c) { flag_file(c, FLAG_RESET, false, NetAddress{}); };
   h.full_screen_possible = display_can_show_screen;
   ctx.screen.hooks.show_alive = show_alive;
-  // "Last:" of Today at a Glance: the text under its label, and shown again with the
-  // window's other lines.
-  calls.show_last_text = [](Context& c, const std::string& text) {
-    if (!c.screen.today_window) return;
-    TextWindow& w = *c.screen.today_window;
-    window_puts_at(c, w, 4, 0, text);
-    window_puts_at(c, w, 4, 0, c.msg(msg::kLast));
-  };
+  // "Last:" of Today at a Glance is shown again with the window's other lines.
   ctx.screen.hooks.show_last_session = [](Context& c) {
     show_last_session(c, c.schedule.today.last_kind, c.schedule.today.last_address);
   };
-  // The node being called stands out in the pending window until the call is over.
-  calls.mark_pending_row = [](Context& c, int colour) {
-    if (!c.screen.pending_window) return;
-    TextWindow& w = *c.screen.pending_window;
-    window_goto(c, w, 1, 0);
-    window_attr_run(c, w, c.settings.colors[static_cast<std::size_t>(colour) & 0x0f], 37);
-    screen_flush(c);
-  };
   calls.flag_file = flag_file;
-  calls.restart_guard_timer = [](Context& c) { c.loop.answer_guard = timer_set(c, 6000); };
+  ctx.schedule.hooks.restart_answer_guard = restart_answer_guard;
 
   // The session layer runs the session of every call that stands.
   calls.session_reset = [](Context& c) { fresh_session(c); };

@@ -8,6 +8,7 @@
 #include "core/context.h"
 #include "core/lang/message_ids.h"
 #include "core/mailer/statistics.h"
+#include "core/screen/status_screen.h"
 #include "core/remote_input.h"
 #include "session/emsi_codec.h"
 #include "session/sync_io.h"
@@ -20,9 +21,9 @@ constexpr std::size_t kSequenceMax = 15;  // characters after the '*' that start
 
 void log_timeout(Context& ctx) { log_line(ctx, "!%s", ctx.msg(msg::kTimeout)); }
 
-void show_step(Context& ctx, Session& s, int full_screen_msg, int console_msg) {
-  if (ctx.settings.mailer_mode && ctx.settings.full_screen && s.handlers.status_window_text)
-    s.handlers.status_window_text(ctx, 1, 1, ctx.msg(full_screen_msg));
+void show_step(Context& ctx, int full_screen_msg, int console_msg) {
+  if (ctx.settings.mailer_mode && ctx.settings.full_screen)
+    status_window_text(ctx, 1, 1, ctx.msg(full_screen_msg));
   else
     ctx.print("\r\n%s", ctx.msg(console_msg));
 }
@@ -171,8 +172,8 @@ int emsi_recv_dat(Context& ctx, Session& s, int originator) {
   // One packet after "**EMSI_DAT"; kOk leaves its data in `data`.
   std::string data;
   auto receive_packet = [&]() -> Outcome {
-    if (ctx.settings.mailer_mode && ctx.settings.full_screen && s.handlers.status_window_text)
-      s.handlers.status_window_text(ctx, 1, 1, ctx.msg(msg::kReceivingEmsiHandshakePacket));
+    if (ctx.settings.mailer_mode && ctx.settings.full_screen)
+      status_window_text(ctx, 1, 1, ctx.msg(msg::kReceivingEmsiHandshakePacket));
     Timer packet = timer_set(ctx, 6000);
     std::string len_text;
     if (!read_chars(len_text, 4)) {
@@ -230,7 +231,7 @@ int emsi_recv_dat(Context& ctx, Session& s, int originator) {
     return Outcome::kOk;
   };
 
-  show_step(ctx, s, msg::kWaitingEmsiHandshakePacket, msg::kEmsiRecv);
+  show_step(ctx, msg::kWaitingEmsiHandshakePacket, msg::kEmsiRecv);
   for (;;) {
     // The next try: the answerer asks at every try, the caller waits once, then NAKs.
     if (tries == 7) return fail_timeout();
@@ -300,7 +301,7 @@ int emsi_call(Context& ctx, Session& s) {
   s.remote_address_count = 0;
   s.remote_primary_index = 0;
   s.remote_primary_level = 0;
-  show_step(ctx, s, msg::kSendingEmsiHandshakePacket, msg::kEmsiSend);
+  show_step(ctx, msg::kSendingEmsiHandshakePacket, msg::kEmsiSend);
   fossil_purge_input(ctx);
   xon_transmit_off(ctx);
   if (!emsi_send_dat(ctx, s, 1)) {
@@ -317,7 +318,7 @@ int emsi_answer(Context& ctx, Session& s) {
   fossil_purge_output(ctx);
   xon_transmit_off(ctx);
   if (!emsi_recv_dat(ctx, s, 0)) return 0;
-  show_step(ctx, s, msg::kSendingEmsiHandshakePacket, msg::kEmsiSend);
+  show_step(ctx, msg::kSendingEmsiHandshakePacket, msg::kEmsiSend);
   const int r = emsi_send_dat(ctx, s, 0);
   if (!r) session_reset(ctx, s);
   return r;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "build_info.h"
+#include "core/mailer/acceptance.h"
 #include "core/context.h"
 #include "core/lang/message_ids.h"
 #include "core/remote_input.h"
@@ -66,13 +67,9 @@ NetAddress lookup_address(const Session& s, int originator) {
   return s.remote_address;
 }
 
-std::int64_t mail_on_hold(Context& ctx, Session& s, const NetAddress& a) {
-  return s.handlers.count_mail_on_hold ? s.handlers.count_mail_on_hold(ctx, a) : 0;
-}
-
 void recount_hold(Context& ctx, Session& s) {
   std::int64_t sum = 0;
-  for (int i = 0; i < s.remote_address_count; ++i) sum += mail_on_hold(ctx, s, s.remote_addresses[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < s.remote_address_count; ++i) sum += count_mail_on_hold(ctx, s.remote_addresses[static_cast<std::size_t>(i)]);
   s.local_hold_bytes = s.local_hold_left = sum;
 }
 
@@ -195,7 +192,7 @@ std::string emsi_build_dat(Context& ctx, Session& s, int originator) {
   emsi_append_escaped(d, field);
 
   if (originator) {
-    s.local_hold_bytes = s.local_hold_left = mail_on_hold(ctx, s, lookup_address(s, 1));
+    s.local_hold_bytes = s.local_hold_left = count_mail_on_hold(ctx, lookup_address(s, 1));
   } else {
     recount_hold(ctx, s);
   }

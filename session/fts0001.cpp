@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/mailer/statistics.h"
 #include "core/context.h"
 #include "core/file_helpers.h"
 #include "core/lang/message_ids.h"
@@ -147,7 +148,7 @@ int identify_remote(Context& ctx, Session& s, const std::uint8_t* data, const st
     if (found > 0 && r.zone == 0) r.zone = look.zone;
     const std::string name =
         found > 0 ? remote_text(ctx.nodelist.current_node.name, kRemoteTextMax) : ctx.msg(msg::kUnknownFTS0001Mailer);
-    if (s.handlers.show_last_session) s.handlers.show_last_session(ctx, 2, &r);
+    show_last_session(ctx, 2, r);
     log_line(ctx, "%s: %s (%s)", ctx.msg(msg::kRemoteSystem), name.c_str(), addr(ctx, r).c_str());
   }
   if (!program.empty()) {

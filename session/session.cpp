@@ -5,14 +5,17 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/file_helpers.h"
 #include "core/lang/message_ids.h"
 #include "core/line/modem.h"
 #include "core/mailer/statistics.h"
 #include "core/nodelist/nodelist_v6.h"
 #include "core/outbound/flag_files.h"
 #include "core/outbound/rescan.h"
+#include "core/screen/status_screen.h"
 #include "core/remote_input.h"
 #include "core/text.h"
+#include "platform/dos_path.h"
 #include "session/sync.h"
 
 namespace sv {
@@ -37,13 +40,11 @@ void flag(Context& ctx, Session& s, int operation, bool verbose) {
   if (s.handlers.flag_file) s.handlers.flag_file(ctx, operation, verbose, s.outbound_address);
 }
 
-void show_last(Context& ctx, Session& s, int kind, const NetAddress* a) {
-  if (s.handlers.show_last_session) s.handlers.show_last_session(ctx, kind, a);
-}
+void show_last(Context& ctx, int kind, const NetAddress* a) { show_last_session(ctx, kind, a ? *a : NetAddress{}); }
 
-void count_inbound_session(Context& ctx, Session& s) {
+void count_inbound_session(Context& ctx) {
   ++ctx.schedule.today.mail_sessions_in;
-  if (s.handlers.show_today_at_a_glance) s.handlers.show_today_at_a_glance(ctx);
+  show_today_at_a_glance(ctx, true);
 }
 
 bool rate_allows_bidi(const Context& ctx) {
@@ -66,7 +67,7 @@ void common_start(Context& ctx, Session& s, int originator) {
   s.transfer_started = 0;
   ctx.run.session_limits = ctx.settings.normal_limits;
 
-  if (s.handlers.hydra_chat_reset) s.handlers.hydra_chat_reset(ctx);
+  reset_hydra_chat(ctx);
   s.connect_time = ctx.clock.wall_seconds();
   ctx.run.clock_offset = 0;
   s.session_protected = 0;
@@ -78,7 +79,7 @@ void common_start(Context& ctx, Session& s, int originator) {
   s.request_files = s.request_bytes = s.request_seconds = 0;
   s.request_sent_paths.clear();
 
-  if (full_screen_mailer(ctx) && s.handlers.show_status) s.handlers.show_status(ctx, ctx.msg(msg::kConnect));
+  if (full_screen_mailer(ctx)) set_status(ctx, ctx.msg(msg::kConnect));
   build_our_protocols(ctx, s);
   flag(ctx, s, FLAG_TASK_SET, false);
 }
@@ -104,7 +105,7 @@ void fall_back_to_fts0001(Context& ctx) {
 }
 
 void dispatch_call(Context& ctx, Session& s) {
-  show_last(ctx, s, 1, &s.remote_address);
+  show_last(ctx, 1, &s.remote_address);
   const Settings& st = ctx.settings;
   if (st.ext_session_mask != 0 &&
       static_cast<std::uint8_t>(st.ext_session_mask) == ctx.nodelist.current_node.modem) {
@@ -115,7 +116,7 @@ void dispatch_call(Context& ctx, Session& s) {
     run_wazoo(ctx, s, 1);
     return;
   }
-  if (exchange_intro(ctx, s) != 0) return;
+  if (exchange_intro(ctx) != 0) return;
   for (int pass = 0; pass < 2; ++pass) {
     switch (run_caller_sync(ctx, s)) {
       case kCallerSyncFts0001:
@@ -144,7 +145,7 @@ void dispatch_call(Context& ctx, Session& s) {
 }
 
 void hand_to_external_mailer(Context& ctx, Session& s, std::size_t i) {
-  show_last(ctx, s, 4, nullptr);
+  show_last(ctx, 4, nullptr);
   flag(ctx, s, FLAG_TASK_CLEAR, false);
   std::int16_t level = i < ctx.settings.extrn_mail_levels.size() ? ctx.settings.extrn_mail_levels[i] : 0;
   if (!s.handlers.hand_off_to_external_mailer) return not_built(ctx, "The external mailer hand-off");
@@ -163,7 +164,7 @@ void dispatch_answer(Context& ctx, Session& s) {
     switch (r) {
       case kAnswerSyncHuman:
         if (line_has_carrier(ctx) && st.mail_mode == 0) {
-          show_last(ctx, s, 3, nullptr);
+          show_last(ctx, 3, nullptr);
           flag(ctx, s, FLAG_TASK_CLEAR, false);
           if (!s.handlers.hand_off_to_bbs) return not_built(ctx, "The BBS hand-off");
           s.handlers.hand_off_to_bbs(ctx, s);
@@ -173,8 +174,8 @@ void dispatch_answer(Context& ctx, Session& s) {
         return;
       case kAnswerSyncFts0001:
         if (!line_has_carrier(ctx)) return;
-        show_last(ctx, s, 2, nullptr);
-        count_inbound_session(ctx, s);
+        show_last(ctx, 2, nullptr);
+        count_inbound_session(ctx);
         ctx.run.session_no_emsi = 1;
         if (!s.handlers.fts0001_recv_session) return not_built(ctx, "The FTS-0001 session");
         s.handlers.fts0001_recv_session(ctx, s);
@@ -182,8 +183,8 @@ void dispatch_answer(Context& ctx, Session& s) {
       case kAnswerSyncYooHoo:
         if (!run_handshake(ctx, s, s.handlers.yoohoo_answer, "The YooHoo handshake")) return;
         if ((s.session_protocols & s.our_protocols) == 0) break;
-        show_last(ctx, s, 1, &s.remote_address);
-        count_inbound_session(ctx, s);
+        show_last(ctx, 1, &s.remote_address);
+        count_inbound_session(ctx);
         s.pickup_mode = kPickupYooHoo;
         ctx.run.session_no_emsi = 1;
         run_wazoo(ctx, s, 0);
@@ -191,8 +192,8 @@ void dispatch_answer(Context& ctx, Session& s) {
       case kAnswerSyncEmsi:
         if (!run_handshake(ctx, s, s.handlers.emsi_answer, "The EMSI handshake")) return;
         if ((s.session_protocols & s.our_protocols) == 0) break;
-        show_last(ctx, s, 1, &s.remote_address);
-        count_inbound_session(ctx, s);
+        show_last(ctx, 1, &s.remote_address);
+        count_inbound_session(ctx);
         run_wazoo(ctx, s, 0);
         return;
       default:
@@ -318,23 +319,21 @@ void session_cleanup(Context& ctx, Session& s) {
     char name[512];
     std::snprintf(name, sizeof name, "%s%s.R%02x", inbound.c_str(), base.c_str(),
                   static_cast<unsigned>(ctx.run.task_number) & 0xFF);
-    if (s.handlers.delete_file) {
-      s.handlers.delete_file(ctx, name);
-      if (!st.pkt_rsp) s.handlers.delete_file(ctx, inbound + base + ".RSP");
-    }
+    remove_file(name);
+    if (!st.pkt_rsp) remove_file(inbound + base + ".RSP");
   }
-  if (st.pkt_rsp && st.flags && s.handlers.delete_matching) {
+  if (st.pkt_rsp && st.flags) {
     char pattern[512];
     std::snprintf(pattern, sizeof pattern, "%s%02x*.PKT", st.flags->c_str(),
                   static_cast<unsigned>(ctx.run.task_number) & 0xFF);
-    s.handlers.delete_matching(ctx, pattern);
+    remove_matching_files(pattern);
   }
   ctx.run.session_no_wazoo = st.no_wazoo;
   ctx.run.session_no_emsi = st.no_emsi;
   ctx.modem.connect_line.clear();
   flag(ctx, s, FLAG_CLEAR, true);
   flag(ctx, s, FLAG_TASK_CLEAR, false);
-  if (s.handlers.hydra_chat_close) s.handlers.hydra_chat_close(ctx);
+  close_hydra_chat(ctx);
   if (ctx.session == &s) ctx.session = nullptr;
 }
 
@@ -362,7 +361,7 @@ int send_text_to_remote(Context& ctx, const char* text) {
 
 int send_text_to_remote(Context& ctx, const std::string& text) { return send_text_to_remote(ctx, text.c_str()); }
 
-int exchange_intro(Context& ctx, Session& s) {
+int exchange_intro(Context& ctx) {
   std::string display = ctx.msg(msg::kIntro);
   const std::size_t prefix = display.size();
   const std::size_t width = ctx.log.screen_columns > 6 ? static_cast<std::size_t>(ctx.log.screen_columns - 6) : 1;
@@ -372,7 +371,7 @@ int exchange_intro(Context& ctx, Session& s) {
   bool line_seen = false, in_line = false, started = false;
 
   auto succeed = [&] {
-    if (full_screen_mailer(ctx) && s.handlers.status_window_clear) s.handlers.status_window_clear(ctx);
+    if (full_screen_mailer(ctx)) clear_status_window(ctx);
     return 0;
   };
   for (;;) {
@@ -401,9 +400,9 @@ int exchange_intro(Context& ctx, Session& s) {
       if (c == '\r' && started) {
         if (in_line && !line_seen) {
           const std::string shown = remote_text(display, display.size());
-          if (full_screen_mailer(ctx) && s.handlers.status_window_text) {
-            if (s.handlers.status_window_clear) s.handlers.status_window_clear(ctx);
-            s.handlers.status_window_text(ctx, 1, 0, shown.c_str());
+          if (full_screen_mailer(ctx)) {
+            clear_status_window(ctx);
+            status_window_text(ctx, 1, 0, shown);
             log_line(ctx, "*%s", shown.c_str());
           } else {
             ctx.print("\n%s", shown.c_str());

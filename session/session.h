@@ -67,8 +67,8 @@ struct SessionHandlers {
   std::function<void(Context&, Session&)> fts0001_send_session;
   std::function<void(Context&, Session&)> fts0001_recv_session;
 
-  // The mailer around the session (by default the mailer's own routines; the status
-  // word and the status window's step line stay for the display to fill).
+  // The mailer around the session. Each is the mailer's own routine (built_session_handlers);
+  // the dispatch tests stand in for them to see the order of hand-offs and flags.
   // A human caller goes to the BBS (the line is handed over; the call ends there).
   std::function<void(Context&, Session&)> hand_off_to_bbs;
   // External mailer i (its ExtrnMail errorlevel), with the carrier watch on.
@@ -76,29 +76,15 @@ struct SessionHandlers {
   // Busy and session flags: operation 1 sets and 2 clears the remote's busy flag, 3 sets
   // and 4 clears the task's session flag. 0 when the flag could not be set.
   std::function<int(Context&, int operation, bool verbose, const NetAddress&)> flag_file;
-  // "Last:" on the status screen: kind 1 WaZOO, 2 FTS-0001, 3 BBS, 4 Ext Mail.
-  std::function<void(Context&, int kind, const NetAddress*)> show_last_session;
-  // The full-screen status word ("Connect") and the day summary.
-  std::function<void(Context&, const char* word)> show_status;
-  std::function<void(Context&)> show_today_at_a_glance;
-  // The status window's step line (row, column, text) and its clearing, in full-screen
-  // mailer mode; without them steps go to the console.
-  std::function<void(Context&, int row, int col, const char* text)> status_window_text;
-  std::function<void(Context&)> status_window_clear;
-  // Bytes of mail on hold for a remote.
-  std::function<std::int64_t(Context&, const NetAddress&)> count_mail_on_hold;
-  // The Hydra chat around a session.
-  std::function<void(Context&)> hydra_chat_reset;
-  std::function<void(Context&)> hydra_chat_close;
-  // Deletes a file named as the mailer spells it (the clean-up's request and response
-  // files); without it nothing is deleted.
-  std::function<void(Context&, const std::string& dos_name)> delete_file;
-  std::function<void(Context&, const std::string& dos_pattern)> delete_matching;
 };
 
 // The handlers this build has: the handshakes and sessions built so far and the
 // mailer's routines around them.
 SessionHandlers built_session_handlers();
+
+// The Hydra chat of the session that stands (nothing when Hydra is not running).
+void reset_hydra_chat(Context& ctx);
+void close_hydra_chat(Context& ctx);
 
 struct Session {
   Session();
@@ -199,7 +185,7 @@ void session_cleanup(Context& ctx, Session& s);
 int send_text_to_remote(Context& ctx, const char* text);
 int send_text_to_remote(Context& ctx, const std::string& text);
 // The caller's wake-up before the synchronisation: 0 go on, -1 give up.
-int exchange_intro(Context& ctx, Session& s);
+int exchange_intro(Context& ctx);
 // 0 accepted (or none needed), 1 wrong password, 2 the remote gave none. Only the
 // first eight characters count, without regard to case or trailing blanks.
 int check_session_password(Context& ctx, Session& s, std::string* theirs, std::string* ours,

@@ -1,13 +1,7 @@
-#include <filesystem>
-#include <system_error>
-
 #include "core/context.h"
 #include "core/file_helpers.h"
-#include "core/mailer/acceptance.h"
 #include "core/mailer/handoff.h"
-#include "core/mailer/statistics.h"
-#include "core/screen/status_screen.h"
-#include "core/screen/virtual_screen.h"
+#include "core/outbound/flag_files.h"
 #include "platform/dos_path.h"
 #include "session/emsi.h"
 #include "session/fts0001.h"
@@ -21,21 +15,6 @@
 namespace sv {
 
 namespace {
-
-void delete_named(Context&, const std::string& dos_name) {
-  if (auto p = find_existing(dos_name)) {
-    std::error_code ec;
-    std::filesystem::remove(*p, ec);
-  }
-}
-
-void delete_matching_names(Context& ctx, const std::string& dos_pattern) {
-  FindEntry e;
-  std::vector<std::string> names;
-  for (int r = find_file(e, dos_pattern, 0); r == 0; r = find_file(e, dos_pattern, 1)) names.push_back(e.directory + e.name);
-  find_file(e, dos_pattern, 2);
-  for (const std::string& n : names) delete_named(ctx, n);
-}
 
 // Hydra's state for the length of one session.
 struct HydraContext final : ProtocolContext {
@@ -78,14 +57,20 @@ void end_hydra(Context& ctx, Session& s) {
 
 }  // namespace
 
-// Each handshake and session registers here once it is built; the rest stay empty and
-// the dispatch names them when a call needs one.
+void reset_hydra_chat(Context& ctx) {
+  if (HydraContext* c = hydra_of(ctx)) hydra_chat_reset(c->chat);
+}
+
+void close_hydra_chat(Context& ctx) {
+  if (HydraContext* c = hydra_of(ctx)) hydra_chat_close(ctx, c->chat, &c->hydra);
+}
+
+// Every handshake and session of this build; a handler left empty is named by the
+// dispatch when a call needs it.
 SessionHandlers built_session_handlers() {
   SessionHandlers h;
   h.emsi_call = emsi_call;
   h.emsi_answer = emsi_answer;
-  h.delete_file = delete_named;
-  h.delete_matching = delete_matching_names;
 
   // The mailer around the session.
   h.hand_off_to_bbs = [](Context& ctx, Session&) { hand_off_to_bbs(ctx); };
@@ -93,24 +78,10 @@ SessionHandlers built_session_handlers() {
     hand_off_to_external_mailer(ctx, level, 1);
   };
   h.flag_file = [](Context& ctx, int op, bool verbose, const NetAddress& a) {
-    // Unbound (no flag layer in this build) a flag counts as set, as with task 0. The
-    // mailer's layer answers a set with 0 when this task holds the flag.
-    if (!ctx.mailer.hooks.flag_file) return 1;
-    const int r = ctx.mailer.hooks.flag_file(ctx, op, verbose, a);
-    return op == 1 ? (r == 0 ? 1 : 0) : r;
+    // The flag layer answers a set with 0 when this task holds the flag.
+    const int r = flag_file(ctx, op, verbose, a);
+    return op == FLAG_SET ? (r == 0 ? 1 : 0) : r;
   };
-  h.show_last_session = [](Context& ctx, int kind, const NetAddress* a) {
-    show_last_session(ctx, kind, a ? *a : NetAddress{});
-  };
-  h.show_today_at_a_glance = [](Context& ctx) { show_today_at_a_glance(ctx, true); };
-  h.status_window_clear = [](Context& ctx) { clear_status_window(ctx); };
-  // The session's step texts in the full-screen display's "Transfer Status" window.
-  h.status_window_text = [](Context& ctx, int row, int col, const char* text) {
-    if (!ctx.screen.status_window) return;
-    window_puts_at(ctx, *ctx.screen.status_window, row, col, text);
-    screen_flush(ctx);
-  };
-  h.count_mail_on_hold = [](Context& ctx, const NetAddress& a) { return count_mail_on_hold(ctx, a); };
   h.yoohoo_call = yoohoo_call;
   h.yoohoo_answer = yoohoo_answer;
   h.wazoo_session = wazoo_session;
@@ -120,12 +91,6 @@ SessionHandlers built_session_handlers() {
   h.hydra = hydra_file;
   h.hydra_deinit = end_hydra;
   h.janus_session = janus_session;
-  h.hydra_chat_reset = [](Context& ctx) {
-    if (HydraContext* c = hydra_of(ctx)) hydra_chat_reset(c->chat);
-  };
-  h.hydra_chat_close = [](Context& ctx) {
-    if (HydraContext* c = hydra_of(ctx)) hydra_chat_close(ctx, c->chat, &c->hydra);
-  };
   return h;
 }
 

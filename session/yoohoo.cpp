@@ -8,6 +8,7 @@
 #include "core/line/modem.h"
 #include "core/line/serial.h"
 #include "core/mailer/statistics.h"
+#include "core/screen/status_screen.h"
 #include "core/nodelist/nodelist_v6.h"
 #include "core/outbound/addresses.h"
 #include "core/remote_input.h"
@@ -25,9 +26,9 @@ constexpr std::uint16_t kProtocolBits = PROTO_HYDRA | PROTO_JANUS | PROTO_ZEDZAP
 
 bool full_screen(const Context& ctx) { return ctx.settings.mailer_mode && ctx.settings.full_screen; }
 
-void show_step(Context& ctx, Session& s, const char* text) {
-  if (full_screen(ctx) && s.handlers.status_window_text)
-    s.handlers.status_window_text(ctx, 1, 1, text);
+void show_step(Context& ctx, const char* text) {
+  if (full_screen(ctx))
+    status_window_text(ctx, 1, 1, text);
   else
     ctx.print("%s ", text);
 }
@@ -61,7 +62,7 @@ int read5(Context& ctx) {
 // --- the calling side ---
 
 std::int16_t y_init(C& c) {
-  show_step(*c.ctx, *c.session, "YooHoo");
+  show_step(*c.ctx, "YooHoo");
   fossil_purge_output(*c.ctx);
   fossil_purge_input(*c.ctx);
   xon_transmit_off(*c.ctx);
@@ -250,7 +251,7 @@ std::int16_t rh_exit(C& c) {
 }
 
 std::int16_t rh_send_enq(C& c) {
-  show_step(*c.ctx, *c.session, "YooHoo/2U2");
+  show_step(*c.ctx, "YooHoo/2U2");
   send_byte(*c.ctx, kEnq);
   c.junk_timer = 0;
   c.tries = 0;

@@ -14,6 +14,9 @@
 #include "core/text.h"
 #include "platform/dos_path.h"
 #include "platform/file_ops.h"
+#include "core/screen/display.h"
+#include "core/mailer/mailer_loop.h"
+#include "core/screen/activity_window.h"
 
 namespace sv {
 
@@ -32,20 +35,8 @@ const std::optional<std::string>& shell_for(const Context& ctx, int level) {
 }
 
 void busy_and_drop_dtr(Context& ctx) {
-  if (ctx.hooks.modem_busy_and_drop_dtr) {
-    ctx.hooks.modem_busy_and_drop_dtr(ctx);
-    return;
-  }
   init_modem(ctx, ctx.settings.busy);
   lower_dtr(ctx);
-}
-
-void clear_the_screen(Context& ctx) {
-  if (ctx.hooks.clear_screen) ctx.hooks.clear_screen(ctx);
-}
-
-void restart_guard(Context& ctx) {
-  if (ctx.mailer.hooks.restart_guard_timer) ctx.mailer.hooks.restart_guard_timer(ctx);
 }
 
 bool starts_with_start(const std::string& command) { return istarts_with(command, "start "); }
@@ -117,7 +108,7 @@ void run_after_session_exits(Context& ctx) {
     log_msg(ctx, msg::kReceivedMailRunningAfterMailProgram);
     const bool quick = s.after_mail_quick != 0;
     if (!quick) busy_and_drop_dtr(ctx);
-    clear_the_screen(ctx);
+    clear_screen_for_redraw(ctx);
     std::string command = *s.after_mail;
     if (e) command += e->extra_text;
     release_for_spawn(ctx);
@@ -129,7 +120,7 @@ void run_after_session_exits(Context& ctx) {
       init_modem(ctx, s.init);
       rescan_outbound(ctx, true, false);
     }
-    restart_guard(ctx);
+    restart_answer_guard(ctx);
   }
   r.got_compressed_mail = 0;
   m.got_mail_packet = m.got_mail = m.got_fax = 0;
@@ -140,10 +131,10 @@ void errorlevel_exit(Context& ctx, int level) {
   log_msg(ctx, msg::kEnd354, ctx.run.version_text.c_str());
   busy_and_drop_dtr(ctx);
   if (ctx.settings.full_screen) {
-    if (ctx.hooks.save_activity_window) ctx.hooks.save_activity_window(ctx);
+    save_activity_window(ctx);
     ctx.print("\n");
   }
-  if (ctx.mailer.hooks.close_video) ctx.mailer.hooks.close_video(ctx);
+  release_display(ctx);
   if (!ctx.settings.share_port) fossil_deinit(ctx);
   close_logs(ctx);
   program_exit(ctx, level & 0xFF);
@@ -164,14 +155,14 @@ void run_errorlevel_shell(Context& ctx, int level) {
   }
   busy_and_drop_dtr(ctx);
   release_for_spawn(ctx);
-  clear_the_screen(ctx);
+  clear_screen_for_redraw(ctx);
   run_command(ctx, *command);
   resume_after_spawn(ctx);
   fossil_request(ctx, 0x06, 1);
   log_msg(ctx, msg::kReturningErrLevelShell);
   init_modem(ctx, ctx.settings.init);
   rescan_outbound(ctx, true, false);
-  restart_guard(ctx);
+  restart_answer_guard(ctx);
 }
 
 }  // namespace sv

@@ -43,16 +43,15 @@ int flag_file(Context& ctx, int op, bool verbose, const NetAddress& a) {
 }
 
 void mark_row(Context& ctx, int colour) {
-  if (full_screen_mailer(ctx) && ctx.mailer.hooks.mark_pending_row) ctx.mailer.hooks.mark_pending_row(ctx, colour);
+  if (full_screen_mailer(ctx)) mark_pending_row(ctx, colour);
 }
 
-void wake_screen(Context& ctx) {
-  if (ctx.settings.blank_wake_mode == 0 && ctx.mailer.hooks.wake_screen) ctx.mailer.hooks.wake_screen(ctx);
+// The screen saver ends with what the call brings, unless the keyboard alone may wake it.
+void wake_for_call(Context& ctx) {
+  if (ctx.settings.blank_wake_mode == 0) wake_screen(ctx);
 }
 
-void redraw_today(Context& ctx) {
-  if (ctx.mailer.hooks.redraw_today) ctx.mailer.hooks.redraw_today(ctx);
-}
+void redraw_today(Context& ctx) { show_today_at_a_glance(ctx, true); }
 
 void clear_results(Context& ctx) {
   MailerState& m = ctx.mailer;
@@ -160,7 +159,7 @@ std::int16_t place_call_body(Context& ctx, const NetAddress& address, int mode) 
   } else {
     select_dial_affixes(ctx);
     mark_row(ctx, kRowCalling);
-    wake_screen(ctx);
+    wake_for_call(ctx);
     if (ext) {
       reset_dial_affixes(ctx);
     } else {
@@ -222,7 +221,6 @@ bool answer_ringing_call(Context& ctx) {
     m.caller_id = caller_id_from_line(held, *s.modem_cid);
     log_line(ctx, "#Got CID: %s", m.caller_id.c_str());
   }
-  if (m.hooks.select_banner) m.hooks.select_banner(ctx);
 
   NetAddress back{};
   if (!m.caller_id.empty() && find_callback_entry(ctx, m.caller_id, back)) {
@@ -262,7 +260,7 @@ void incoming_connection(Context& ctx, std::int16_t kind) {
   ctx.nodelist.current_node.real_cost = 0;
   const std::time_t start = ctx.clock.wall_seconds();
   start_elapsed_time(ctx);  // "Elapsed:" counts from the connection
-  wake_screen(ctx);
+  wake_for_call(ctx);
   show_last_session(ctx, kLastIncFail, m.remote_address);
   if (kind >= kModemFax) {
     bool fax = false;
@@ -302,7 +300,7 @@ void incoming_connection(Context& ctx, std::int16_t kind) {
     hang_up(ctx);
     book_connection(ctx, false, start, end);
   }
-  if (m.hooks.redraw_status) m.hooks.redraw_status(ctx);
+  redraw_status(ctx);
 }
 
 }  // namespace
@@ -379,7 +377,7 @@ std::int16_t handle_incoming(Context& ctx, int mode) {
     }
     if (kind == kModemRinging && s.answer) {
       ++rings;
-      if (rings == 1 || at_once) wake_screen(ctx);
+      if (rings == 1 || at_once) wake_for_call(ctx);
       if (rings < s.ring_wait) {
         next_wait = 1500;
       } else {

@@ -14,6 +14,8 @@
 #include "core/text.h"
 #include "platform/dos_path.h"
 #include "platform/file_ops.h"
+#include "core/screen/display.h"
+#include "core/screen/status_screen.h"
 
 namespace sv {
 
@@ -31,7 +33,7 @@ void send_note(Context& ctx, const std::string& note) {
 }
 
 void close_video(Context& ctx) {
-  if (ctx.mailer.hooks.close_video) ctx.mailer.hooks.close_video(ctx);
+  release_display(ctx);
 }
 
 // A batch line for the batch file that started the mailer, written whole or not at all
@@ -116,9 +118,8 @@ void resume_after_spawn(Context& ctx) {
   }
   open_logs(ctx, false);
   apply_line_rate(ctx);
-  if (ctx.mailer.hooks.open_video) ctx.mailer.hooks.open_video(ctx);
-  if (ctx.settings.full_screen && ctx.settings.mailer_mode && ctx.mailer.hooks.redraw_status)
-    ctx.mailer.hooks.redraw_status(ctx);
+  reclaim_display(ctx);
+  if (ctx.settings.full_screen && ctx.settings.mailer_mode) redraw_status(ctx);
   replay_read_log(ctx);
 }
 
@@ -127,7 +128,7 @@ void hand_off_to_bbs(Context& ctx) {
   if (s.bbs_note) send_note(ctx, *s.bbs_note);
   if (!settle_line(ctx, true)) return;
   ++ctx.schedule.today.bbs_calls;
-  if (ctx.mailer.hooks.redraw_today) ctx.mailer.hooks.redraw_today(ctx);
+  show_today_at_a_glance(ctx, true);
   const std::string how = s.bbs.value_or("none");
   const HandOffFigures f = hand_off_figures(ctx);
   const bool batch = istarts_with(how, "batch");

@@ -92,7 +92,7 @@ void flush_if_full_screen(Context& ctx) {
 // The whole status screen again after another program had the display.
 void redraw_everything(Context& ctx) {
   if (!ctx.settings.full_screen) return;
-  if (ctx.hooks.clear_screen) ctx.hooks.clear_screen(ctx);
+  clear_screen_for_redraw(ctx);
   show_local_banner(ctx);
   show_status_screen(ctx);
 }
@@ -183,7 +183,7 @@ class MailerLoop {
     old_keys = set_key_table(ctx, &ctx.messages.mailer_key_table);
     replay_read_log(ctx);
     if (s.full_screen) {
-      if (ctx.hooks.clear_screen) ctx.hooks.clear_screen(ctx);
+      clear_screen_for_redraw(ctx);
       show_status_screen(ctx);
     } else {
       show_local_banner(ctx);
@@ -215,8 +215,7 @@ class MailerLoop {
     show_next_event(ctx);
     if (!line_has_carrier(ctx)) init_modem(ctx, s.init);
     restart_timers();
-    ctx.loop.answer_guard = timer_set(ctx, kAnswerGuard);
-    ctx.schedule.hooks.restart_answer_guard = [](Context& c) { c.loop.answer_guard = timer_set(c, kAnswerGuard); };
+    restart_answer_guard(ctx);
   }
 
   int leave() {
@@ -497,7 +496,7 @@ class MailerLoop {
         break;
       case kWipe:
         if (s.full_screen) {
-          if (ctx.hooks.clear_screen) ctx.hooks.clear_screen(ctx);
+          clear_screen_for_redraw(ctx);
           flush_if_full_screen(ctx);
         }
         break;
@@ -566,7 +565,7 @@ class MailerLoop {
     rescan_and_report(ctx, false);
     raise_dtr(ctx);
     init_modem(ctx, ctx.settings.init);
-    ctx.loop.answer_guard = timer_set(ctx, kAnswerGuard);
+    restart_answer_guard(ctx);
   }
 
   void zoom() {
@@ -721,7 +720,7 @@ std::int16_t call_next_node(Context& ctx, const NetAddress& address, bool no_ans
       rescan_and_report(ctx, true);
       call_hook(ctx, ctx.loop.hooks.run_after_session_exits);
     }
-    if (ctx.hooks.redraw_status) ctx.hooks.redraw_status(ctx);
+    redraw_status(ctx);
   }
   if (r == -1) log_msg(ctx, msg::kIncomingCallDialAborted);
   if (r < 0 && !no_answer && timer_expired(ctx, ctx.loop.answer_guard)) {
@@ -781,7 +780,7 @@ int poll_node(Context& ctx, const NetAddress* address) {
   ctx.run.single_poll = 0;
   log_msg(ctx, msg::kPollCompleted);
   if (s.full_screen) {
-    if (ctx.hooks.redraw_status) ctx.hooks.redraw_status(ctx);
+    redraw_status(ctx);
     clear_status_window(ctx);
   }
   raise_dtr(ctx);
@@ -812,8 +811,10 @@ void run_reader(Context& ctx) {
   log_msg(ctx, msg::kEnablingModem);
   raise_dtr(ctx);
   init_modem(ctx, s.init);
-  ctx.loop.answer_guard = timer_set(ctx, kAnswerGuard);
+  restart_answer_guard(ctx);
 }
+
+void restart_answer_guard(Context& ctx) { ctx.loop.answer_guard = timer_set(ctx, kAnswerGuard); }
 
 int mailer_loop(Context& ctx) {
   MailerLoop loop(ctx);

@@ -21,6 +21,8 @@ inline constexpr std::uint16_t kMailerCommandBase = 0xFE00;
 inline constexpr std::uint16_t kMailerCommandLast = 0x7B;
 
 int mailer_loop(Context& ctx);
+// The answer guard starts again: a call seen before it ends is not answered.
+void restart_answer_guard(Context& ctx);
 
 // The scheduled call of the node; the result of place_call (or of the answer that a ring
 // cutting the dial short led to).

@@ -1,7 +1,6 @@
 #pragma once
 // What the calls, the statistics, the programs and the hand-offs keep for the whole run,
-// and the places where they reach the session layer, the busy flags and the screen. An
-// empty hook has nothing to do in this build (the fallback of each is given beside it).
+// and the places where they reach the session layer above them and the busy flags.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,33 +26,20 @@ inline constexpr int kRowCalling = 6;
 inline constexpr int kRowNormal = 3;
 
 struct CallHooks {
-  // The session layer. Without a dispatch a connected call is hung up as soon as it stands.
+  // The session layer above the calls. Without a dispatch a connected call is hung up as
+  // soon as it stands.
   std::function<void(Context&)> session_reset;
   std::function<void(Context&, int originator)> session_dispatch;
   // Without it the busy flag of the node called is cleared here.
   std::function<void(Context&)> session_cleanup;
-  std::function<void(Context&)> select_banner;
   // Receives a fax on the line; true when a fax was received. Without it none is.
   std::function<bool(Context&, int kind)> fax_receive;
   // Sends a text to the remote (the notes before a hand-off); false when it failed.
   std::function<bool(Context&, const std::string& text)> send_text_to_remote;
 
-  // The busy flags: 0 this task holds the flag, 1 another task does. Without it every
-  // flag counts as held (as with a single line).
+  // The busy flags (production: the flag layer's flag_file): 0 this task holds the flag,
+  // 1 another does. The tests of the calls play the other tasks here.
   std::function<int(Context&, int op, bool verbose, const NetAddress& address)> flag_file;
-
-  // The full-screen display.
-  std::function<void(Context&)> wake_screen;
-  std::function<void(Context&, int colour)> mark_pending_row;
-  std::function<void(Context&)> redraw_today;
-  std::function<void(Context&)> redraw_status;
-  // The "Last:" field of the summary window.
-  std::function<void(Context&, const std::string& text)> show_last_text;
-  // The video driver closed before a program takes the screen, and started again after.
-  std::function<void(Context&)> close_video;
-  std::function<void(Context&)> open_video;
-  // The main loop's 60-second guard timer starts again.
-  std::function<void(Context&)> restart_guard_timer;
 };
 
 // One usable external protocol program: its menu letter and its Protocol line.
@@ -95,8 +81,6 @@ struct MailerState {
   std::string shell_prompt;
   // The line stays open while a program runs (handed to it, or shared).
   bool line_lent = false;
-  // The display was given away for a program and is taken back after it.
-  bool video_closed = false;
   // The one line about SwapDir has been written.
   bool swap_noted = false;
 

@@ -95,10 +95,7 @@ int scan(Context& ctx) {
       const auto first = static_cast<unsigned char>(text[0]);
       if (!std::isdigit(first) && first != '"') {
         NetAddress found{-1, -1, -1, 0, nullptr};
-        if (ctx.nodelist.find_node_by_name)
-          ctx.nodelist.find_node_by_name(ctx, text, found);
-        else
-          find_node_by_name(ctx, text, found);
+        find_node_by_name(ctx, text, found);
         if (found.zone == -1 || found.net == -1 || found.node == -1) continue;
         text = format_address(ctx, found);
       }

@@ -12,6 +12,7 @@
 #include "core/schedule/scheduler.h"
 #include "core/text.h"
 #include "platform/dos_path.h"
+#include "core/screen/status_screen.h"
 
 namespace sv {
 
@@ -69,7 +70,7 @@ void record_file_transfer(Context& ctx, bool sent, std::string_view name, std::i
       t.extra_in += extra;
     }
   }
-  if (ctx.mailer.hooks.redraw_today) ctx.mailer.hooks.redraw_today(ctx);
+  show_today_at_a_glance(ctx, true);
   if (ctx.log.cost_log_file.is_open() && ctx.mailer.outgoing_call && !ctx.settings.short_cost_log) {
     const std::tm now = ctx.clock.local_time();
     cost_log_write(ctx, format("%02i %3s %02i:%02i %s: %s (%ld)\n", now.tm_mday, month_name(now), now.tm_hour,
@@ -300,7 +301,7 @@ void show_last_session(Context& ctx, int kind, const NetAddress& address) {
   } else {
     text = format("%11s%8s", "", kLastKindNames[static_cast<std::size_t>(kind)]);
   }
-  if (ctx.settings.full_screen && ctx.mailer.hooks.show_last_text) ctx.mailer.hooks.show_last_text(ctx, text);
+  if (ctx.settings.full_screen) show_last_text(ctx, text);
   ctx.schedule.today.last_kind = static_cast<std::int16_t>(kind);
 }
 
@@ -355,7 +356,7 @@ bool make_unique_name(std::string& path) {
 
 std::int16_t escape_pressed(Context& ctx) {
   while (fossil_request(ctx, 0x0D, 0) != 0xFFFF) {
-    if (ctx.mailer.hooks.wake_screen) ctx.mailer.hooks.wake_screen(ctx);
+    wake_screen(ctx);
     const std::uint16_t key = fossil_request(ctx, 0x0E, 0);
     if ((key & 0xFF) == 0x1B) {
       while (fossil_request(ctx, 0x0D, 0) != 0xFFFF) fossil_request(ctx, 0x0E, 0);

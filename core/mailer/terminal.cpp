@@ -528,9 +528,9 @@ int terminal_command(Context& ctx, std::uint16_t code) {
       terminal_show(ctx, ctx.msg(msg::kTypeExitReturnSorvathmail));
       set_shell_prompt(ctx);
       give_screen(ctx);
-      if (ctx.mailer.hooks.close_video) ctx.mailer.hooks.close_video(ctx);
+      release_display(ctx);
       run_command(ctx, std::nullopt);
-      if (ctx.mailer.hooks.open_video) ctx.mailer.hooks.open_video(ctx);
+      reclaim_display(ctx);
       take_screen(ctx);
       terminal_show(ctx, ctx.msg(msg::kWelcomeBack));
       return 0;

@@ -116,8 +116,6 @@ struct NodelistState {
   // The hooks; empty means the version-6 lookups (Version7 installs its own).
   NodeAddressLookup find_node_by_address;
   NodeNameLookup find_node_by_name;
-  // Sets the port's line rate before a dial; empty: the line layer's set_port_rate.
-  std::function<void(Context&, std::uint32_t rate)> set_port_rate;
 };
 
 // What a user of the lookup needs: look a node up, then read its record.

@@ -706,10 +706,7 @@ int nodelist_prepare_call(Context& ctx, std::string_view text, NetAddress* out) 
   log_msg(ctx, msg::kProcessingNode, format_address(ctx, a).c_str(), n.name.c_str());
   if (!carrier_present(ctx)) {
     std::uint32_t rate = ctx.settings.auto_baud ? ctx.settings.baud : static_cast<std::uint32_t>(n.baud) * 300;
-    if (ctx.nodelist.set_port_rate)
-      ctx.nodelist.set_port_rate(ctx, rate);
-    else
-      set_port_rate(ctx, rate, 0);
+    set_port_rate(ctx, rate, 0);
   }
   if (out) *out = a;
   return 1;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/file_helpers.h"
 #include "core/line/serial.h"
 #include "core/screen/virtual_screen.h"
 
@@ -65,6 +66,24 @@ void set_cursor_visible(Context& ctx, int on) {
   if (!display_open(ctx)) return;
   ctx.screen.video->set_cursor_visible(on);
   ctx.screen.video->flush();
+}
+
+void clear_screen_for_redraw(Context& ctx) {
+  clear_screen(ctx);
+  if (ctx.screen.vs.ready()) screen_mark_dirty(ctx);
+}
+
+void release_display(Context& ctx) {
+  ctx.screen.display_released = display_open(ctx);
+  if (ctx.screen.display_released) display_close(ctx);
+}
+
+void reclaim_display(Context& ctx) {
+  if (!ctx.screen.display_released) return;
+  ctx.screen.display_released = false;
+  display_init(ctx);
+  set_cursor_visible(ctx, 0);
+  clear_screen_for_redraw(ctx);
 }
 
 }  // namespace sv

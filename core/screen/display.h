@@ -23,5 +23,11 @@ void clear_display(Context& ctx);
 void clear_display_to_end_of_line(Context& ctx, int row, int col);
 // 1 shows the cursor, 0 hides it; other values do nothing.
 void set_cursor_visible(Context& ctx, int on);
+// The real screen cleared; the virtual one drawn whole at the next flush.
+void clear_screen_for_redraw(Context& ctx);
+// The display given up while a program takes the terminal, and taken back after it
+// (cleared, cursor hidden) when it was given up.
+void release_display(Context& ctx);
+void reclaim_display(Context& ctx);
 
 }  // namespace sv

@@ -14,12 +14,6 @@ namespace sv {
 
 namespace {
 
-// The real screen cleared; the virtual one drawn whole at the next flush.
-void clear_and_mark(Context& ctx) {
-  clear_screen(ctx);
-  if (ctx.screen.vs.ready()) screen_mark_dirty(ctx);
-}
-
 // The pending window: the outbound cache from an entry on, as many nodes as fit.
 void show_outbound_list(Context& ctx, const OutboundCacheEntry* from) {
   ScreenState& sc = ctx.screen;
@@ -43,11 +37,8 @@ void show_outbound_list(Context& ctx, const OutboundCacheEntry* from) {
 
 void install_screen(Context& ctx) {
   ModeHooks& h = ctx.hooks;
-  h.clear_screen = clear_and_mark;
-  h.redraw_status = [](Context& c) {
-    refresh_status_window(c);
-    screen_flush(c);
-  };
+  h.clear_screen = clear_screen_for_redraw;
+  h.redraw_status = redraw_status;
   h.open_main_windows = build_status_screen;
   h.save_activity_window = save_activity_window;
   h.close_display = display_close;
@@ -63,7 +54,7 @@ void install_screen(Context& ctx) {
     screen_flush(c);
   };
   ctx.modem.hooks.redraw_screen = [](Context& c) {
-    clear_and_mark(c);
+    clear_screen_for_redraw(c);
     screen_flush(c);
   };
   ctx.rate_hooks.show_port_speed = [](Context& c, std::uint32_t rate) {
@@ -79,10 +70,7 @@ void install_screen(Context& ctx) {
 
   ctx.schedule.hooks.show_event = show_current_event;
   ctx.schedule.hooks.redraw_today = [](Context& c) { show_today_at_a_glance(c, true); };
-  ctx.schedule.hooks.wake_screen = [](Context& c) {
-    c.screen.blanked = false;
-    screen_flush(c);
-  };
+  ctx.schedule.hooks.wake_screen = wake_screen;
 
   ctx.serial.screen_cursor_row = [](Context& c) { return c.out.cursor().row(); };
   ctx.serial.screen_cursor_col = [](Context& c) { return c.out.cursor().column(); };

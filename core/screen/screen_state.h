@@ -49,7 +49,9 @@ struct TransferRows {
 
 // What the screen needs from parts built elsewhere. Empty hooks do nothing.
 struct ScreenHooks {
-  // The alive-flag step of the multi-line flags, during line input and elapsed-time lines.
+  // The alive-flag step of the multi-line flags (production: the flag layer's
+  // show_alive), taken while line input and the windows wait for a key and with the
+  // elapsed-time lines. The windows' tests type their keys here.
   std::function<void(Context&)> show_alive;
   // The rest of the "Last:" line of "Today at a Glance" (the last session).
   std::function<void(Context&)> show_last_session;
@@ -61,6 +63,8 @@ struct ScreenState {
   VirtualScreen vs;
   // screen_blanked: the main loop's screen saver is on.
   bool blanked = false;
+  // The display was given up for a program and is taken back after it.
+  bool display_released = false;
 
   std::unique_ptr<TextWindow> screen_window;
   std::unique_ptr<TextWindow> settings_window;

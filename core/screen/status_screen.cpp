@@ -173,6 +173,37 @@ void clear_status_window(Context& ctx) {
   if (mailer_display(ctx) && ctx.screen.status_window) window_scroll(ctx, *ctx.screen.status_window, 0);
 }
 
+void status_window_text(Context& ctx, int row, int col, std::string_view text) {
+  if (!ctx.screen.status_window) return;
+  window_puts_at(ctx, *ctx.screen.status_window, row, col, text);
+  screen_flush(ctx);
+}
+
+void redraw_status(Context& ctx) {
+  refresh_status_window(ctx);
+  screen_flush(ctx);
+}
+
+void show_last_text(Context& ctx, const std::string& text) {
+  if (!ctx.screen.today_window) return;
+  TextWindow& w = *ctx.screen.today_window;
+  window_puts_at(ctx, w, 4, 0, text);
+  window_puts_at(ctx, w, 4, 0, ctx.msg(msg::kLast));
+}
+
+void wake_screen(Context& ctx) {
+  ctx.screen.blanked = false;
+  screen_flush(ctx);
+}
+
+void mark_pending_row(Context& ctx, int colour) {
+  if (!ctx.screen.pending_window) return;
+  TextWindow& w = *ctx.screen.pending_window;
+  window_goto(ctx, w, 1, 0);
+  window_attr_run(ctx, w, ctx.settings.colors[static_cast<std::size_t>(colour) & 0x0f], 37);
+  screen_flush(ctx);
+}
+
 void set_status(Context& ctx, const char* word) {
   const std::string text = word ? word : "";
   for (const StatusIpc& s : kStatusIpc)
@@ -253,7 +284,7 @@ void start_elapsed_time(Context& ctx) { ctx.screen.connect_ms = ctx.clock.monoto
 
 void show_elapsed_time(Context& ctx, bool flush) {
   ScreenState& sc = ctx.screen;
-  if (sc.hooks.show_alive) sc.hooks.show_alive(ctx);
+  if (ctx.screen.hooks.show_alive) ctx.screen.hooks.show_alive(ctx);
   if (!call_display(ctx) || !sc.settings_window) return;
   const std::int64_t seconds = std::max<std::int64_t>((ctx.clock.monotonic_ms() - sc.connect_ms) / 1000, 0);
   window_puts_at(ctx, *sc.settings_window, 4, 0,

@@ -30,6 +30,18 @@ void show_date_time(Context& ctx);
 // (mailer mode); then the line goes back to the configured rate.
 void refresh_status_window(Context& ctx);
 void clear_status_window(Context& ctx);
+// A step text at a row and column of the "Transfer Status" window, flushed; nothing when
+// the window is not up.
+void status_window_text(Context& ctx, int row, int col, std::string_view text);
+// The status window drawn again and flushed.
+void redraw_status(Context& ctx);
+// The "Last:" field of Today at a Glance: the text under its label.
+void show_last_text(Context& ctx, const std::string& text);
+// The screen saver ends: the screen is drawn again at once.
+void wake_screen(Context& ctx);
+// The pending window's first node row in a colour entry: the node being called stands
+// out until the call is over.
+void mark_pending_row(Context& ctx, int colour);
 // A status word ("Init", "Waiting", "Dialing", ...): the IPC file's text where it has one;
 // in the mailer display the event with its flags and the word.
 void set_status(Context& ctx, const char* status_word);

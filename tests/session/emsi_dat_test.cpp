@@ -5,6 +5,7 @@
 #include "build_info.h"
 #include "session/emsi.h"
 #include "tests/support/session_peer.h"
+#include "tests/support/test_context.h"
 
 namespace sv {
 namespace {
@@ -47,7 +48,11 @@ TEST(EmsiDatTest, OurPacketGolden) {
     b.listed["2:999/1.0"] = "SECRETPASSWORD";
     b.session.outbound_address = b.session.remote_address = b.address("2:999/1");
     b.session.connect_time = 0x3B9ACA00;
-    b.session.handlers.count_mail_on_hold = [](Context&, const NetAddress&) { return 0x1234; };
+    // 0x1234 bytes of mail on hold for the remote in our outbound.
+    test::TempDir dir;
+    dir.mkdir("out");
+    dir.write("out/03e70001.OUT", std::string(0x1234, 'm'));
+    st.hold = dir.path() + "/out/";
     build_our_protocols(b.ctx(), b.session);
     if (!originator) {
       b.session.remote_addresses[0] = b.session.remote_address;

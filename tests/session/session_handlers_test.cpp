@@ -29,12 +29,23 @@ class SessionHandlersOnScreen : public test::ScreenTest {
 };
 
 TEST_F(SessionHandlersOnScreen, StepTextsGoIntoTheStatusWindowNotTheConsole) {
-  const SessionHandlers h = built_session_handlers();
-  ASSERT_TRUE(h.status_window_text) << "a session's step texts would be printed over the screen";
   const std::size_t printed = tc_.out.out.size();
-  h.status_window_text(ctx(), 1, 1, "EMSI-Handshake-Step");
+  status_window_text(ctx(), 1, 1, "EMSI-Handshake-Step");
   EXPECT_TRUE(on_screen("EMSI-Handshake-Step"));
   EXPECT_EQ(tc_.out.out.size(), printed) << "nothing goes to the console";
+}
+
+// The status word of the settings window says a call stands from the session's start.
+TEST_F(SessionHandlersOnScreen, ASessionThatStartsShowsConnect) {
+  ASSERT_FALSE(on_screen("Connect"));
+  Session s;
+  bool shown_in_session = false;
+  s.handlers.wazoo_session = [&](Context&, Session&, int) { shown_in_session = on_screen("Connect"); };
+  // An external session: the dispatch goes straight to it.
+  ctx().settings.ext_session_mask = 5;
+  ctx().nodelist.current_node.modem = 5;
+  session_dispatch(ctx(), s, 1);
+  EXPECT_TRUE(shown_in_session);
 }
 
 }  // namespace

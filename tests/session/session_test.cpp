@@ -155,7 +155,7 @@ TEST(SessionIntroTest, WakeUpExchange) {
     test::SessionBench b;
     b.ctx().log.screen_columns = 40;
     if (!k.remote.empty()) b.peer->at(500, k.remote);
-    EXPECT_EQ(exchange_intro(b.ctx(), b.session), k.result) << k.what;
+    EXPECT_EQ(exchange_intro(b.ctx()), k.result) << k.what;
     if (k.shown) {
       EXPECT_NE(b.console().find(k.shown), std::string::npos) << k.what;
     } else if (k.remote.size() < 50) {

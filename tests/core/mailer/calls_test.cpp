@@ -248,10 +248,13 @@ TEST_F(AnswerTest, RingWaitThreeAnswersAtTheThirdRing) {
   ctx.settings.ring_wait = 3;
   ctx.settings.blank_wake_mode = 0;
   const std::int64_t start = t.clock.monotonic_ms();
-  std::vector<std::int64_t> woken, answered;
-  ctx.mailer.hooks.wake_screen = [&](Context&) { woken.push_back(t.clock.monotonic_ms() - start); };
+  std::vector<std::int64_t> answered;
+  bool asleep_at_answer = true;
+  ctx.screen.blanked = true;
   ctx.hooks.write_ipc_status = [&](Context&, const char* text) {
-    if (std::string(text) == "Answering ") answered.push_back(t.clock.monotonic_ms() - start);
+    if (std::string(text) != "Answering ") return;
+    answered.push_back(t.clock.monotonic_ms() - start);
+    asleep_at_answer = ctx.screen.blanked;
   };
   ring();
   ring("", 6000);
@@ -260,9 +263,8 @@ TEST_F(AnswerTest, RingWaitThreeAnswersAtTheThirdRing) {
   EXPECT_EQ(modem->count_commands("ATA"), 1);
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_GE(answered[0], 12000);
-  // The first ring woke the screen; the connection woke it again.
-  ASSERT_GE(woken.size(), 1u);
-  EXPECT_LT(woken[0], 6000);
+  // The rings woke the screen before the call was answered.
+  EXPECT_FALSE(asleep_at_answer);
   EXPECT_EQ(ctx.mailer.outgoing_call, 0);
   EXPECT_FALSE(modem->carrier);
 }

@@ -55,7 +55,9 @@ class MailerBench {
   // The log lines shown so far, each as its mark and text.
   std::vector<std::string> log() const {
     std::vector<std::string> lines;
-    const std::string& o = t.out.out;
+    // A cleared screen is the console's business, not a log line's.
+    std::string o = t.out.out;
+    for (std::size_t at; (at = o.find("\x1b[H\x1b[2J")) != std::string::npos;) o.erase(at, 7);
     for (std::size_t at = o.find("\r\n"); at != std::string::npos;) {
       const std::size_t next = o.find("\r\n", at + 2);
       std::string chunk = o.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);

@@ -4,6 +4,9 @@
 
 #include "core/log/log.h"
 #include "core/schedule/events.h"
+#include "core/screen/status_screen.h"
+#include "core/screen/virtual_screen.h"
+#include "tests/core/screen/screen_fixture.h"
 #include "tests/core/mailer/mailer_bench.h"
 
 namespace sv {
@@ -247,18 +250,30 @@ TEST_F(StatisticsTest, FilesCountOnlyInMailerMode) {
   EXPECT_EQ(cost_log(), "");
 }
 
-TEST_F(StatisticsTest, LastSessionKinds) {
-  std::vector<std::string> shown;
-  ctx.settings.full_screen = 1;
-  ctx.mailer.hooks.show_last_text = [&](Context&, const std::string& s) { shown.push_back(s); };
-  show_last_session(ctx, kLastWazoo, addr(2, 241, 5));
-  show_last_session(ctx, kLastFts0001, addr(-1000, 0, 0));
-  show_last_session(ctx, kLastFax, {});
-  show_last_session(ctx, 42, {});
-  EXPECT_EQ(shown, (std::vector<std::string>{"            2:241/5", "           FTS-0001", "                FAX",
-                                             "               None"}));
+// "Last:" of Today at a Glance, as the status screen shows it.
+TEST(LastSession, EachKindShowsItsTextUnderTheLabel) {
+  test::ScreenRig rig;
+  Context& ctx = rig.ctx();
+  ctx.settings.system = "S";
+  build_status_screen(ctx);
+  const struct {
+    int kind;
+    NetAddress address;
+    const char* shown;
+  } cases[] = {
+      {kLastWazoo, NetAddress{2, 241, 5, 0, nullptr}, "Last:       2:241/5"},
+      {kLastFts0001, NetAddress{-1000, 0, 0, 0, nullptr}, "Last:      FTS-0001"},
+      {kLastFax, {}, "Last:           FAX"},
+      {42, {}, "Last:          None"},
+  };
+  for (const auto& c : cases) {
+    show_last_session(ctx, c.kind, c.address);
+    screen_flush(ctx);
+    // Today at a Glance: row 1 + border, column 20 + border; its fifth line.
+    EXPECT_EQ(rig.video().row_text(6, 21, 19), c.shown) << c.kind;
+  }
   EXPECT_EQ(ctx.schedule.today.last_kind, kLastNone);
-  EXPECT_TRUE(same_address(ctx.schedule.today.last_address, addr(2, 241, 5)));
+  EXPECT_TRUE(same_address(ctx.schedule.today.last_address, NetAddress{2, 241, 5, 0, nullptr}));
 }
 
 TEST_F(StatisticsTest, ReceivedFileWords) {

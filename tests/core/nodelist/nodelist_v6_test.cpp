@@ -624,7 +624,8 @@ TEST_F(NodelistV6, SysopListMissingOrUnreadable) {
 
 TEST_F(NodelistV6, PrepareCall) {
   install_hand_fixture();
-  ctx.nodelist.set_port_rate = [](Context& c, std::uint32_t rate) { c.run.current_rate = rate; };
+  // The line's own rate setting, as before a dial.
+  ctx.settings.baud = 38400;
   NetAddress a;
   EXPECT_EQ(nodelist_prepare_call(ctx, "  2:241/5", &a), 1);
   EXPECT_EQ(log(), "*Processing node 2:241/5 -- Five Node.\n");
@@ -632,7 +633,6 @@ TEST_F(NodelistV6, PrepareCall) {
   // By sysop name, at Baud with AutoBaud.
   clear_log();
   ctx.settings.auto_baud = 1;
-  ctx.settings.baud = 38400;
   EXPECT_EQ(nodelist_prepare_call(ctx, "bob miller", &a), 1);
   EXPECT_TRUE(same_address(a, addr(1, 241, 5)));
   EXPECT_EQ(ctx.run.current_rate, 38400u);
