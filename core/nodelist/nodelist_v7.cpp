@@ -889,11 +889,8 @@ int choose_node_by_sysop(Context& ctx, std::string& text, const ChooserHooks& ho
   Timer idle = timer_set(ctx, 6000);
   for (;;) {
     if (timer_expired(ctx, idle)) break;  // the selected line is taken
-    // Noise on a call must not choose a node for the user: a byte on the line cancels.
-    if (ctx.idle.byte_waiting && ctx.idle.byte_waiting(ctx)) {
-      answer = 1;
-      break;
-    }
+    // A call coming in must not wait for the operator: the selected line is taken.
+    if (ctx.idle.byte_waiting && ctx.idle.byte_waiting(ctx)) break;
     const int key = hooks.read_key ? hooks.read_key(ctx) : -1;
     if (key < 0) {
       give_time_slice(ctx);

@@ -130,8 +130,9 @@ struct ChooserHooks {
 std::vector<SysopChoice> sysop_choices(const std::vector<Version7Record>& matches);
 
 // 0 when the text is an address (nothing done) or a node was chosen (its address
-// replaces the text); 1 when nothing matched, a file could not be read, the user left
-// with ESC, or a byte arrived on the line (a call's noise never chooses for the user).
+// replaces the text: Enter, a minute without a key, or a byte arriving on the line takes
+// the selected line); 1 when nothing matched, a file could not be read, or the user left
+// with ESC.
 int choose_node_by_sysop(Context& ctx, std::string& text, const ChooserHooks& hooks);
 
 }  // namespace sv

@@ -19,6 +19,8 @@
 #include "core/screen/display.h"
 #include "core/screen/status_screen.h"
 #include "core/screen/virtual_screen.h"
+#include "core/text.h"
+#include "platform/dir_list.h"
 #include "platform/dos_path.h"
 
 namespace sv {
@@ -30,6 +32,7 @@ constexpr unsigned kFlagDirMode = 0770;
 constexpr std::uint32_t kSemaphoreEvery = 200;
 constexpr std::uint32_t kRescanAfterHit = 1000;
 constexpr std::uint32_t kAliveEvery = 3000;
+constexpr std::uint32_t kFrozenLookEvery = 100;
 
 unsigned task_byte(const Context& ctx) { return static_cast<unsigned>(ctx.run.task_number) & 0xffu; }
 
@@ -160,24 +163,48 @@ bool read_exit_name(const std::string& name, unsigned& level, unsigned& task) {
   return true;
 }
 
+// What one listing of the Flags directory shows for this task: the native paths of its
+// forced-exit name and its freeze request, and its exit requests in directory order.
+struct SemaphoreNames {
+  std::string forced_exit, freeze;
+  std::vector<std::pair<std::string, unsigned>> exit_requests;
+};
+
+// Every semaphore is looked for in one listing: the names other programs leave come in
+// any case, and a search per name would read the directory once for each.
+SemaphoreNames list_semaphores(Context& ctx, const std::string& flags) {
+  SemaphoreNames found;
+  const std::string forced =
+      ctx.run.task_number == 0 ? std::string("FORCEXIT") : format("FORCEXIT.%u", static_cast<unsigned>(ctx.run.task_number));
+  const std::string freeze = format("SvFreeze.%02X", task_byte(ctx));
+  ++ctx.flag_files.semaphore_listings;
+  FindEntry e;
+  for (int rc = find_file(e, flags + "*.*", 0); rc == 0; rc = find_file(e, "", 1)) {
+    const std::string path = e.directory + e.name;
+    unsigned level = 0, task = 0;
+    if (ctx.settings.forc_exit != 0 && found.forced_exit.empty() && iequal(e.name, forced))
+      found.forced_exit = path;
+    else if (found.freeze.empty() && iequal(e.name, freeze))
+      found.freeze = path;
+    else if (dos_wildcard_match("SVEXIT??.??", e.name) && read_exit_name(e.name, level, task) && task == task_byte(ctx))
+      found.exit_requests.emplace_back(path, level);
+  }
+  find_file(e, "", 2);
+  return found;
+}
+
 // One exit request for this task per check; others stay where they are. A name that
 // cannot be removed (a directory, a file in a directory we cannot write) is said once
 // and passed over, so it never stands in the way of the requests behind it.
-void check_exit_requests(Context& ctx, const std::string& flags) {
-  FindEntry e;
-  std::vector<std::pair<std::string, unsigned>> requests;
-  for (int rc = find_file(e, flags + "SVEXIT??.??", 0); rc == 0; rc = find_file(e, "", 1)) {
-    unsigned level = 0, task = 0;
-    if (!read_exit_name(e.name, level, task) || task != task_byte(ctx)) continue;
-    requests.emplace_back(e.directory + e.name, level);
-  }
-  find_file(e, "", 2);
+void check_exit_requests(Context& ctx, const SemaphoreNames& found) {
   auto& refused = ctx.flag_files.exit_requests_refused;
-  for (const auto& [path, level] : requests) {
-    if (remove_file(path)) {
+  for (const auto& [path, level] : found.exit_requests) {
+    if (remove_native_file(path)) {
       act_on_errorlevel(ctx, level);
       return;
     }
+    // Taken away by another program since the listing: nothing to say.
+    if (errno == ENOENT) continue;
     if (std::find(refused.begin(), refused.end(), path) == refused.end()) {
       if (refused.size() < 16) refused.push_back(path);
       log_line(ctx, "!Exit request %s cannot be removed: %s; passed over", path.c_str(), std::strerror(errno));
@@ -185,14 +212,21 @@ void check_exit_requests(Context& ctx, const std::string& flags) {
   }
 }
 
-void check_freeze(Context& ctx, const std::string& flags) {
-  const std::string freeze = flags + format("SvFreeze.%02X", task_byte(ctx));
-  if (!remove_file(freeze)) return;
+// The task stays here while SvFrozen exists. The line is given up, so nothing on a
+// descriptor can end the freeze: the wait sleeps a second at a time in one poll between
+// looks at the marker.
+void check_freeze(Context& ctx, const std::string& flags, const SemaphoreNames& found) {
+  if (found.freeze.empty() || !remove_native_file(found.freeze)) return;
   const std::string frozen = flags + format("SvFrozen.%02X", task_byte(ctx));
   if (!create_empty_file(frozen)) return;
   freeze_task(ctx);
   log_msg(ctx, msg::kSorvathFrozenUntilGoesAway, frozen.c_str());
-  while (file_exists(frozen)) give_time_slice(ctx);
+  const std::string native = path_for_create(frozen);
+  ctx.idle.sleeps_on_descriptors = true;
+  while (file_exists(native)) {
+    const Timer next_look = timer_set(ctx, kFrozenLookEvery);
+    while (!timer_expired(ctx, next_look)) give_time_slice_until(ctx, next_look);
+  }
   log_msg(ctx, msg::kSorvathUnfrozenReinitializing);
   unfreeze_task(ctx);
 }
@@ -241,14 +275,11 @@ void check_semaphores(Context& ctx) {
   if (!flags || !timer_expired(ctx, st.semaphore_check)) return;
   // Restarted first: an exit or a shell below must not make the next pass look again at once.
   st.semaphore_check = timer_set(ctx, kSemaphoreEvery);
-  if (ctx.settings.forc_exit != 0) {
-    const std::string forced = *flags + (ctx.run.task_number == 0
-                                             ? std::string("FORCEXIT")
-                                             : format("FORCEXIT.%u", static_cast<unsigned>(ctx.run.task_number)));
-    if (remove_file(forced)) act_on_errorlevel(ctx, static_cast<unsigned>(ctx.settings.forc_exit) & 0xffu);
-  }
-  check_exit_requests(ctx, *flags);
-  check_freeze(ctx, *flags);
+  const SemaphoreNames found = list_semaphores(ctx, *flags);
+  if (!found.forced_exit.empty() && remove_native_file(found.forced_exit))
+    act_on_errorlevel(ctx, static_cast<unsigned>(ctx.settings.forc_exit) & 0xffu);
+  check_exit_requests(ctx, found);
+  check_freeze(ctx, *flags, found);
   st.semaphore_check = timer_set(ctx, kSemaphoreEvery);
 }
 

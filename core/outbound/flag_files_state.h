@@ -38,6 +38,8 @@ struct FlagFileState {
   Timer alive_check = kTimerUnset;
   // Exit requests that could not be removed, said in the log once each.
   std::vector<std::string> exit_requests_refused;
+  // Listings of the Flags directory read by the semaphore checks (tests count them).
+  std::size_t semaphore_listings = 0;
 };
 
 }  // namespace sv

@@ -11,6 +11,7 @@
 #include "core/lang/message_ids.h"
 #include "core/line/serial.h"
 #include "core/nodelist/nodelist_v6.h"
+#include "core/nodelist/nodelist_v7.h"
 #include "core/outbound/flag_files.h"
 #include "core/outbound/outbound_cache.h"
 #include "core/outbound/outbound_edit.h"
@@ -111,12 +112,83 @@ int in_popup(Context& ctx, int height, const std::function<int(TextWindow&)>& bo
 bool take_flag(Context& ctx, const NetAddress& a) { return flag_file(ctx, FLAG_SET, false, a) == 0; }
 void release_flag(Context& ctx, const NetAddress& a) { flag_file(ctx, FLAG_CLEAR, false, a); }
 
+// A key through the key table in force, or -1 when none waits (the alive flag is kept
+// meanwhile, as in every wait; the caller gives up the slice).
+int read_bound_key(Context& ctx) {
+  if (fossil_request(ctx, 0x0D, 0) == kNoKey) {
+    if (ctx.screen.hooks.show_alive) ctx.screen.hooks.show_alive(ctx);
+    return -1;
+  }
+  return translate_key(ctx, fossil_request(ctx, 0x0E, 0));
+}
+
+constexpr int kChooserRow = 5, kChooserCol = 5, kChooserHeight = 15, kChooserWidth = 70;
+
+// With Version7, a sysop name typed for a node goes through the selection window, whose
+// chosen address replaces the text. 1 when nothing was chosen.
+int choose_by_sysop(Context& ctx, std::string& text) {
+  if (!ctx.settings.version7) return 0;
+  std::unique_ptr<SavedRegion> region;
+  ChooserHooks h;
+  h.show = [&](Context& c, const std::vector<SysopChoice>& lines, std::size_t top, std::size_t selected) {
+    if (!region) {
+      region = save_screen_region(c, kChooserRow, kChooserCol, kChooserHeight, kChooserWidth);
+      frame_window(c, *region->window, color(c, 7), color(c, 7));
+      window_center_title(c, *region->window, c.msg(msg::kSelectNodeentry));
+      window_puts_at(c, *region->window, 0, 0, c.msg(msg::kSysopNameAddressFlagSpeed));
+    }
+    TextWindow& w = *region->window;
+    for (std::size_t r = 0; r < kChooserRows; ++r) {
+      const int row = static_cast<int>(r) + 1;
+      window_goto(c, w, row, 0);
+      window_cell_run_mode(c, w, ' ', color(c, 7), w.inner_width, false);
+      const std::size_t i = top + r;
+      if (i >= lines.size()) continue;
+      window_puts_at(c, w, row, 0, lines[i].sysop);
+      window_puts_at(c, w, row, 24, lines[i].address);
+      window_puts_at(c, w, row, 45, lines[i].details);
+      if (i == selected) {
+        window_goto(c, w, row, 0);
+        window_attr_run(c, w, color(c, 3), 68);
+      }
+    }
+    screen_flush(c);
+  };
+  h.close_window = [&](Context& c) {
+    if (region) restore_screen_region(c, std::move(region));
+    screen_flush(c);
+  };
+  h.read_key = [](Context& c) {
+    const int key = read_bound_key(c);
+    switch (key) {
+      case 0xFE00 + kDown: return kKeyDown;
+      case 0xFE00 + kUp: return kKeyUp;
+      case '\r': return kKeyEnter;
+      case 0x1B: return kKeyEscape;
+      default: return key < 0 ? -1 : 0;  // a key the window ignores
+    }
+  };
+  return choose_node_by_sysop(ctx, text, h);
+}
+
 // Asks for the node (GET, SEND, poll): 1 chosen with its busy flag held, 0 the window
 // ends (ESC, an unusable address), -1 busy.
-int choose_node(Context& ctx, Popup& p, int row, int col, int length, bool look_up, NetAddress& out) {
+int choose_node(Context& ctx, Popup& p, const std::string& prompt, int row, int col, int length, bool look_up,
+                NetAddress& out) {
   for (;;) {
     std::string text;
     if (p.input(row, col, text, length) != 0) return 0;
+    if (choose_by_sysop(ctx, text) != 0) {
+      // GET and SEND say so behind the text; the poll window asks again.
+      if (look_up) {
+        p.put(row, col + static_cast<int>(text.size()) + 1, ctx.msg(msg::kSystemNotFound));
+        screen_flush(ctx);
+        p.pause();
+      }
+      p.clear(row);
+      p.put(row, 2, prompt);
+      continue;
+    }
     NetAddress a{};
     if (!parse_address_or_name(ctx, text, a) || !get_outbound_dir(ctx, a)) return 0;
     if (look_up) {
@@ -179,7 +251,7 @@ int get_file_popup(Context& ctx, TextWindow& w, const NetAddress* selected) {
         p.clear(1);
         p.clear(2);
         p.put(1, 2, prompt);
-        const int r = choose_node(ctx, p, 1, 23, 46, true, node);
+        const int r = choose_node(ctx, p, prompt, 1, 23, 46, true, node);
         if (r <= 0) return r < 0 ? outcome(wrote, true) : finish();
         held = true;
       }
@@ -230,7 +302,7 @@ int send_file_popup(Context& ctx, TextWindow& w, const NetAddress* selected) {
     for (int row = 1; row <= 4; ++row) p.clear(row);
     p.put(1, 2, ctx.msg(msg::kAddressSend));
     if (ask_each) {
-      const int r = choose_node(ctx, p, 1, 22, 47, true, node);
+      const int r = choose_node(ctx, p, ctx.msg(msg::kAddressSend), 1, 22, 47, true, node);
       if (r <= 0) return r < 0 ? outcome(wrote, true) : finish();
       held = true;
     } else {
@@ -291,7 +363,7 @@ int poll_popup(Context& ctx, TextWindow& w, const NetAddress* selected) {
       return -1;
     }
   } else {
-    const int r = choose_node(ctx, p, 1, 8, 40, false, node);
+    const int r = choose_node(ctx, p, ctx.msg(msg::kPoll), 1, 8, 40, false, node);
     if (r <= 0) return r;
   }
   const std::int16_t r = add_to_flow_file(ctx, node, "", "C");
@@ -518,15 +590,12 @@ int zoom_body(Context& ctx, TextWindow& w) {
     bool changed = false;
     while (!changed) {
       if (timer_expired(ctx, idle) || peek_byte(ctx) != -1) return 1;
-      if (fossil_request(ctx, 0x0D, 0) == kNoKey) {
+      const int bound = read_bound_key(ctx);
+      if (bound < 0) {
         give_time_slice(ctx);
-        if (ctx.screen.hooks.show_alive) ctx.screen.hooks.show_alive(ctx);
         continue;
       }
-      std::uint16_t raw = fossil_request(ctx, 0x0E, 0);
-      // The grey cursor keys carry E0h as their character: bound by their scan code.
-      if ((raw & 0xFF) == 0xE0 && (raw >> 8) != 0) raw &= 0xFF00;
-      const std::uint16_t key = translate_key(ctx, raw);
+      const std::uint16_t key = static_cast<std::uint16_t>(bound);
       idle = timer_set(ctx, 3000);
       if (key == ' ' || key == 0x1B || key == '\r') return 1;
       if ((key >> 8) != 0xFE) continue;
@@ -619,7 +688,12 @@ int ask_poll_address(Context& ctx, NetAddress& out) {
     Popup p(ctx, w, ctx.msg(msg::kPollNode355));
     p.put(1, 2, ctx.msg(msg::kPoll));
     std::string text;
-    if (p.input(1, 8, text, 40) != 0) return 0;
+    do {
+      text.clear();
+      p.clear(1);
+      p.put(1, 2, ctx.msg(msg::kPoll));
+      if (p.input(1, 8, text, 40) != 0) return 0;
+    } while (choose_by_sysop(ctx, text) != 0);
     return parse_address_or_name(ctx, text, out) != 0 ? 1 : 0;
   });
 }

@@ -1,10 +1,16 @@
 #include "core/mailer/calls.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "core/mailer/mailer_loop.h"
 #include "core/schedule/scheduler.h"
+#include "core/subsystems.h"
 #include "tests/core/mailer/mailer_bench.h"
 #include "tests/tools/nodelist_v6_writer.h"
 
@@ -401,5 +407,68 @@ TEST_F(AnswerTest, OneExternalMailerTakesTheCall) {
   EXPECT_EQ(ctx.schedule.today.last_kind, 5);
 }
 
+// A peer that takes the call over the real TCP modem and never says a byte: the call
+// connected, so it counts as a good call out and a failed session of the node (the
+// counter's digit), never as a call without a connection; the wake-up exchange says
+// why, and the busy flag is gone.
+TEST(SilentPeer, AConnectWithoutASessionIsAFailedSession) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // the kernel takes the call; nobody ever speaks
+
+  test::MailerBench bench;
+  test::TestContext& t = bench.t;
+  test::TempDir& dir = bench.dir;
+  Context& ctx = t.ctx;
+  t.env.set("SORVATH_PORT1", "tcp:rate=14400");
+  install_subsystems(ctx);
+  Settings& s = ctx.settings;
+  dir.mkdir("nl");
+  test::TextNodelist n = test::compile_text_nodelist(
+      "Zone,2,Europe,Brussels,Zone_Coord,32-2-1,9600\nHost,241,Berlin_Net,Berlin,Host_Sysop,49-30-1,2400\n"
+      ",5,Silent,Loopback,Sysop_Five,127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ",9600,CM\n");
+  ASSERT_EQ(n.error, "");
+  ASSERT_TRUE(test::write_text_nodelist(n, dir / "nl"));
+  s.nodelist = dir.path() + "/nl\\";
+  s.nodelist_base = "NODELIST";
+  s.modem_responses = default_modem_responses(false);
+  s.baud = 38400;
+  s.init = "ATZ|";
+  s.prefix = "ATD";
+  s.mailer_mode = 1;
+  ASSERT_EQ(fossil_init(ctx, 0, 6000), kDriverPresent);
+  EventRecord e;
+  e.length = 1440;
+  e.days = 0x7F;
+  e.behavior2 = kEventMailWindow;
+  ctx.schedule.events.push_back(e);
+  ctx.schedule.current_event = 0;
+  init_modem(ctx, s.init);
+
+  EXPECT_EQ(call_next_node(ctx, addr(2, 241, 5), true), kCallSession);
+  EXPECT_EQ(ctx.mailer.session_ok, 0);
+  EXPECT_EQ(ctx.schedule.today.good_calls_out, 1);
+  EXPECT_TRUE(bench.logged("#CONNECT 14400")) << t.out.out;
+  // The line is logged with the information mark '*'.
+  const std::size_t said = t.out.out.find(" Sorv Remote didn't respond.");
+  ASSERT_NE(said, std::string::npos) << t.out.out;
+  EXPECT_EQ(t.out.out.at(t.out.out.rfind('\n', said) + 1), '*');
+  EXPECT_FALSE(bench.logged("+End of connection attempt.")) << t.out.out;
+  const BadCallState bad = read_bad_call_counter(ctx, addr(2, 241, 5));
+  EXPECT_EQ(bad.digit, 1) << "one failed session";
+  EXPECT_EQ(bad.count, 0) << "no call without a connection";
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/00f10005.BSY"));
+  EXPECT_FALSE(line_has_carrier(ctx));
+  fossil_deinit(ctx);
+  ::close(listener);
+}
+
 }  // namespace
 }  // namespace sv
+

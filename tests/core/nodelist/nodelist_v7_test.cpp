@@ -371,17 +371,21 @@ TEST_F(Chooser, MoreThanTwelveMatchesScrollAndEnterChooses) {
   EXPECT_EQ(text, " 2:241/15.7");  // the point entry shows its point
 }
 
-TEST_F(Chooser, EscapeAndALineByteCancelATimeOutChooses) {
+TEST_F(Chooser, EscapeLeavesALineByteAndATimeOutChoose) {
   ScriptedChooser esc;
   esc.keys = {kKeyDown, kKeyEscape};
   std::string text = "Jane Doe";
   EXPECT_EQ(choose_node_by_sysop(ctx, text, esc.hooks()), 1);
+  EXPECT_TRUE(esc.closed);
 
-  // Noise on the line: the window closes without choosing for the user.
-  ScriptedChooser noise;
-  ctx.idle.byte_waiting = [](Context&) { return true; };
+  // A byte on the line (a call coming in): the selected line is taken at once.
+  ScriptedChooser call;
+  call.keys = {kKeyDown};
+  int looks = 0;
+  ctx.idle.byte_waiting = [&](Context&) { return ++looks > 2; };
   text = "Jane Doe";
-  EXPECT_EQ(choose_node_by_sysop(ctx, text, noise.hooks()), 1);
+  EXPECT_EQ(choose_node_by_sysop(ctx, text, call.hooks()), 0);
+  EXPECT_EQ(text, " 2:241/2.0");
   ctx.idle.byte_waiting = nullptr;
 
   // A minute without a key takes the selected line.

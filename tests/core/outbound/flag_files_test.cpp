@@ -229,6 +229,26 @@ TEST_F(FlagFiles, ForcedExitUsesTheTaskInDecimal) {
   EXPECT_TRUE(logged("Forced shell - errorlevel 77."));
 }
 
+// Every semaphore of a check is found in one listing of the Flags directory, in the
+// case other programs wrote it.
+TEST_F(FlagFiles, OneListingPerCheckFindsEverySemaphore) {
+  ctx.settings.forc_exit = 20;
+  ctx.settings.errlevel_shell[20] = "true";
+  ctx.settings.errlevel_shell[0x30] = "true";
+  dir.write("flags/forcexit.1", "");
+  dir.write("flags/svexit30.01", "");
+  dir.write("flags/SVEXIT31.02", "");
+  EXPECT_EQ(exit_code_of([&] { check_semaphores(ctx); }), -1);
+  EXPECT_EQ(ctx.flag_files.semaphore_listings, 1u);
+  EXPECT_TRUE(logged("Forced shell - errorlevel 20."));
+  EXPECT_TRUE(logged("Forced shell - errorlevel 48."));
+  EXPECT_EQ(names_in(dir / "flags"), (std::vector<std::string>{"SVEXIT31.02"}));
+  // Nothing there for this task: still one listing.
+  t.clock.advance_ms(2000);
+  check_semaphores(ctx);
+  EXPECT_EQ(ctx.flag_files.semaphore_listings, 2u);
+}
+
 TEST_F(FlagFiles, OneExitRequestPerCheckAndFfIs255) {
   ctx.run.task_number = 3;
   dir.write("flags/SVEXITff.03", "");
@@ -256,8 +276,16 @@ TEST_F(FlagFiles, FreezeWaitsWhileFrozenExistsAndNotWhenItCannotBeMade) {
   ctx.settings.full_screen = 0;
   auto pair = make_memory_line_pair();
   ctx.serial.driver.attach(std::move(pair.a));
+  const std::uint64_t slices = ctx.idle.slices;
+  const std::int64_t from = t.clock.monotonic_ms();
   EXPECT_EQ(exit_code_of([&] { check_semaphores(ctx); }), -1);
   release.join();
+  // The frozen task sleeps a second at a time between looks at the marker (the fake
+  // clock moves by what each wait sleeps): about one idle step a second, where slices of
+  // 10 ms make a hundred. The modem's strings around the freeze take their short steps.
+  const std::int64_t seconds = (t.clock.monotonic_ms() - from) / 1000;
+  EXPECT_GT(seconds, 100);
+  EXPECT_LT(ctx.idle.slices - slices, static_cast<std::uint64_t>(seconds) * 10);
   EXPECT_TRUE(ctx.serial.driver.is_open());
   EXPECT_TRUE(logged("frozen until"));
   EXPECT_TRUE(logged("unfrozen - reinitializing."));

@@ -14,6 +14,7 @@
 #include "core/screen/virtual_screen.h"
 #include "platform/keyboard.h"
 #include "tests/core/screen/screen_fixture.h"
+#include "tests/tools/nodelist_v7_writer.h"
 
 namespace sv {
 namespace {
@@ -268,6 +269,85 @@ TEST_F(OutboundWindowsTest, PollMakesACrashListAndAsksForTheNode) {
   EXPECT_EQ(chosen.node, 9);
   type({"\x1b"});
   EXPECT_EQ(ask_poll_address(ctx(), chosen), 0);
+}
+
+// With Version7 a sysop name typed for the node opens the selection window over the
+// pop-up; the chosen node's address is used, and an address is used without the window.
+class SysopChooserTest : public OutboundWindowsTest {
+ protected:
+  SysopChooserTest() {
+    std::vector<test::V7Entry> entries;
+    for (int n : {5, 6, 7}) {
+      test::V7Entry e;
+      e.zone = 2, e.net = 241, e.node = static_cast<std::int16_t>(n), e.rate = 9600, e.modem = 2;
+      e.sysop = n == 7 ? "Bob Miller" : "Jane Doe";
+      e.system = "S";
+      e.flags = n == 5 ? kNodeFlagCM : 0;
+      entries.push_back(e);
+    }
+    test::V7Files f = test::build_v7_nodelist(entries);
+    EXPECT_EQ(f.error, "");
+    dir_.mkdir("nl");
+    EXPECT_TRUE(test::write_v7_nodelist(f, dir_ / "nl"));
+    Settings& s = ctx().settings;
+    s.version7 = 1;
+    s.nodelist = dir_.path() + "/nl\\";
+    s.nodelist_base = "NODEX";
+    s.colors[7] = 0x1F;
+    s.colors[3] = 0x70;
+  }
+  bool chooser_shown() const {
+    for (const auto& rows : screens_)
+      if (rows[5].find(" Select a nodeentry ") != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(SysopChooserTest, ANameTypedInThePollWindowIsChosenInTheSelectionWindow) {
+  // The grey Down key and Enter as a terminal sends them.
+  type({"jane doe\r", "\x1b[B", "\r"});
+  EXPECT_EQ(poll_node_window(ctx(), nullptr), 1);
+  EXPECT_EQ(next_, 3u);
+  EXPECT_TRUE(exists("00f10006.CLO"));
+  EXPECT_FALSE(exists("00f10005.CLO"));
+  // The window: title, heading, the two matches, the first selected, then the second.
+  const auto& first = screen_at(1);
+  EXPECT_NE(first[5].find(" Select a nodeentry "), std::string::npos);
+  EXPECT_EQ(first[6].substr(6, 10), "Sysop name");
+  EXPECT_EQ(first[7].substr(6, 8), "JANE DOE");  // radix-40 holds capitals
+  EXPECT_EQ(first[7].substr(30, 11), " 2:241/5.0 ");
+  EXPECT_EQ(first[7].substr(51, 19), "  CM   9600    2   ");
+  EXPECT_EQ(first[8].substr(30, 10), " 2:241/6.0");
+  EXPECT_EQ(first[9].substr(6, 20), std::string(20, ' '));
+  // The window is gone, and the screen under it back.
+  EXPECT_EQ(row(7), std::string(80, ' '));
+}
+
+TEST_F(SysopChooserTest, SelectionColourFollowsTheKeysAndEscapeAsksAgain) {
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> marks;
+  type({"Jane Doe\r", "\x1b[B", "\x1b[A", "\x1b", "241/7\r"});
+  auto typist = ctx().screen.hooks.show_alive;
+  ctx().screen.hooks.show_alive = [&](Context& c) {
+    if (next_ >= 1 && next_ <= 3) marks.emplace_back(attr(7, 6), attr(8, 73));
+    typist(c);
+  };
+  EXPECT_EQ(poll_node_window(ctx(), nullptr), 1);
+  EXPECT_EQ(marks, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{0x70, 0x1F}, {0x1F, 0x70}, {0x70, 0x1F}}));
+  // ESC chose nothing: the prompt came again and the typed address was polled.
+  EXPECT_TRUE(exists("00f10007.CLO"));
+  EXPECT_FALSE(exists("00f10005.CLO") || exists("00f10006.CLO"));
+}
+
+TEST_F(SysopChooserTest, AnAddressIsUsedWithoutTheWindowAndAnUnknownNameIsAskedAgain) {
+  type({"241/5\r"});
+  EXPECT_EQ(poll_node_window(ctx(), nullptr), 1);
+  EXPECT_TRUE(exists("00f10005.CLO"));
+  EXPECT_FALSE(chooser_shown());
+  NetAddress chosen{};
+  type({"Nobody\r", "Bob Miller\r", "\r"});
+  EXPECT_EQ(ask_poll_address(ctx(), chosen), 1);
+  EXPECT_TRUE(chooser_shown());
+  EXPECT_EQ(chosen.node, 7);
 }
 
 TEST_F(OutboundWindowsTest, KillAsksTheAddressAndConfirms) {
