@@ -482,11 +482,6 @@ class MemorySource final : public Version7Source {
 
 // A file larger than this is searched on disk instead.
 constexpr std::uint64_t kV7HeldMax = std::uint64_t{64} << 20;
-// How many keys of each kind a held index remembers the outcome of, and the most matches
-// an outcome it remembers may have; others are searched by the descent every time.
-constexpr std::size_t kV7KnownMax = std::size_t{1} << 16;
-constexpr std::size_t kV7KnownMatchesMax = 64;
-
 // The names of the two files of a search, in their parts: the nodelist directory (with
 // the separator it may lack), the index's and the data file's base names.
 struct Version7Names {
@@ -557,101 +552,16 @@ struct Version7Held final : Version7Tree {
   std::deque<Slot> slots;
   std::vector<const Version7Slot*> found;  // the matches of the last search
 
-  // What the search for each key leads to, kept from its first search (the files do not
-  // change while they are held): a node looked up before costs one hash look-up.
-  struct Known {
-    Version7Failure failure = Version7Failure::kNone;
-    std::uint32_t first = 0, count = 0;  // in known_matches, unless there is one
-    const Version7Slot* one = nullptr;   // the one match, kept here to spare a memory read
-  };
-  // Open addressing, so that a look-up reads one cell: an address is its own key, a name
-  // is known by its hash and its text in known_names.
-  struct Cell {
-    bool used = false;
-    std::uint64_t key = 0;
-    std::uint32_t name_at = 0, name_len = 0;
-    Known known;
-  };
-  struct KnownTable {
-    std::vector<Cell> cells;
-    std::size_t count = 0;
-  };
-  KnownTable by_address, by_name;
-  std::string known_names;
-  std::vector<const Version7Slot*> known_matches;
-
-  static std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return x;
-  }
-  static std::uint64_t key_of(const FoldedKey& key) {
-    return key.by_name() ? std::hash<std::string_view>{}(key.name()) : key.address();
-  }
-  // The cell of the key: the one that holds it, or the free one where it would go.
-  Cell* cell_of(KnownTable& t, const FoldedKey& key, std::uint64_t k) {
-    if (t.cells.empty()) return nullptr;
-    const std::size_t mask = t.cells.size() - 1;
-    for (std::size_t i = mix(k) & mask;; i = (i + 1) & mask) {
-      Cell& c = t.cells[i];
-      if (!c.used) return &c;
-      if (c.key == k && (!key.by_name() || std::string_view(known_names).substr(c.name_at, c.name_len) == key.name()))
-        return &c;
-    }
-  }
-
   Version7Failure search(const FoldedKey& key, Matches& out) {
     if (!control_ok) {
       out = {};
       return Version7Failure::kIndexBlock;
     }
-    KnownTable& table = key.by_name() ? by_name : by_address;
-    const std::uint64_t hash = key_of(key);
-    const Cell* c = cell_of(table, key, hash);
-    if (c && c->used) {
-      const Known* k = &c->known;
-      out = k->count == 1 ? Matches(&k->one, 1) : Matches(known_matches).subspan(k->first, k->count);
-      return k->failure;
-    }
     const Version7Failure f = run_search(*this, root, key, found);
     out = found;
-    remember(table, key, hash, f);
     return f;
   }
 
- private:
-  void remember(KnownTable& t, const FoldedKey& key, std::uint64_t hash, Version7Failure f) {
-    if (t.count >= kV7KnownMax || found.size() > kV7KnownMatchesMax) return;
-    // Kept at most half full, so that a probe ends soon.
-    if (2 * (t.count + 1) > t.cells.size()) {
-      std::vector<Cell> old(std::max<std::size_t>(64, 2 * t.cells.size()));
-      old.swap(t.cells);
-      const std::size_t mask = t.cells.size() - 1;
-      for (const Cell& c : old) {
-        if (!c.used) continue;
-        std::size_t i = mix(c.key) & mask;
-        while (t.cells[i].used) i = (i + 1) & mask;
-        t.cells[i] = c;
-      }
-    }
-    Cell& c = *cell_of(t, key, hash);
-    c.used = true;
-    c.key = hash;
-    if (key.by_name()) {
-      c.name_at = static_cast<std::uint32_t>(known_names.size());
-      c.name_len = static_cast<std::uint32_t>(key.name().size());
-      known_names.append(key.name());
-    }
-    c.known = Known{f, static_cast<std::uint32_t>(known_matches.size()), static_cast<std::uint32_t>(found.size())};
-    if (found.size() == 1)
-      c.known.one = found.front();
-    else
-      known_matches.insert(known_matches.end(), found.begin(), found.end());
-    ++t.count;
-  }
-
- public:
   const DecodedBlock* block(std::int32_t b, int) override {
     return static_cast<std::size_t>(b) < blocks.size() ? &blocks[static_cast<std::size_t>(b)] : nullptr;
   }

@@ -269,8 +269,8 @@ TEST_F(NodelistV7, DamagedFiles) {
   EXPECT_EQ(node().phone, "1-555-0100");
 }
 
-// A held nodelist answers a key it was asked before from what it found then: the same
-// record, the same failure and its log line, until the files change.
+// A held nodelist gives the same record, the same failure and its log line on every
+// lookup of a key, until the files change.
 TEST_F(NodelistV7, RepeatedLookupsAndChangedFiles) {
   auto entry = [](const char* phone) {
     test::V7Entry e;
