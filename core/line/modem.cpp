@@ -296,17 +296,7 @@ void init_modem(Context& ctx, const std::optional<std::string>& init) {
   if (ok || !s.spawn_no_ok || &init != &s.init || !s.mailer_mode) return;
 
   log_msg(ctx, msg::kModemNotRespondingOKSpawning);
-  if (ctx.modem.hooks.spawn_no_ok) {
-    ctx.modem.hooks.spawn_no_ok(ctx, *s.spawn_no_ok);
-    return;
-  }
-  if (ctx.hooks.clear_screen) ctx.hooks.clear_screen(ctx);
-  fossil_deinit(ctx);
-  ctx.runner.run_shell(*s.spawn_no_ok, ctx.env.for_child());
-  fossil_init(ctx, static_cast<std::uint16_t>(s.port), kTxTimeout);
-  fossil_request(ctx, 0x0F, static_cast<std::uint8_t>(s.flow_control));
-  apply_line_rate(ctx);
-  raise_dtr(ctx);
+  if (ctx.modem.hooks.spawn_no_ok) ctx.modem.hooks.spawn_no_ok(ctx, *s.spawn_no_ok);
 }
 
 void hang_up(Context& ctx) {

@@ -4,6 +4,7 @@
 
 #include "core/context.h"
 #include "core/line/serial.h"
+#include "core/subsystems.h"
 #include "platform/process.h"
 #include "tests/support/english_messages.h"
 #include "tests/support/loopback_port.h"
@@ -369,7 +370,9 @@ TEST_F(ScriptedModemTest, InitSendsStringsAndWaitsForQuietLine) {
   EXPECT_TRUE(modem->dtr_changes.empty());
   EXPECT_TRUE(t.runner.calls.empty());  // the modem answered OK
 
-  // No OK: SpawnNoOK runs in mailer mode for the Init string only, with the line released.
+  // No OK: SpawnNoOK runs in mailer mode for the Init string only, with the line released,
+  // as the production wiring runs a program.
+  install_subsystems(t.ctx);
   s.pre_init.reset();
   modem->rules[0].replies = {{"ERROR"}};
   bool line_open_during_command = true;
