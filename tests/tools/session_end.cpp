@@ -9,7 +9,8 @@
 //     --janus-baud N     JanusBaud (Hydra and Janus are offered up to this rate)
 //     --bbs FILE         a human caller handed to the BBS writes "BBS" into FILE
 //     --timeout S        TimeOut in seconds (default 20)
-//     --hold DIR         our outbound directory (flow files, packets, request files)
+//     --hold DIR         our outbound directory (flow files, packets, request files);
+//                        without it an empty one beside the log, where the busy flags go
 //     --inbound DIR      where received files go
 //     --okfile FILE      the request list that answers the remote's requests
 //     --serve-requests   take requests, on the calls we place too
@@ -19,6 +20,7 @@
 // Exit code 0 when the session ended (whatever it found), 2 on bad arguments.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -131,7 +133,12 @@ int main(int argc, char** argv) {
   ctx.run.task_number = 1;
   // Directory settings end in a slash, as the configuration reader leaves them.
   auto dir = [](std::string d) { return d.empty() || d.back() == '/' ? d : d + "/"; };
-  if (!hold.empty()) st.hold = dir(hold);
+  // A mailer always has an outbound: the busy flags of the nodes it talks to are kept there.
+  if (hold.empty()) {
+    hold = log + ".hold";
+    std::filesystem::create_directories(hold);
+  }
+  st.hold = dir(hold);
   if (!inbound.empty()) st.normal_limits.inbound_dir = dir(inbound);
   if (!okfile.empty()) st.normal_limits.req_list = okfile;
   if (!templ.empty()) st.normal_limits.template_file = templ;
