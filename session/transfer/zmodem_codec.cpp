@@ -1,7 +1,9 @@
 #include "session/transfer/zmodem_codec.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "core/checksums.h"
 #include "core/text.h"
@@ -19,6 +21,14 @@ constexpr std::array<std::uint8_t, 256> kEscapeKind = [] {
   for (int b : {0x10, 0x11, 0x13, 0x18, 0x90, 0x91, 0x93}) t[static_cast<std::size_t>(b)] = 1;
   t[0x0D] = 2;
   t[0x8D] = 2;
+  return t;
+}();
+
+// Bytes the escaped reader does more with than store: ZDLE, and the flow-control bytes
+// it drops (with or without their eighth bit). Everything else is data as it stands.
+constexpr std::array<bool, 256> kDecodeStops = [] {
+  std::array<bool, 256> t{};
+  for (int b : {0x18, 0x11, 0x13, 0x91, 0x93}) t[static_cast<std::size_t>(b)] = true;
   return t;
 }();
 
@@ -261,6 +271,20 @@ int Decoder::read_subpacket(std::uint8_t* buf, std::size_t max) {
   if (max >= 2) buf[0] = buf[1] = 0;
   std::size_t n = 0;
   for (;;) {
+    // The run of plain data already received is stored in one go; the byte that stops
+    // it (or the first one still to come) goes through the escaped reader.
+    if (n < max) {
+      const std::span<const std::uint8_t> w = src_.waiting();
+      const std::size_t limit = std::min(w.size(), max - n);
+      std::size_t k = 0;
+      while (k < limit && !kDecodeStops[w[k]]) ++k;
+      if (k > 0) {
+        std::memcpy(buf + n, w.data(), k);
+        n += k;
+        src_.skip(k);
+        if (k == w.size()) continue;
+      }
+    }
     int c = read_escaped();
     if (plain(c)) {
       if (n >= max) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,11 @@ class ByteSource {
   virtual int next_byte(int tenths) = 0;
   // Polled at the start of every header read.
   virtual bool escape_pressed() { return false; }
+  // The bytes already received and not yet taken, had without a wait: a subpacket's
+  // plain data is copied from here in runs, and the bytes copied are given back to
+  // skip(). Bytes that need decoding are still taken one by one through next_byte().
+  virtual std::span<const std::uint8_t> waiting() { return {}; }
+  virtual void skip(std::size_t n) { (void)n; }
 };
 
 // Bytes from memory; its end reads as a time-out (tests, fuzzers, benchmarks).
@@ -83,6 +89,8 @@ class MemorySource final : public ByteSource {
  public:
   MemorySource(const std::uint8_t* data, std::size_t n) : data_(data), n_(n) {}
   int next_byte(int) override { return at_ < n_ ? data_[at_++] : kTimeout; }
+  std::span<const std::uint8_t> waiting() override { return {data_ + at_, n_ - at_}; }
+  void skip(std::size_t n) override { at_ += n; }
   std::size_t consumed() const { return at_; }
 
  private:

@@ -26,6 +26,15 @@ int LineSource::next_byte(int tenths) {
   }
 }
 
+std::span<const std::uint8_t> LineSource::waiting() {
+  return {ctx_.serial.line_in_next, ctx_.serial.line_in_count};
+}
+
+void LineSource::skip(std::size_t n) {
+  ctx_.serial.line_in_next += n;
+  ctx_.serial.line_in_count -= static_cast<std::uint32_t>(n);
+}
+
 bool LineSource::escape_pressed() {
   if (!keyboard_) return false;
   std::uint16_t key = fossil_request(ctx_, 0x0D, 0);

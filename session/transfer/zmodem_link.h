@@ -17,6 +17,10 @@ class LineSource final : public ByteSource {
   LineSource(Context& ctx, bool watch_keyboard) : ctx_(ctx), keyboard_(watch_keyboard) {}
   int next_byte(int tenths) override;
   bool escape_pressed() override;
+  // What the serial layer's receive buffer holds: purged with it, so nothing is kept
+  // past a purge of the input.
+  std::span<const std::uint8_t> waiting() override;
+  void skip(std::size_t n) override;
 
  private:
   Context& ctx_;

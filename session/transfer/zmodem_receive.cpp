@@ -28,6 +28,9 @@ using namespace zmodem;
 namespace {
 
 constexpr std::size_t kReceiveMax = 8192;
+// Received data is written in blocks of this size, and whenever the sender is told a
+// position or the file is closed: what the sender has been told is always on disk.
+constexpr std::size_t kWriteBlock = 32768;
 constexpr int kInitWaits = 12;
 constexpr int kGuardHundredths = 12000;
 
@@ -41,7 +44,7 @@ std::string without_mark(const char* text) {
 }
 
 struct Receiver {
-  Receiver(Context& c, ZmodemSession& s) : ctx(c), z(s), L(c, s) {}
+  Receiver(Context& c, ZmodemSession& s) : ctx(c), z(s), L(c, s) { unwritten.reserve(kWriteBlock + 2 * kReceiveMax); }
 
   Context& ctx;
   ZmodemSession& z;
@@ -53,6 +56,7 @@ struct Receiver {
   bool text_mode = false;
   bool text_eof = false;
   std::uint8_t last_written = 0;
+  std::vector<std::uint8_t> unwritten;  // received, not yet on disk
 
   bool mail_session() const { return z.session_protocols != 0; }
 
@@ -95,7 +99,17 @@ struct Receiver {
   int open_file();
   int receive_bytes();
   void receive_end();
+  // Puts what is held back on disk; false (reported) when the write fails.
+  bool write_out() {
+    if (unwritten.empty()) return true;
+    bool ok = write_all(fd, unwritten.data(), unwritten.size());
+    unwritten.clear();
+    if (!ok) report_file_error(ctx, ctx.msg(msg::kWrite), display_name());
+    return ok;
+  }
   void close_file() {
+    if (!discard) write_out();
+    unwritten.clear();
     fd_close(fd);
     fd = -1;
   }
@@ -348,29 +362,22 @@ int Receiver::receive_bytes() {
     discard = true;
     return -1;
   }
-  bool ok = true;
   if (!text_mode) {
-    ok = write_all(fd, buf.data(), n);
+    unwritten.insert(unwritten.end(), buf.data(), buf.data() + n);
   } else if (!text_eof) {
-    std::string conv;
-    conv.reserve(n + n / 8 + 2);
     for (std::size_t i = 0; i < n; ++i) {
       std::uint8_t b = buf[i];
       if (b == 0x1A) {
         text_eof = true;
         break;
       }
-      if (b == LF && last_written != CR) conv += '\r';
-      else if (b != LF && last_written == CR) conv += '\n';
-      conv += static_cast<char>(b);
+      if (b == LF && last_written != CR) unwritten.push_back(CR);
+      else if (b != LF && last_written == CR) unwritten.push_back(LF);
+      unwritten.push_back(b);
       last_written = b;
     }
-    ok = write_all(fd, conv.data(), conv.size());
   }
-  if (!ok) {
-    report_file_error(ctx, ctx.msg(msg::kWrite), display_name());
-    return -1;
-  }
+  if (unwritten.size() >= kWriteBlock && !write_out()) return -1;
   position += static_cast<std::uint32_t>(n);
   L.update_file(position);
   return 0;
@@ -397,6 +404,7 @@ int Receiver::receive_file() {
   std::int64_t asked = -1;
   for (;;) {
     if (step == kAsk) {
+      if (!write_out()) return kError;
       asked = position;
       L.tx_header = position_header(position);
       L.send_hex_header(ZRPOS, L.tx_header);
@@ -423,6 +431,7 @@ int Receiver::receive_file() {
           break;
         case ZEOF: {
           if (L.dec.rx_position != position) continue;
+          if (!write_out()) return kError;
           std::int64_t seconds = L.end_file(position, start_offset);
           if (file_time > 0) fd_set_times(fd, file_time);
           handle_commit(fd);
@@ -474,7 +483,10 @@ int Receiver::receive_file() {
       case GOTCRCE:
         n = 10;
         if (receive_bytes() != 0) return kError;
-        if (c == GOTCRCW || c == GOTCRCQ) L.send_hex_header(ZACK, position_header(position));
+        if (c == GOTCRCW || c == GOTCRCQ) {
+          if (!write_out()) return kError;
+          L.send_hex_header(ZACK, position_header(position));
+        }
         step = (c == GOTCRCW || c == GOTCRCE) ? kWait : kData;
         continue;
       case ZCAN: reason = ctx.msg(msg::kTransferCancelled); goto failed;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -164,6 +167,62 @@ TEST(ZmodemSubpacket, CancelCrcAndTimeout) {
   Reader debris(Bytes{'a', ZDLE, 0x05});
   EXPECT_EQ(debris.dec.read_subpacket(buf.data(), buf.size()), kError);
   EXPECT_EQ(debris.dec.fault, Fault::kDebris);
+}
+
+// Offers at most `chunk` waiting bytes at a time (0: none, every byte through
+// next_byte), as the line's receive buffer does between refills.
+class ChunkedSource final : public ByteSource {
+ public:
+  ChunkedSource(const Bytes& b, std::size_t chunk) : b_(b), chunk_(chunk) {}
+  int next_byte(int) override { return at_ < b_.size() ? b_[at_++] : kTimeout; }
+  std::span<const std::uint8_t> waiting() override {
+    return {b_.data() + at_, std::min(chunk_, b_.size() - at_)};
+  }
+  void skip(std::size_t n) override { at_ += n; }
+  std::size_t at_ = 0;
+
+ private:
+  const Bytes& b_;
+  std::size_t chunk_;
+};
+
+TEST(ZmodemSubpacket, DataTakenInRunsReadsAsByteByByte) {
+  // Streams thick with the bytes the reader must stop at (ZDLE, bare flow control with
+  // and without the eighth bit, frame ends), cut at every run length: each subpacket read
+  // gives the same result, data and bytes consumed as reading one byte at a time.
+  std::mt19937 rng(37);
+  const std::uint8_t special[] = {ZDLE, XON, XOFF, 0x91, 0x93, 0x98, ZCRCG, ZCRCW, 0x40, 0xFF};
+  for (int round = 0; round < 200; ++round) {
+    Bytes payload(rng() % 300);
+    for (auto& b : payload) b = rng() % 3 ? static_cast<std::uint8_t>(rng()) : special[rng() % std::size(special)];
+    Encoder e;
+    e.tx_crc32 = round % 2;
+    Bytes wire;
+    e.subpacket(wire, payload.data(), payload.size(), round % 3 ? ZCRCG : ZCRCW);
+    wire.insert(wire.begin() + static_cast<std::ptrdiff_t>(rng() % (wire.size() + 1)), special[rng() % std::size(special)]);
+    e.subpacket(wire, payload.data(), payload.size() / 2, ZCRCE);
+    const std::size_t max = round % 5 == 0 ? payload.size() / 2 : 300;
+    auto read_all = [&](std::size_t chunk) {
+      ChunkedSource src(wire, chunk);
+      Decoder d(src);
+      d.rx_frame_kind = e.tx_crc32 ? ZBIN32 : ZBIN;
+      std::vector<Bytes> got;
+      for (int i = 0; i < 4; ++i) {
+        Bytes buf(max + 8, 0xEE);
+        int r = d.read_subpacket(buf.data(), max);
+        EXPECT_EQ(buf[max], 0xEE);
+        buf.resize(r >= GOTCRCE && r <= GOTCRCW ? d.count() : 0);
+        buf.push_back(static_cast<std::uint8_t>(r));
+        buf.push_back(static_cast<std::uint8_t>(r >> 8));
+        buf.push_back(static_cast<std::uint8_t>(src.at_));
+        buf.push_back(static_cast<std::uint8_t>(src.at_ >> 8));
+        got.push_back(buf);
+      }
+      return got;
+    };
+    const auto one_by_one = read_all(0);
+    for (std::size_t chunk : {1u, 2u, 7u, 127u, 4096u}) ASSERT_EQ(read_all(chunk), one_by_one) << "round " << round << " chunk " << chunk;
+  }
 }
 
 TEST(ZmodemSubpacket, AFrameEndWhereTheCrcBelongsIsACrcError) {

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -97,6 +99,12 @@ class ScriptedSender final : public FossilBackend {
   bool carrier() override { return true; }
   std::string name() const override { return "scripted"; }
   std::vector<int> answers;  // the receiver's headers, in order
+  // Each position the receiver tells (ZRPOS, ZACK), as it is told.
+  std::function<void(int type, std::uint32_t position)> on_position;
+  // Data goes as ZCRCQ every 8th subpacket (acknowledged, nothing more), and the one
+  // subpacket at this offset goes out damaged, once.
+  bool ack_data = false;
+  std::size_t damage_at = static_cast<std::size_t>(-1);
   bool ask_free_space = false;
   std::uint32_t free_space_answer = 0;
 
@@ -117,6 +125,8 @@ class ScriptedSender final : public FossilBackend {
   }
   void react(int type, const Header& h) {
     answers.push_back(type);
+    if (on_position && (type == ZRPOS || type == ZACK)) on_position(type, header_position(h));
+    if (ack_data && type == ZACK) return;
     switch (type) {
       case ZRINIT:
         enc_.crc32_allowed = (h[ZF0] & CANFC32) != 0;
@@ -136,11 +146,19 @@ class ScriptedSender final : public FossilBackend {
       case ZRPOS: {
         const std::string& d = offers_[current_].data;
         std::size_t pos = std::min<std::size_t>(header_position(h), d.size());
+        // What the receiver has not read yet of an earlier answer is dropped, as a
+        // sender purges its output when asked for a repeat.
+        out_.resize(sent_);
         enc_.binary_header(out_, ZDATA, position_header(static_cast<std::uint32_t>(pos)));
         do {
           std::size_t n = std::min<std::size_t>(1024, d.size() - pos);
-          enc_.subpacket(out_, reinterpret_cast<const std::uint8_t*>(d.data()) + pos, n,
-                         pos + n >= d.size() ? ZCRCE : ZCRCG);
+          std::uint8_t end = pos + n >= d.size() ? ZCRCE : ack_data && pos % 8192 == 7168 ? ZCRCQ : ZCRCG;
+          std::size_t at = out_.size();
+          enc_.subpacket(out_, reinterpret_cast<const std::uint8_t*>(d.data()) + pos, n, end);
+          if (pos == damage_at) {
+            damage_at = static_cast<std::size_t>(-1);
+            out_[at + 10] ^= 0x01;
+          }
           pos += n;
         } while (pos < d.size());
         enc_.binary_header(out_, ZEOF, position_header(static_cast<std::uint32_t>(d.size())));
@@ -257,6 +275,30 @@ TEST_F(ZmodemReceiveScripted, NoFileGrowsPastItsAnnouncedSize) {
   std::vector<ScriptedSender::Offer> more = {{"more.bin", std::string(5000, 'm'), 1'000'000'000, 0, 4000}};
   EXPECT_EQ(receive(more), 0);
   EXPECT_TRUE(inbound().empty());
+}
+
+TEST_F(ZmodemReceiveScripted, EveryPositionToldIsOnDiskWhenTold) {
+  // Data is written in large blocks: still, whenever the sender is told a position (an
+  // acknowledgement, or a repeat asked after a damaged subpacket past the first block),
+  // the file on disk holds exactly that much.
+  std::vector<ScriptedSender::Offer> offers = {{"big.bin", random_bytes(200'000, 5)}};
+  auto s = std::make_unique<ScriptedSender>(offers);
+  s->ack_data = true;
+  s->damage_at = 70 * 1024;
+  std::vector<std::pair<int, std::uint32_t>> told;
+  s->on_position = [&](int type, std::uint32_t pos) {
+    std::uintmax_t on_disk = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "in")) on_disk += e.file_size();
+    EXPECT_EQ(on_disk, pos) << (type == ZACK ? "ZACK" : "ZRPOS");
+    told.emplace_back(type, pos);
+  };
+  ctx().serial.driver.attach(std::move(s));
+  ASSERT_EQ(fossil_init(ctx(), 0, 6000), kDriverPresent);
+  EXPECT_EQ(zmodem_receive(ctx(), z_, dir_ / "in/", nullptr), 1) << tc_.out.out;
+  EXPECT_EQ(inbound()["big.bin"], offers[0].data);
+  // The repeat after the damage, and acknowledgements on either side of it.
+  EXPECT_TRUE(std::count(told.begin(), told.end(), std::pair<int, std::uint32_t>{ZRPOS, 70 * 1024}));
+  EXPECT_GT(std::count_if(told.begin(), told.end(), [](auto& t) { return t.first == ZACK && t.second > 100'000; }), 0);
 }
 
 TEST_F(ZmodemReceiveScripted, SameFileAgainIsSkippedRequestFilesCarryTheTask) {
