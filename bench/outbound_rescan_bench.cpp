@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -56,6 +57,9 @@ std::string nodelist_text() {
 
 struct Tree {
   std::string dir;
+  bool owned = true;
+  // A tree made before, by another run of this program.
+  explicit Tree(std::string existing) : dir(std::move(existing)), owned(false) {}
   explicit Tree(int nodes) {
     char tmpl[] = "/tmp/outbound_bench.XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
@@ -74,6 +78,7 @@ struct Tree {
     if (!n.error.empty() || !sv::test::write_text_nodelist(n, dir + "/nodelist")) std::abort();
   }
   ~Tree() {
+    if (!owned) return;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -147,6 +152,43 @@ void BM_ReaddirAndFstatat(benchmark::State& state) {
 }
 BENCHMARK(BM_ReaddirAndFstatat)->Unit(benchmark::kMillisecond)->Arg(kSmallTree)->Arg(kLargeTree);
 
+double resident_mb() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// A task with CacheHold 2 rescanning the tree six times: its resident megabytes.
+double rescans_with_cache_hold_2(const Tree& t) {
+  Task task(t, 1, 2);
+  for (int i = 0; i < 6; ++i) {
+    std::filesystem::remove(t.dir + "/flags/SVRESCAN.DMP");
+    if (sv::rescan_outbound(task.ctx, false, false) != sv::kRescanScanned) return -1;
+  }
+  return resident_mb();
+}
+
+constexpr const char* kOwnProcessFlag = "--rescan-resident";
+// By tree size, for the summary.
+std::map<int, double> own_resident_mb;
+
+// The same rescans in a fresh run of this program (a forked child would share this
+// process's pages); -1 when it cannot be had.
+double resident_mb_of_own_process(const Tree& t) {
+  char self[PATH_MAX] = {0};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) < 0) return -1;
+  std::string cmd = std::string(self) + " " + kOwnProcessFlag + " " + t.dir;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  double mb = -1;
+  if (std::fscanf(p, "%lf", &mb) != 1) mb = -1;
+  ::pclose(p);
+  return mb;
+}
+
 void BM_FirstRescan(benchmark::State& state) {
   const Tree& t = tree(static_cast<int>(state.range(0)));
   Task task(t, 1);
@@ -186,14 +228,11 @@ void BM_SecondScanCacheHold2(benchmark::State& state) {
   if (task.ctx.outbound.dir_cache.flow_list_reads != reads) state.SkipWithError("flow lists read again");
   state.counters["nodes"] = static_cast<double>(task.ctx.outbound.entries.size());
   state.counters["cache_kb"] = static_cast<double>(task.ctx.outbound.dir_cache.memory_bytes() / 1024);
-  // What the process holds resident now, with this task's tables and cache in it (and
-  // what the allocator kept of the cases before).
-  long pages = 0, resident = 0;
-  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  state.counters["rss_mb"] = static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+  // What this process holds resident now, with this task's tables and cache in it and
+  // what the allocator kept of the cases before.
+  state.counters["rss_mb"] = resident_mb();
+  // What a mailer with CacheHold 2 holds after the same rescans, in a process of its own.
+  state.counters["own_rss_mb"] = own_resident_mb[static_cast<int>(state.range(0))] = resident_mb_of_own_process(t);
 }
 BENCHMARK(BM_SecondScanCacheHold2)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(kSmallTree)->Arg(kLargeTree);
 
@@ -212,6 +251,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == kOwnProcessFlag) {
+    std::printf("%.2f\n", rescans_with_cache_hold_2(Tree(argv[2])));
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -228,6 +271,7 @@ int main(int argc, char** argv) {
       std::printf("  second rescan (dump) / readdir+stat: %.2f\n", ms("BM_SecondRescan") / listing);
       std::printf("  second scan with CacheHold 2 / readdir+stat: %.2f\n", ms("BM_SecondScanCacheHold2") / listing);
     }
+    std::printf("  resident with CacheHold 2, in a process of its own: %.1f MB\n", own_resident_mb[nodes]);
   }
   auto growth = [&](const char* name) {
     const double small = reporter.ms[std::string(name) + "/" + std::to_string(kSmallTree)];

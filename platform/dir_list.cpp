@@ -70,6 +70,13 @@ DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
 }
 
 bool DirHandle::read_names(std::vector<DirName>& out) const {
+  return for_each_name([&](std::string_view name, DirName::Kind kind) {
+    out.push_back(DirName{std::string(name), kind});
+    return true;
+  });
+}
+
+bool DirHandle::for_each_name(const std::function<bool(std::string_view name, DirName::Kind kind)>& each) const {
   if (fd_ < 0) return false;
   // The listing starts from the beginning every time.
   if (listed_ && ::lseek(fd_, 0, SEEK_SET) != 0) return false;
@@ -86,7 +93,7 @@ bool DirHandle::read_names(std::vector<DirName>& out) const {
       at += d->d_reclen;
       const char* name = d->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      out.push_back(DirName{name, kind_of(d->d_type)});
+      if (!each(std::string_view(name), kind_of(d->d_type))) return true;
     }
   }
 }
@@ -163,15 +170,18 @@ bool read_short_fd(int fd, ShortFileText& out, std::size_t max_bytes, std::size_
 
 namespace {
 
+// A list is read once and closed, so the descriptor stays as it was opened (never
+// waiting): one status call tells that it is a regular file and gives its status.
 bool read_short_open_fd(int fd, ShortFileText& out, std::size_t max_bytes, std::size_t line_limit, FileInfo* info) {
   if (fd < 0) return false;
-  bool ok = true;
-  if (info) {
-    auto fi = file_info_fd(fd);
-    ok = fi && fi->is_regular;
-    if (ok) *info = *fi;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = kNotRegularFile;
+    return false;
   }
-  ok = ok && read_short_fd(fd, out, max_bytes, line_limit, info && info->size == 0);
+  if (info) *info = from_stat(st);
+  const bool ok = read_short_fd(fd, out, max_bytes, line_limit, st.st_size == 0);
   ::close(fd);
   return ok;
 }
@@ -180,12 +190,15 @@ bool read_short_open_fd(int fd, ShortFileText& out, std::size_t max_bytes, std::
 
 bool read_short_file_at(const DirHandle& dir, const std::string& name, ShortFileText& out,
                         std::size_t max_bytes, std::size_t line_limit, FileInfo* info) {
-  return read_short_open_fd(dir.open_read(name), out, max_bytes, line_limit, info);
+  if (!dir.ok()) return false;
+  return read_short_open_fd(::openat(dir.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), out,
+                            max_bytes, line_limit, info);
 }
 
 bool read_short_native_file(const std::string& native_path, ShortFileText& out, std::size_t max_bytes,
                             std::size_t line_limit, FileInfo* info) {
-  return read_short_open_fd(open_read(native_path), out, max_bytes, line_limit, info);
+  return read_short_open_fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), out,
+                            max_bytes, line_limit, info);
 }
 
 std::optional<std::uint64_t> free_bytes(const std::string& native_path) {

@@ -4,6 +4,7 @@
 // and opened relative to it, so no path is walked again for every file.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ class DirHandle {
   // Every name but "." and "..", in directory order; false when the directory cannot be
   // read (names read until then stay in out).
   bool read_names(std::vector<DirName>& out) const;
+  // The same names handed one at a time, so a large directory is held by nobody but the
+  // caller; each returns false to stop the listing there (which still counts as read).
+  bool for_each_name(const std::function<bool(std::string_view name, DirName::Kind kind)>& each) const;
   // Status of a name in the directory (links followed).
   std::optional<FileInfo> entry_status(const std::string& name) const;
   // Opens a regular file in the directory for reading, never waiting; -1 on failure.

@@ -322,8 +322,11 @@ bool load_index(Context& ctx, int boss_mode) {
   buf.reset();
   // Only the records the index reaches are kept, each without the file's padding.
   const std::size_t kept = v.entries.size();
-  std::unique_ptr<std::uint8_t[]> records(new (std::nothrow) std::uint8_t[kept * NodeRecord::kSize]);
-  if (!records) {
+  // Read straight into the table that is kept, so the records are never held twice.
+  std::vector<std::uint8_t> records;
+  try {
+    records.resize(kept * NodeRecord::kSize);
+  } catch (const std::bad_alloc&) {
     log_msg(ctx, msg::kUnableAllocateMemoryNodelistIndex);
     return false;
   }
@@ -338,9 +341,9 @@ bool load_index(Context& ctx, int boss_mode) {
       return false;
     }
     for (std::size_t i = 0; i < n; ++i)
-      std::memcpy(records.get() + (k + i) * NodeRecord::kSize, chunk.data() + i * stride, NodeRecord::kSize);
+      std::memcpy(records.data() + (k + i) * NodeRecord::kSize, chunk.data() + i * stride, NodeRecord::kSize);
   }
-  v.records.assign(records.get(), records.get() + kept * NodeRecord::kSize);
+  v.records = std::move(records);
   v.hash = build_version6_hash(v.entries);
   v.index_info = *idx_info;
   v.data_info = *dat_info;

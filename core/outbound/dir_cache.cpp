@@ -2,6 +2,7 @@
 #include "core/outbound/flow_list.h"
 #include "platform/fd_io.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -19,16 +20,7 @@ namespace sv {
 
 namespace {
 
-// Names are compared in ASCII upper case, as DOS did.
-char upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = upper_char(c);
-  return r;
-}
-
-// "dir/" or "dir\" or "dir" to the native directory text without a trailing '/'.
+// "dir/" or "dir\\" or "dir" to the native directory text without a trailing '/'.
 std::string native_dir_text(std::string_view dir) {
   std::string n = dos_to_native(dir);
   while (n.size() > 1 && n.back() == '/') n.pop_back();
@@ -53,25 +45,148 @@ void split_path(std::string_view path, std::string_view& dir, std::string_view& 
   name = path.substr(start);
 }
 
-// Upper-case base name of a counter "XXXXXXXX.$$d" and its digit; -1 when it is none.
-int counter_digit(const std::string& u, std::string& base) {
-  if (u.size() < 5) return -1;
-  std::size_t n = u.size();
-  if (u[n - 4] != '.' || u[n - 3] != '$' || u[n - 2] != '$' || !std::isdigit(static_cast<unsigned char>(u[n - 1])))
-    return -1;
-  base = u.substr(0, n - 4);
-  return u[n - 1] - '0';
+std::string join(const std::string& dir, std::string_view name) {
+  std::string p = dir == "/" ? std::string() : dir;
+  p += '/';
+  p += name;
+  return p;
 }
 
-constexpr std::size_t kEntryOverhead = sizeof(DirCacheEntry) + 32;
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = dos_upper(c);
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-DirCacheEntry make_entry(DirName& d) {
-  DirCacheEntry e;
-  e.upper = upper(d.name);
-  e.name = std::move(d.name);
-  e.kind = d.kind;
-  e.dos_8_3 = is_dos_8_3(e.name);
-  return e;
+// A counter "XXXXXXXX.$$d" whose base reads as eight hexadecimal digits: the base as a
+// number and the digit; false for any other name.
+bool counter_name(std::string_view n, std::uint32_t& base, int& digit) {
+  if (n.size() != 12 || n[8] != '.' || n[9] != '$' || n[10] != '$' || n[11] < '0' || n[11] > '9') return false;
+  base = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const int v = hex_value(n[i]);
+    if (v < 0) return false;
+    base = base * 16 + static_cast<std::uint32_t>(v);
+  }
+  digit = n[11] - '0';
+  return true;
+}
+
+// A status taken and found nothing.
+constexpr std::uint32_t kStatusMissing = 0xfffffffeu;
+
+// What a name of a listing is counted as (its entry, its text, its slot in the index).
+constexpr std::size_t kEntryBytes = sizeof(DirCacheEntry) + 6;
+
+// Reads the names of the directory into the record (its entries, their text, the index).
+// They are gathered in pieces of bounded size and laid out once at their exact size, so a
+// listing of a hundred thousand names is never copied while it grows.
+bool list_names(DirCacheRecord& r, const DirHandle& d) {
+  constexpr std::size_t kPieceNames = 2048;
+  struct Piece {
+    std::vector<DirCacheEntry> entries;
+    std::string names;
+  };
+  std::vector<Piece> pieces(1);
+  std::size_t entry_count = 0, name_bytes = 0;
+  const bool ok = d.for_each_name([&](std::string_view name, DirName::Kind kind) {
+    if (pieces.back().entries.size() == kPieceNames) {
+      pieces.emplace_back();
+      pieces.back().entries.reserve(kPieceNames);
+      pieces.back().names.reserve(kPieceNames * 16);
+    }
+    Piece& p = pieces.back();
+    DirCacheEntry e;
+    e.size = static_cast<std::uint8_t>(std::min<std::size_t>(name.size(), 255));
+    e.kind = kind;
+    e.dos_8_3 = is_dos_8_3(name);
+    e.status = static_cast<std::uint32_t>(p.names.size());  // the text's offset, until it is placed
+    p.names.append(name.substr(0, e.size));
+    p.entries.push_back(e);
+    ++entry_count;
+    name_bytes += e.size;
+    return true;
+  });
+  if (!ok) return false;
+  std::vector<DirCacheEntry> entries;
+  std::string names;
+  if (pieces.size() == 1) {
+    entries = std::move(pieces.front().entries);
+    names = std::move(pieces.front().names);
+    entries.shrink_to_fit();
+    names.shrink_to_fit();
+  } else {
+    entries.reserve(entry_count);
+    names.reserve(name_bytes);
+    for (Piece& p : pieces) {
+      const auto base = static_cast<std::uint32_t>(names.size());
+      for (DirCacheEntry& e : p.entries) e.status += base;
+      entries.insert(entries.end(), p.entries.begin(), p.entries.end());
+      names += p.names;
+      Piece().entries.swap(p.entries);
+      std::string().swap(p.names);
+    }
+  }
+  r.names = std::move(names);
+  for (DirCacheEntry& e : entries) {
+    e.text = r.names.data() + e.status;
+    e.status = DirCacheEntry::kNoStatus;
+  }
+  r.entries = std::move(entries);
+  r.statuses.clear();
+  r.by_name.build(static_cast<std::uint32_t>(r.entries.size()),
+                  [&](std::uint32_t i) { return r.entries[i].name(); });
+  return true;
+}
+
+// Every name of the listing that is a bad-call counter, the highest digit of each base.
+void index_counters(DirCacheRecord& r) {
+  r.counters.clear();
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> found;  // base, 9 - digit, and the entry
+  for (std::uint32_t i = 0; i < r.entries.size(); ++i) {
+    std::uint32_t base = 0;
+    int digit = 0;
+    if (counter_name(r.entries[i].name(), base, digit))
+      found.emplace_back(std::uint64_t{base} << 8 | static_cast<std::uint64_t>(9 - digit), i);
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& [key, entry] : found) {
+    const auto base = static_cast<std::uint32_t>(key >> 8);
+    if (r.counters.empty() || r.counters.back().first != base) r.counters.emplace_back(base, entry);
+  }
+  r.counters.shrink_to_fit();
+}
+
+std::size_t flow_bytes_of(const DirCacheRecord& r) {
+  return r.flow_lists.capacity() * sizeof(FlowListRecord) + r.listed.capacity() * sizeof(ListedFileRecord) +
+         r.flow_index.bytes();
+}
+
+// The flow lists remembered and still live keep their files, in vectors of their size;
+// what was forgotten, and what lists read again left behind, go.
+void compact_flow_lists(DirCacheRecord& r) {
+  std::size_t flows = 0, files = 0;
+  for (const FlowListRecord& f : r.flow_lists)
+    if (f.live) ++flows, files += f.count;
+  if (flows == r.flow_lists.size() && files == r.listed.size() && r.flow_lists.capacity() == flows &&
+      r.listed.capacity() == files)
+    return;
+  std::vector<FlowListRecord> kept_flows;
+  std::vector<ListedFileRecord> kept_files;
+  kept_flows.reserve(flows);
+  kept_files.reserve(files);
+  for (const FlowListRecord& f : r.flow_lists) {
+    if (!f.live) continue;
+    FlowListRecord k = f;
+    k.first = static_cast<std::uint32_t>(kept_files.size());
+    kept_files.insert(kept_files.end(), r.listed.begin() + f.first, r.listed.begin() + f.first + f.count);
+    kept_flows.push_back(k);
+  }
+  r.flow_lists = std::move(kept_flows);
+  r.listed = std::move(kept_files);
+  r.flow_index.build(static_cast<std::uint32_t>(r.flow_lists.size()),
+                     [&](std::uint32_t i) { return r.flow_lists[i].name.view(); });
 }
 
 }  // namespace
@@ -93,7 +208,7 @@ bool is_bundle_name(std::string_view n) {
     if (!std::isxdigit(static_cast<unsigned char>(n[i]))) return false;
   if (!std::isdigit(static_cast<unsigned char>(n[11]))) return false;
   static constexpr std::string_view kDays = "MOTUWETHFRSASU";
-  const char a = upper_char(n[9]), b = upper_char(n[10]);
+  const char a = dos_upper(n[9]), b = dos_upper(n[10]);
   for (std::size_t i = 0; i < kDays.size(); i += 2)
     if (kDays[i] == a && kDays[i + 1] == b) return true;
   return false;
@@ -110,7 +225,7 @@ std::string dir_search_mask(std::string_view pattern) {
         for (std::size_t j = i; j < width; ++j) mask[at + j] = '?';
         return;
       }
-      mask[at + i] = upper_char(part[i]);
+      mask[at + i] = dos_upper(part[i]);
     }
   };
   fill(base, 0, 8);
@@ -118,57 +233,43 @@ std::string dir_search_mask(std::string_view pattern) {
   return mask;
 }
 
-bool dir_search_matches(std::string_view mask, std::string_view pattern, const DirCacheEntry& e) {
-  if (!e.dos_8_3) return dos_wildcard_match(pattern, e.name);
+namespace {
+
+bool mask_matches(std::string_view mask, std::string_view pattern, std::string_view name, bool dos_8_3) {
+  if (!dos_8_3) return dos_wildcard_match(pattern, name);
   if (mask == "???????????") return true;  // "*.*": every 8.3 name
-  const std::string& u = e.upper;
-  std::size_t dot = u.find('.');
-  std::size_t base_len = dot == std::string::npos ? u.size() : dot;
+  const std::size_t dot = name.find('.');
+  const std::size_t base_len = dot == std::string_view::npos ? name.size() : dot;
   for (std::size_t i = 0; i < 11; ++i) {
     char c = ' ';
     if (i < 8) {
-      if (i < base_len) c = u[i];
-    } else if (dot != std::string::npos && dot + 1 + (i - 8) < u.size()) {
-      c = u[dot + 1 + (i - 8)];
+      if (i < base_len) c = dos_upper(name[i]);
+    } else if (dot != std::string_view::npos && dot + 1 + (i - 8) < name.size()) {
+      c = dos_upper(name[dot + 1 + (i - 8)]);
     }
     if (mask[i] != '?' && mask[i] != c) return false;
   }
   return true;
 }
 
-// ---------------------------------------------------------------------------------------
-// The index of a listing.
+}  // namespace
 
-std::size_t DirNameIndex::hash(std::string_view s) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  return static_cast<std::size_t>(h ^ (h >> 29));
+bool dir_search_matches(std::string_view mask, std::string_view pattern, std::string_view name) {
+  return mask_matches(mask, pattern, name, is_dos_8_3(name));
 }
 
-void DirNameIndex::build(const std::vector<DirCacheEntry>& entries) {
-  std::size_t size = 16;
-  while (size < 2 * entries.size()) size *= 2;
-  slots_.assign(size, kNone);
-  const std::size_t mask = size - 1;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string& u = entries[i].upper;
-    for (std::size_t at = hash(u) & mask;; at = (at + 1) & mask) {
-      if (slots_[at] == kNone) {
-        slots_[at] = static_cast<std::uint32_t>(i);
-        break;
-      }
-      if (entries[slots_[at]].upper == u) break;  // the first of equal names stays
-    }
-  }
+bool dos_name_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && dos_upper(a[i]) != dos_upper(b[i])) return false;
+  return true;
 }
 
-std::uint32_t DirNameIndex::find(const std::vector<DirCacheEntry>& entries, std::string_view upper) const {
-  if (slots_.empty()) return kNone;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = hash(upper) & mask;; at = (at + 1) & mask) {
-    const std::uint32_t i = slots_[at];
-    if (i == kNone || entries[i].upper == upper) return i;
-  }
+bool ShortName::assign(std::string_view name) {
+  if (name.size() > sizeof text) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) text[i] = dos_upper(name[i]);
+  size = static_cast<std::uint8_t>(name.size());
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -195,6 +296,16 @@ bool DirCache::charge(Context& ctx, std::size_t bytes) {
   return false;
 }
 
+namespace {
+
+// Gives the memory of a vector back.
+template <typename T>
+void drop(T& v) {
+  T().swap(v);
+}
+
+}  // namespace
+
 void DirCache::discard_all() {
   if (disabled_) {
     clear();
@@ -203,28 +314,95 @@ void DirCache::discard_all() {
   for (DirCacheRecord& r : records_) {
     r.read = false;
     r.read_time = 0;
-    r.entries.clear();
-    r.entries.shrink_to_fit();
+    drop(r.entries);
+    drop(r.names);
+    drop(r.statuses);
+    drop(r.counters);
     r.by_name.clear();
-    r.counters.clear();
-    r.handle = DirHandle();
+    r.handle_ = DirHandle();
+    r.in_open_list_ = false;
+    release(r.listing_bytes);
+    r.listing_bytes = 0;
+    if (!r.flow_lists.empty()) {
+      compact_flow_lists(r);
+      release(r.flow_bytes);
+      r.flow_bytes = flow_bytes_of(r);
+      bytes_ += r.flow_bytes;
+    }
   }
+  open_.clear();
   // What a spelling resolves to is looked at again after a discard, too.
   by_spelling_.clear();
   last_found_ = nullptr;
-  bytes_ = 0;
-  for (const DirCacheRecord& r : records_) {
-    bytes_ += sizeof(DirCacheRecord) + r.native.size();
-    for (const auto& [name, f] : r.flow_lists) bytes_ += sizeof(FlowListRecord) + name.size() + f.files.size() * 48;
-  }
 }
 
 void DirCache::clear() {
   last_found_ = nullptr;
+  open_.clear();
   records_.clear();
   by_native_.clear();
   by_spelling_.clear();
   bytes_ = 0;
+}
+
+void DirCache::open_handle(DirCacheRecord& r) {
+  r.handle_ = DirHandle(r.native);
+  if (!r.handle_.ok() || r.in_open_list_) return;
+  r.in_open_list_ = true;
+  open_.push_back(&r);
+  while (open_.size() > kOpenDirectories) {
+    DirCacheRecord* oldest = open_.front();
+    open_.pop_front();
+    oldest->in_open_list_ = false;
+    oldest->handle_ = DirHandle();
+  }
+}
+
+const DirHandle& DirCacheRecord::dir() {
+  if (!handle_.ok() && !native.empty()) {
+    if (owner_)
+      owner_->open_handle(*this);
+    else
+      handle_ = DirHandle(native);
+  }
+  return handle_;
+}
+
+const DirCacheEntry* DirCacheRecord::counter(std::string_view upper_base) const {
+  std::uint32_t base = 0;
+  if (upper_base.size() != 8) return nullptr;
+  for (char c : upper_base) {
+    const int v = hex_value(c);
+    if (v < 0) return nullptr;
+    base = base * 16 + static_cast<std::uint32_t>(v);
+  }
+  auto it = std::lower_bound(counters.begin(), counters.end(), base,
+                             [](const std::pair<std::uint32_t, std::uint32_t>& p, std::uint32_t b) { return p.first < b; });
+  if (it == counters.end() || it->first != base) return nullptr;
+  return &entries[it->second];
+}
+
+FlowListRecord* DirCacheRecord::find_flow(std::string_view upper_name) {
+  const std::uint32_t i = flow_index.find(upper_name, [&](std::uint32_t k) { return flow_lists[k].name.view(); });
+  return i == DirNameIndex::kNone || !flow_lists[i].live ? nullptr : &flow_lists[i];
+}
+
+FlowListRecord* DirCacheRecord::remember_flow(std::string_view upper_name) {
+  ShortName n;
+  if (!n.assign(upper_name)) return nullptr;
+  auto name_at = [&](std::uint32_t k) { return flow_lists[k].name.view(); };
+  std::uint32_t i = flow_index.find(upper_name, name_at);
+  if (i == DirNameIndex::kNone) {
+    i = static_cast<std::uint32_t>(flow_lists.size());
+    flow_lists.emplace_back();
+    flow_lists.back().name = n;
+    flow_index.insert(i, name_at);
+  }
+  FlowListRecord& f = flow_lists[i];
+  f.live = true;
+  f.first = static_cast<std::uint32_t>(listed.size());
+  f.count = 0;
+  return &f;
 }
 
 DirCacheRecord* DirCache::find(Context& ctx, std::string_view dir) {
@@ -245,8 +423,8 @@ bool DirCache::listed_as_directory(const std::string& native) const {
   auto p = by_native_.find(cut == 0 ? std::string("/") : native.substr(0, cut));
   if (p == by_native_.end() || !p->second->read) return false;
   const std::string_view name = std::string_view(native).substr(cut + 1);
-  const DirCacheEntry* e = dir_cache_lookup(*p->second, upper(name));
-  return e && e->kind == DirName::kDirectory && e->name == name;
+  const DirCacheEntry* e = dir_cache_lookup(*p->second, name);
+  return e && e->kind == DirName::kDirectory && e->name() == name;
 }
 
 DirCacheRecord* DirCache::find_spelled(Context& ctx, std::string_view dir) {
@@ -267,9 +445,9 @@ DirCacheRecord* DirCache::find_spelled(Context& ctx, std::string_view dir) {
     if (cut != std::string::npos && cut > 0 && cut + 1 < spelled.size()) {
       DirCacheRecord* parent = find(ctx, std::string_view(spelled).substr(0, cut));
       if (parent && read_names(ctx, *parent)) {
-        DirCacheEntry* e = dir_cache_lookup(*parent, upper(std::string_view(spelled).substr(cut + 1)));
+        DirCacheEntry* e = dir_cache_lookup(*parent, std::string_view(spelled).substr(cut + 1));
         const FileInfo* fi = e ? dir_cache_stat(*parent, *e) : nullptr;
-        if (fi && fi->is_directory) native = parent->native == "/" ? "/" + e->name : parent->native + "/" + e->name;
+        if (fi && fi->is_directory) native = join(parent->native, e->name());
       }
     } else if (auto found = find_existing(probe)) {
       if (auto fi2 = file_info(*found); fi2 && fi2->is_directory) native = native_dir_text(*found);
@@ -284,6 +462,7 @@ DirCacheRecord* DirCache::find_spelled(Context& ctx, std::string_view dir) {
     records_.emplace_front();
     r = &records_.front();
     r->native = native;
+    r->owner_ = this;
     if (!native.empty()) by_native_.emplace(native, r);
   }
   by_spelling_.emplace(std::move(spelled), r);
@@ -293,56 +472,44 @@ DirCacheRecord* DirCache::find_spelled(Context& ctx, std::string_view dir) {
 bool DirCache::read_names(Context& ctx, DirCacheRecord& r) {
   if (r.read) return true;
   if (r.native.empty()) return false;
-  r.handle = DirHandle(r.native);
-  std::vector<DirName> names;
-  if (!r.handle.ok() || !r.handle.read_names(names)) {
-    r.handle = DirHandle();
+  const DirHandle& d = r.dir();
+  if (!d.ok() || !list_names(r, d)) {
+    drop(r.entries);
+    drop(r.names);
+    r.by_name.clear();
     return false;
   }
   ++directory_reads;
-  std::size_t bytes = names.size() * kEntryOverhead;
-  for (const DirName& d : names) bytes += 2 * d.name.size();
+  const std::size_t bytes = r.entries.size() * kEntryBytes + r.names.size();
   if (!charge(ctx, bytes)) return false;
-  r.entries.clear();
-  r.entries.reserve(names.size());
-  r.counters.clear();
-  std::string base;
-  for (DirName& d : names) {
-    DirCacheEntry e = make_entry(d);
-    const auto index = static_cast<std::uint32_t>(r.entries.size());
-    int digit = counter_digit(e.upper, base);
-    if (digit >= 0) {
-      auto [it, fresh] = r.counters.try_emplace(base, index);
-      if (!fresh && r.entries[it->second].upper.back() - '0' < digit) it->second = index;
-    }
-    r.entries.push_back(std::move(e));
-  }
-  r.by_name.build(r.entries);
+  r.listing_bytes = bytes;
+  index_counters(r);
   r.read = true;
   r.read_time = ctx.clock.wall_seconds();
-  // A flow list that is gone takes what it named with it; one that is there is compared
-  // with what it was when it is next used.
-  for (auto it = r.flow_lists.begin(); it != r.flow_lists.end();) {
-    if (r.by_name.find(r.entries, it->first) == DirNameIndex::kNone)
-      it = r.flow_lists.erase(it);
-    else
-      ++it;
-  }
+  // A flow list that is gone takes what it named with it (its memory goes at the next
+  // discard); one that is there is compared with what it was when it is next used.
+  for (FlowListRecord& f : r.flow_lists)
+    if (f.live && r.by_name.find(f.name.view(), [&](std::uint32_t i) { return r.entries[i].name(); }) ==
+                      DirNameIndex::kNone)
+      f.live = false;
   return true;
 }
 
 const FileInfo* dir_cache_stat(DirCacheRecord& r, DirCacheEntry& e) {
-  if (!e.stat_taken) {
-    e.stat_taken = true;
-    auto fi = r.handle.entry_status(e.name);
-    e.exists = fi.has_value();
-    if (fi) e.info = *fi;
+  if (e.status == DirCacheEntry::kNoStatus) {
+    auto fi = r.dir().entry_status(std::string(e.name()));
+    if (fi) {
+      e.status = static_cast<std::uint32_t>(r.statuses.size());
+      r.statuses.push_back(*fi);
+    } else {
+      e.status = kStatusMissing;
+    }
   }
-  return e.exists ? &e.info : nullptr;
+  return e.status == kStatusMissing ? nullptr : &r.statuses[e.status];
 }
 
-DirCacheEntry* dir_cache_lookup(DirCacheRecord& r, std::string_view upper_name) {
-  const std::uint32_t i = r.by_name.find(r.entries, upper_name);
+DirCacheEntry* dir_cache_lookup(DirCacheRecord& r, std::string_view name) {
+  const std::uint32_t i = r.by_name.find(name, [&](std::uint32_t k) { return r.entries[k].name(); });
   return i == DirNameIndex::kNone ? nullptr : &r.entries[i];
 }
 
@@ -364,14 +531,17 @@ void dir_cache_discard_all(Context& ctx) {
 
 std::optional<FileInfo> DirSearch::file_status(Context&) {
   if (!entry || !record) return std::nullopt;
-  const FileInfo* fi = dir_cache_stat(*record, *entry);
-  if (!fi) return std::nullopt;
-  return *fi;
+  if (entry->status != DirCacheEntry::kNoStatus) {
+    const FileInfo* fi = dir_cache_stat(*record, *entry);
+    if (!fi) return std::nullopt;
+    return *fi;
+  }
+  return record->dir().entry_status(std::string(entry->name()));
 }
 
 std::string DirSearch::path() const {
   if (!record || !entry) return {};
-  return record->native == "/" ? "/" + entry->name : record->native + "/" + entry->name;
+  return join(record->native, entry->name());
 }
 
 int dir_search_first(Context& ctx, DirSearch& s, const std::string& pattern) {
@@ -396,10 +566,9 @@ int dir_search_first(Context& ctx, DirSearch& s, const std::string& pattern) {
     } else if (auto found = find_existing(probe)) {
       s.own->native = native_dir_text(*found);
     }
-    s.own->handle = DirHandle(s.own->native);
-    std::vector<DirName> names;
-    if (s.own->native.empty() || !s.own->handle.ok() || !s.own->handle.read_names(names)) return 1;
-    for (DirName& d : names) s.own->entries.push_back(make_entry(d));
+    if (s.own->native.empty()) return 1;
+    const DirHandle& d = s.own->dir();
+    if (!d.ok() || !list_names(*s.own, d)) return 1;
     s.record = s.own.get();
   }
   s.next = 0;
@@ -413,9 +582,9 @@ int dir_search_next(Context&, DirSearch& s) {
   auto& entries = s.record->entries;
   while (s.next < entries.size()) {
     DirCacheEntry& e = entries[s.next++];
-    if (!dir_search_matches(s.mask, s.pattern, e)) continue;
+    if (!mask_matches(s.mask, s.pattern, e.name(), e.dos_8_3)) continue;
     s.entry = &e;
-    s.name = e.name;
+    s.name = e.name();
     DirName::Kind k = e.kind;
     if (k == DirName::kUnknown) {
       const FileInfo* fi = dir_cache_stat(*s.record, e);
@@ -451,7 +620,7 @@ std::optional<FileInfo> cached_stat(Context& ctx, std::string_view path, DirCach
   if (cache.active(ctx) && is_dos_8_3(name)) {
     DirCacheRecord* r = cache.find(ctx, dir);
     if (r && cache.read_names(ctx, *r)) {
-      DirCacheEntry* e = dir_cache_lookup(*r, upper(name));
+      DirCacheEntry* e = dir_cache_lookup(*r, name);
       if (!e) return std::nullopt;
       const FileInfo* fi = dir_cache_stat(*r, *e);
       if (!fi) return std::nullopt;
@@ -487,15 +656,16 @@ struct Tally {
 };
 
 // The remembered result of a flow list; false when a directory cannot be read now.
-bool tally_remembered(Context& ctx, const FlowListRecord& f, Tally& t) {
+bool tally_remembered(Context& ctx, const DirCacheRecord& in, const FlowListRecord& f, Tally& t) {
   Tally local;
-  for (const ListedFileRecord& l : f.files) {
+  for (std::uint32_t i = f.first; i < f.first + f.count; ++i) {
+    const ListedFileRecord& l = in.listed[i];
     if (!l.dir) continue;  // its directory was not there when the list was read
     if (!ctx.outbound.dir_cache.read_names(ctx, *l.dir)) {
       if (l.dir->native.empty()) continue;
       return false;
     }
-    DirCacheEntry* e = dir_cache_lookup(*l.dir, l.upper);
+    DirCacheEntry* e = dir_cache_lookup(*l.dir, l.name.view());
     if (!e) continue;
     const FileInfo* fi = dir_cache_stat(*l.dir, *e);
     if (fi && fi->is_regular) local.add(*fi, l.bundle);
@@ -553,19 +723,21 @@ std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const Outbound
   if (remember && (!rec || !own)) {
     cached_stat(ctx, file.path, &rec, &own);
   }
-  const FileInfo* own_info = remember && rec && own ? dir_cache_stat(*rec, *own) : nullptr;
+  const FileInfo* own_info = nullptr;
+  if (remember && rec && own) own_info = file.status ? file.status : dir_cache_stat(*rec, *own);
+  ShortName own_name;
+  const bool short_name = own && own_name.assign(own->name());
 
   Tally t;
-  if (remember && own_info) {
-    auto it = rec->flow_lists.find(own->upper);
-    if (it != rec->flow_lists.end()) {
-      if (it->second.info.same_version(*own_info) && tally_remembered(ctx, it->second, t)) {
+  if (own_info && short_name) {
+    if (FlowListRecord* known = rec->find_flow(own_name.view())) {
+      if (known->info.same_version(*own_info) && tally_remembered(ctx, *rec, *known, t)) {
         e.file_count = saturating_add16(e.file_count, t.count);
         if (t.have_oldest && t.oldest < e.oldest) e.oldest = static_cast<std::int32_t>(t.oldest);
         return t.total;
       }
       // Rewritten (or a directory it names unreadable): read it again.
-      rec->flow_lists.erase(it);
+      known->live = false;
       t = Tally{};
     }
   }
@@ -573,7 +745,8 @@ std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const Outbound
   ShortFileText list;
   FileInfo opened_info;
   FileInfo* want_info = own_status ? &opened_info : nullptr;
-  bool opened = rec && own ? read_short_file_at(rec->handle, own->name, list, kMaxFlowListBytes, kFlowListLine, want_info)
+  bool opened = rec && own ? read_short_file_at(rec->dir(), std::string(own->name()), list, kMaxFlowListBytes,
+                                                kFlowListLine, want_info)
                            : [&] {
                                auto p = find_existing(file.path);
                                return read_short_native_file(p ? *p : file.path, list, kMaxFlowListBytes,
@@ -587,12 +760,15 @@ std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const Outbound
   if (request) return request_list_total(list.text());
   ++cache.flow_list_reads;
 
+  // What this list names is remembered in its directory's record, its files behind all
+  // others there (nothing else is added to that record while the list is read).
   FlowListRecord* kept = nullptr;
-  if (remember && own_info) {
-    if (cache.charge(ctx, sizeof(FlowListRecord) + own->upper.size())) {
-      kept = &rec->flow_lists[own->upper];
+  std::size_t kept_bytes = 0;
+  if (own_info && short_name && cache.charge(ctx, sizeof(FlowListRecord))) {
+    kept = rec->remember_flow(own_name.view());
+    if (kept) {
       kept->info = *own_info;
-      kept->files.clear();
+      kept_bytes = sizeof(FlowListRecord);
     }
   }
   const std::string_view text = list.text();
@@ -605,21 +781,28 @@ std::uint32_t flow_list_size(Context& ctx, OutboundCacheEntry& e, const Outbound
     auto fi = cached_stat(ctx, path, &in_dir);
     if (fi && fi->is_regular) t.add(*fi, bundle);
     if (!kept) continue;
-    if (!is_dos_8_3(part)) {
+    ListedFileRecord l;
+    if (!is_dos_8_3(part) || !l.name.assign(part)) {
       log_line(ctx, "MNot DOS 8.3 name: %s", std::string(path).c_str());
-      rec->flow_lists.erase(own->upper);
+      kept->live = false;
       kept = nullptr;
       continue;
     }
     // Also a file that is missing now: it is counted once it appears.
     if (!in_dir) in_dir = dir_cache_find(ctx, path);
     if (in_dir && in_dir->native.empty()) in_dir = nullptr;
-    if (!cache.charge(ctx, 48 + part.size())) {
+    if (!cache.charge(ctx, sizeof(ListedFileRecord))) {
+      kept->live = false;
       kept = nullptr;
       continue;
     }
-    kept->files.push_back(ListedFileRecord{in_dir, upper(part), bundle});
+    kept_bytes += sizeof(ListedFileRecord);
+    l.dir = in_dir;
+    l.bundle = bundle;
+    rec->listed.push_back(l);
+    ++kept->count;
   }
+  if (kept_bytes != 0) rec->flow_bytes += kept_bytes;
   e.file_count = saturating_add16(e.file_count, t.count);
   if (t.have_oldest && t.oldest < e.oldest) e.oldest = static_cast<std::int32_t>(t.oldest);
   return t.total;

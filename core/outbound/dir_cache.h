@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/dir_list.h"
@@ -23,63 +25,156 @@ namespace sv {
 
 struct Context;
 
-// One name of a directory as the cache holds it. Its status is taken when first asked
-// for, once per listing.
+// One name of a directory as the cache holds it. The name lives in its record's block of
+// names (so a listing of a hundred thousand names is a few allocations, not one per
+// name); its status is taken when first asked for, once per listing.
 struct DirCacheEntry {
-  std::string name;   // as on disk
-  std::string upper;  // upper case, for the look-ups
+  static constexpr std::uint32_t kNoStatus = 0xffffffffu;
+  const char* text = nullptr;  // in the record's names; not terminated
+  std::uint8_t size = 0;       // a name on disk has at most 255 characters
   DirName::Kind kind = DirName::kUnknown;
   bool dos_8_3 = false;
-  bool stat_taken = false;
-  bool exists = false;  // the status call found it
-  FileInfo info;
+  std::uint32_t status = kNoStatus;  // index into the record's statuses, once taken
+
+  std::string_view name() const { return {text, size}; }
 };
 
-// The entries of a listing by upper-case name: open addressing over indexes into the
-// entries, so that a listing of thousands of names costs no allocation per name. Of
-// names that are equal in upper case the first is found.
+// Names compared as DOS compared them: ASCII letters without regard to case.
+inline char dos_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+bool dos_name_equal(std::string_view a, std::string_view b);
+
+// Names by number, case ignored: open addressing over the numbers, so that a listing of
+// thousands of names costs no allocation per name. name_at(i) gives the name of number i.
+// Of names that are equal in upper case the first inserted is found.
 class DirNameIndex {
  public:
   static constexpr std::uint32_t kNone = 0xffffffffu;
-  void build(const std::vector<DirCacheEntry>& entries);
-  std::uint32_t find(const std::vector<DirCacheEntry>& entries, std::string_view upper) const;
+
+  template <typename NameAt>
+  void build(std::uint32_t count, NameAt&& name_at) {
+    std::size_t size = 16;
+    while (size < count + count / 2) size *= 2;
+    fill(size, count, name_at);
+  }
+  // Adds number i (the numbers before it are in already); the table doubles when it is
+  // half full, so adding n numbers one by one costs O(n).
+  template <typename NameAt>
+  void insert(std::uint32_t i, NameAt&& name_at) {
+    if (slots_.empty())
+      fill(16, i, name_at);
+    else if (2 * (used_ + 1) > slots_.size())
+      fill(2 * slots_.size(), i, name_at);
+    place(i, name_at);
+  }
+  template <typename NameAt>
+  std::uint32_t find(std::string_view name, NameAt&& name_at) const {
+    if (slots_.empty()) return kNone;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash(name) & mask;; at = (at + 1) & mask) {
+      const std::uint32_t i = slots_[at];
+      if (i == kNone || dos_name_equal(name_at(i), name)) return i;
+    }
+  }
   void clear() {
     slots_.clear();
     slots_.shrink_to_fit();
+    used_ = 0;
   }
+  std::size_t bytes() const { return slots_.capacity() * sizeof(std::uint32_t); }
 
  private:
-  static std::size_t hash(std::string_view s);
+  static std::size_t hash(std::string_view s) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(dos_upper(c))) * 1099511628211ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  template <typename NameAt>
+  void fill(std::size_t size, std::uint32_t count, NameAt& name_at) {
+    slots_.assign(size, kNone);
+    used_ = 0;
+    for (std::uint32_t i = 0; i < count; ++i) place(i, name_at);
+  }
+  template <typename NameAt>
+  void place(std::uint32_t i, NameAt& name_at) {
+    const std::string_view name = name_at(i);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash(name) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == kNone) {
+        slots_[at] = i;
+        ++used_;
+        return;
+      }
+      if (dos_name_equal(name_at(slots_[at]), name)) return;  // the first of equal names stays
+    }
+  }
   std::vector<std::uint32_t> slots_;  // kNone where empty; the size a power of two
+  std::size_t used_ = 0;
+};
+
+// An 8.3 name (at most 12 characters) held in place, upper case.
+struct ShortName {
+  char text[12] = {};
+  std::uint8_t size = 0;
+  // False when the name is longer than 12 characters.
+  bool assign(std::string_view name);
+  std::string_view view() const { return {text, size}; }
 };
 
 struct DirCacheRecord;
+class DirCache;
 
 // A file a flow list named: its directory's record and its upper-cased name.
 struct ListedFileRecord {
   DirCacheRecord* dir = nullptr;
-  std::string upper;
+  ShortName name;
   bool bundle = false;  // compressed mail: its time can lower the entry's oldest
 };
 
-// What a flow list named, with the flow list's status when it was read.
+// What a flow list named, with the flow list's status when it was read; its files are
+// the record's listed files from first on.
 struct FlowListRecord {
   FileInfo info;
-  std::vector<ListedFileRecord> files;
+  ShortName name;
+  bool live = false;  // false: forgotten (its place is taken again by the same name)
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
 };
 
 struct DirCacheRecord {
   std::string native;  // the directory on disk, without a trailing '/'; "" when missing
-  DirHandle handle;    // open while its names are held
   bool read = false;   // names held since the last discard
   std::time_t read_time = 0;
   std::vector<DirCacheEntry> entries;  // in directory order
-  DirNameIndex by_name;                // upper name -> entry
-  // Bad-call counters found while the listing was built: upper base name -> the entry
-  // of the counter with the highest digit.
-  std::unordered_map<std::string, std::uint32_t> counters;
-  // Remembered flow lists of this directory, by upper name; they outlive discards.
-  std::unordered_map<std::string, FlowListRecord> flow_lists;
+  std::string names;                   // the text of the entries' names
+  DirNameIndex by_name;
+  std::vector<FileInfo> statuses;  // the statuses taken through the cache
+  // Bad-call counters found while the listing was built: the base name read as eight
+  // hexadecimal digits, and the entry of the counter with the highest digit; sorted.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> counters;
+  // Remembered flow lists of this directory; they outlive discards.
+  std::vector<FlowListRecord> flow_lists;
+  std::vector<ListedFileRecord> listed;
+  DirNameIndex flow_index;  // over flow_lists, by name
+  std::size_t listing_bytes = 0;  // what the names held now are counted as
+  std::size_t flow_bytes = 0;     // and the remembered flow lists
+
+  // The open directory (opened again when it had to be closed); a bad handle when the
+  // directory is not there.
+  const DirHandle& dir();
+  // The entry of the counter of an upper-case base name; null when there is none.
+  const DirCacheEntry* counter(std::string_view upper_base) const;
+  // The live flow-list record of an upper-case name, null when none.
+  FlowListRecord* find_flow(std::string_view upper_name);
+  // The record of the name made empty and live, to be filled (its files appended behind
+  // every other); null when the name is longer than 8.3 allows.
+  FlowListRecord* remember_flow(std::string_view upper_name);
+  std::string_view flow_name(const FlowListRecord& f) const { return f.name.view(); }
+
+ private:
+  friend class DirCache;
+  DirCache* owner_ = nullptr;
+  DirHandle handle_;
+  bool in_open_list_ = false;
 };
 
 // A search in progress (dir_search_first / next / close).
@@ -94,7 +189,8 @@ struct DirSearch {
   DirCacheEntry* entry = nullptr;
   std::uint8_t attribute = 0;  // 10h directory, 20h file
   std::string name;
-  // The status of the result (taken once per listing); nullopt when it has gone.
+  // The status of the result, nullopt when it has gone. Taken afresh unless the cache
+  // holds it: a search visits each name once, and what it finds is used there.
   std::optional<FileInfo> file_status(Context& ctx);
   // The native path of the result.
   std::string path() const;
@@ -135,8 +231,16 @@ class DirCache {
   // Counts memory; past the limit the cache is switched off with its message for the
   // rest of the run (what it holds stays valid until the next discard). False then.
   bool charge(Context& ctx, std::size_t bytes);
+  // Takes back what was counted for memory given up.
+  void release(std::size_t bytes) { bytes_ = bytes > bytes_ ? 0 : bytes_ - bytes; }
+
+  // Directories held open at most at once: the rest are opened again when needed, so an
+  // outbound of thousands of point directories never runs out of descriptors.
+  static constexpr std::size_t kOpenDirectories = 16;
 
  private:
+  friend struct DirCacheRecord;
+  void open_handle(DirCacheRecord& record);
   DirCacheRecord* find_spelled(Context& ctx, std::string_view dir);
   bool listed_as_directory(const std::string& native) const;
   int scopes_ = 0;
@@ -144,6 +248,7 @@ class DirCache {
   std::string last_spelling_;
   DirCacheRecord* last_found_ = nullptr;  // out of memory: off for the rest of the run
   std::size_t bytes_ = 0;
+  std::deque<DirCacheRecord*> open_;  // records whose directory is open, oldest first
   std::list<DirCacheRecord> records_;
   std::unordered_map<std::string, DirCacheRecord*> by_native_;
   std::unordered_map<std::string, DirCacheRecord*> by_spelling_;
@@ -170,8 +275,8 @@ void dir_cache_discard_all(Context& ctx);
 
 // The status of a cached name (taken once).
 const FileInfo* dir_cache_stat(DirCacheRecord& record, DirCacheEntry& entry);
-// The entry of an upper-cased name, null when the directory has none.
-DirCacheEntry* dir_cache_lookup(DirCacheRecord& record, std::string_view upper);
+// The entry of a name (case ignored), null when the directory has none.
+DirCacheEntry* dir_cache_lookup(DirCacheRecord& record, std::string_view name);
 
 // Counts and sizes of the outbound cache stop at their largest value.
 inline std::uint32_t saturating_add32(std::uint32_t a, std::uint64_t b) {
@@ -192,6 +297,6 @@ bool is_bundle_name(std::string_view name);
 // The 11-character mask of a DOS wildcard name, and whether a name matches it. A name
 // that is not 8.3 is matched by the wildcard rules themselves, so it is never lost.
 std::string dir_search_mask(std::string_view pattern);
-bool dir_search_matches(std::string_view mask, std::string_view pattern, const DirCacheEntry& entry);
+bool dir_search_matches(std::string_view mask, std::string_view pattern, std::string_view name);
 
 }  // namespace sv

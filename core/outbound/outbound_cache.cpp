@@ -83,9 +83,9 @@ std::optional<NodeFiles> node_files(const Context& ctx, const NetAddress& a) {
 struct CounterFile {
   std::string path;  // native; empty when it was found in a listing (record and entry)
   int digit = -1;
-  const DirCacheRecord* record = nullptr;
+  DirCacheRecord* record = nullptr;
   const DirCacheEntry* entry = nullptr;
-  std::string native() const { return record ? record->native + "/" + entry->name : path; }
+  std::string native() const { return record ? record->native + "/" + std::string(entry->name()) : path; }
 };
 
 // The native directory of a node's files ("" when it is missing).
@@ -136,10 +136,9 @@ std::optional<CounterFile> find_counter(Context& ctx, const NetAddress& a, const
     std::string base;
     DirCacheRecord* r = ctx.outbound.counter_dir(ctx, a, base);
     if (r) {
-      auto it = r->counters.find(base);
-      if (it == r->counters.end()) return std::nullopt;
-      const DirCacheEntry& e = r->entries[it->second];
-      return CounterFile{{}, e.upper.back() - '0', r, &e};
+      const DirCacheEntry* e = r->counter(base);
+      if (!e) return std::nullopt;
+      return CounterFile{{}, e->name().back() - '0', r, e};
     }
   }
   // Otherwise the node's few names are looked at, and no directory is listed.
@@ -160,7 +159,7 @@ std::optional<CounterFile> find_counter(Context& ctx, const NetAddress& a, const
 
 std::int32_t read_count(Context& ctx, const CounterFile& c) {
   // A counter found in a listing is opened through its directory.
-  const int fd = c.record ? c.record->handle.open_read(c.entry->name) : open_read(c.path);
+  const int fd = c.record ? c.record->dir().open_read(std::string(c.entry->name())) : open_read(c.path);
   if (fd < 0) {
     if (errno == kNotRegularFile) log_refused_file(ctx, c.native());
     return 0;
@@ -280,20 +279,47 @@ std::uint64_t OutboundCache::key(const NetAddress& a) {
          static_cast<std::uint16_t>(a.point);
 }
 
+void OutboundCache::index(List::iterator it) {
+  if (2 * (indexed_ + 1) > slots_.size()) {
+    std::vector<List::iterator> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), entries.end());
+    indexed_ = 0;
+    for (List::iterator o : old)
+      if (o != entries.end()) index(o);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = slot_of(key(it->address));
+  while (slots_[at] != entries.end()) at = (at + 1) & mask;
+  slots_[at] = it;
+  ++indexed_;
+}
+
 OutboundCacheEntry& OutboundCache::append(const NetAddress& a) {
   entries.emplace_back();
   auto it = std::prev(entries.end());
   it->address = a;
-  index_.emplace(key(a), it);
+  index(it);
   return *it;
 }
 
 void OutboundCache::erase(List::iterator it) {
-  auto range = index_.equal_range(key(it->address));
-  for (auto i = range.first; i != range.second; ++i) {
-    if (i->second == it) {
-      index_.erase(i);
-      break;
+  if (!slots_.empty()) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = slot_of(key(it->address));
+    while (slots_[at] != entries.end() && slots_[at] != it) at = (at + 1) & mask;
+    if (slots_[at] == it) {
+      // The entries behind it in its run move up where their own slot allows, so that no
+      // search stops short at the hole.
+      std::size_t hole = at;
+      for (std::size_t j = (hole + 1) & mask; slots_[j] != entries.end(); j = (j + 1) & mask) {
+        const std::size_t home = slot_of(key(slots_[j]->address));
+        const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+        if (stays) continue;
+        slots_[hole] = slots_[j];
+        hole = j;
+      }
+      slots_[hole] = entries.end();
+      --indexed_;
     }
   }
   if (cursor == it) cursor = (it == entries.begin()) ? entries.end() : std::prev(it);
@@ -302,22 +328,23 @@ void OutboundCache::erase(List::iterator it) {
 
 void OutboundCache::clear() {
   entries.clear();
-  index_.clear();
+  std::fill(slots_.begin(), slots_.end(), entries.end());
+  indexed_ = 0;
   cursor = entries.end();
 }
 
 OutboundCache::List::iterator OutboundCache::iterator_of(const OutboundCacheEntry* e) {
   if (!e) return entries.end();
-  auto range = index_.equal_range(key(e->address));
-  for (auto i = range.first; i != range.second; ++i)
-    if (&*i->second == e) return i->second;
-  return entries.end();
+  return find_candidate(e->address, [&](const OutboundCacheEntry& c) { return &c == e; });
 }
 
 std::vector<OutboundCache::List::iterator> OutboundCache::candidates(const NetAddress& a) {
   std::vector<List::iterator> v;
-  auto range = index_.equal_range(key(a));
-  for (auto i = range.first; i != range.second; ++i) v.push_back(i->second);
+  if (slots_.empty()) return v;
+  const std::uint64_t k = key(a);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = slot_of(k); slots_[at] != entries.end(); at = (at + 1) & mask)
+    if (key(slots_[at]->address) == k) v.push_back(slots_[at]);
   return v;
 }
 

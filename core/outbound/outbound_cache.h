@@ -79,6 +79,8 @@ struct OutboundFile {
   // Where the rescan found it in the directory cache (null: found otherwise).
   DirCacheRecord* dir = nullptr;
   DirCacheEntry* entry = nullptr;
+  // The file's status as the rescan took it (null: not taken, or found otherwise).
+  const FileInfo* status = nullptr;
 };
 
 // The nodelist data of a node as the send decision sees it: the record is the lookup's
@@ -123,9 +125,11 @@ class OutboundCache {
   std::vector<List::iterator> candidates(const NetAddress& a);
   template <typename F>
   List::iterator find_candidate(const NetAddress& a, F&& accept) {
-    auto range = index_.equal_range(key(a));
-    for (auto i = range.first; i != range.second; ++i)
-      if (accept(*i->second)) return i->second;
+    if (slots_.empty()) return entries.end();
+    const std::uint64_t k = key(a);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = slot_of(k); slots_[at] != entries.end(); at = (at + 1) & mask)
+      if (key(slots_[at]->address) == k && accept(*slots_[at])) return slots_[at];
     return entries.end();
   }
 
@@ -152,7 +156,17 @@ class OutboundCache {
       return std::hash<std::uint64_t>()(k.where) ^ (std::hash<const void*>()(k.domain) << 1);
     }
   };
-  std::unordered_multimap<std::uint64_t, List::iterator> index_;
+  std::size_t slot_of(std::uint64_t k) const {
+    k ^= k >> 31;
+    k *= 0x9e3779b97f4a7c15ull;
+    k ^= k >> 29;
+    return static_cast<std::size_t>(k) & (slots_.size() - 1);
+  }
+  void index(List::iterator it);
+  // The entries by net, node and point: open addressing (linear probing) over the list's
+  // iterators, entries.end() where a slot is empty; at most half full.
+  std::vector<List::iterator> slots_;
+  std::size_t indexed_ = 0;
   // Discarded with the listings (the records they point at go then).
   std::unordered_map<DirKey, DirCacheRecord*, DirKeyHash> counter_dirs_;
   friend void dir_cache_discard_all(Context& ctx);

@@ -170,18 +170,26 @@ bool read_dump(Context& ctx, const std::string& flags, bool verbose) {
 }
 
 void write_dump(Context& ctx, const std::string& flags, const timespec& started) {
-  LeWriter w(ctx.outbound.entries.size() * RescanDumpRecord::kSize);
-  for (const OutboundCacheEntry& e : ctx.outbound.entries) {
-    RescanDumpRecord rec{e, {}};
-    if (const DomainEntry* d = ctx.domains.find_by_pointer(e.address.domain)) rec.abbrev = d->abbrev;
-    encode_dump_record(w, rec);
-  }
   // Readers must never see a half-written dump: it is written aside and renamed over.
   const std::string temp = flag_path(flags, "D" + hex2(ctx.run.task_number));
   const std::string dump = flag_path(flags, kRescanDumpExt);
   int fd = open_write_new(temp);
   if (fd < 0) return;
-  bool ok = write_all(fd, w.data().data(), w.size());
+  // Written in pieces of a few hundred records, so a large outbound needs no buffer of
+  // its whole dump.
+  constexpr std::size_t kRecordsAtOnce = 512;
+  bool ok = true;
+  auto it = ctx.outbound.entries.begin();
+  const auto end = ctx.outbound.entries.end();
+  while (ok && it != end) {
+    LeWriter w(kRecordsAtOnce * RescanDumpRecord::kSize);
+    for (std::size_t n = 0; n < kRecordsAtOnce && it != end; ++n, ++it) {
+      RescanDumpRecord rec{*it, {}};
+      if (const DomainEntry* d = ctx.domains.find_by_pointer(it->address.domain)) rec.abbrev = d->abbrev;
+      encode_dump_record(w, rec);
+    }
+    ok = write_all(fd, w.data().data(), w.size());
+  }
   set_times(fd, started);
   ok = close_checked(fd) && ok;
   if (!ok || !rename_file(temp, dump)) remove_native_file(temp);
@@ -197,8 +205,8 @@ void scan_area(Context& ctx, bool verbose, HeldFlag* lock) {
     while (native.size() > 1 && native.back() == '/') native.pop_back();
     errno = 0;
     const DirHandle d(native);
-    std::vector<DirName> names;
-    if (!d.ok() || !d.read_names(names))
+    // Its first names tell that it can be read; the scan lists it whole.
+    if (!d.ok() || !d.for_each_name([](std::string_view, DirName::Kind) { return false; }))
       log_line(ctx, "!Outbound %s cannot be read: %s", native.c_str(), std::strerror(errno ? errno : EIO));
   }
   const std::vector<OutboundZoneDir> zones = outbound_zone_dirs(ctx);
@@ -265,10 +273,12 @@ void scan_outbound_dir(Context& ctx, const std::string& native_dir, const NetAdd
   const bool point_dir = dir_address.point != 0;
   DirSearch s;
   for (int r = dir_search_first(ctx, s, native_dir + "/*.*"); r == 0; r = dir_search_next(ctx, s)) {
-    const std::string& u = s.entry->upper;
-    if (u.size() != 12 || u[8] != '.' || !valid_flow_ext(std::string_view(u).substr(9))) continue;
+    const std::string_view n = s.entry->name();
+    if (n.size() != 12 || n[8] != '.') continue;
+    const char ext[4] = {dos_upper(n[9]), dos_upper(n[10]), dos_upper(n[11]), '\0'};
+    if (!valid_flow_ext(std::string_view(ext, 3))) continue;
     std::uint32_t v = 0;
-    if (!hex8(std::string_view(u).substr(0, 8), v)) continue;
+    if (!hex8(n.substr(0, 8), v)) continue;
     NetAddress a = dir_address;
     if (point_dir) {
       if (v == 0 || v > 0xffffu) continue;
@@ -279,23 +289,25 @@ void scan_outbound_dir(Context& ctx, const std::string& native_dir, const NetAdd
       a.point = 0;
     }
     OutboundFile f;
+    std::optional<FileInfo> fi;
     // Only a packet's or a request list's own size and time count; a flow list that the
     // listing shows to be a file is read without a status call of its own (unless its
     // remembered contents are judged by it).
-    const bool flow = u[10] == 'L';
-    const bool request = u[9] == 'R';
+    const bool flow = ext[1] == 'L';
+    const bool request = ext[0] == 'R';
     if (request && s.entry->kind == DirName::kFile && !ctx.settings.no_size) {
       // Its status comes with reading it.
       f.status_known = false;
     } else if (!flow || s.entry->kind != DirName::kFile || ctx.settings.cache_hold >= 2) {
-      auto fi = s.file_status(ctx);
+      fi = s.file_status(ctx);
       if (!fi || !fi->is_regular) continue;
       f.size = fi->size;
       f.mtime = static_cast<std::time_t>(fi->mtime_sec);
+      f.status = &*fi;
     }
     // Found by its listing entry: lists are opened through the directory, so no path is
     // spelled out.
-    f.extension = u.substr(9);
+    f.extension = ext;
     f.dir = s.record;
     f.entry = s.entry;
     add_outbound_file(ctx, a, f);

@@ -691,10 +691,9 @@ TEST(DirCacheNames, MasksAndTests) {
   EXPECT_EQ(dir_search_mask("*.PNT"), "????????PNT");
   EXPECT_EQ(dir_search_mask("*"), "???????????");
   EXPECT_EQ(dir_search_mask("0064*.$$?"), "0064????$$?");
-  DirCacheEntry e;
-  e.name = e.upper = "00F10002.PNT";
-  e.dos_8_3 = true;
+  const std::string_view e = "00F10002.PNT";
   EXPECT_TRUE(dir_search_matches(dir_search_mask("*.PNT"), "*.PNT", e));
+  EXPECT_TRUE(dir_search_matches(dir_search_mask("*.pnt"), "*.pnt", "00f10002.pnt"));
   EXPECT_TRUE(dir_search_matches(dir_search_mask("*"), "*", e));
   EXPECT_FALSE(dir_search_matches(dir_search_mask("*.CUT"), "*.CUT", e));
   EXPECT_TRUE(is_dos_8_3("00640005.CUT"));

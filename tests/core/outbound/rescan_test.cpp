@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,6 +244,44 @@ TEST_F(Rescan, PointDirectoriesAndFilesThatMakeNoEntry) {
   priv.ctx.settings.flags.reset();
   EXPECT_EQ(rescan_outbound(priv.ctx, false, false), kRescanScanned);
   EXPECT_EQ(priv.ctx.outbound.entries.size(), 4u);
+}
+
+// A sysop's service often runs with 1024 descriptors: an outbound of more point
+// directories than that is still scanned whole, and the counters beside the points'
+// mail are still read once the scan has moved on past their directory.
+TEST_F(Rescan, MorePointDirectoriesThanDescriptors) {
+  constexpr int kPoints = 300;
+  for (int i = 0; i < kPoints; ++i) {
+    char pdir[32];
+    std::snprintf(pdir, sizeof pdir, "out/%04x%04x.PNT/", 0x0100 + i / 100, 1 + i % 100);
+    dir.write(std::string(pdir) + "00000001.CUT", "p");
+    if (i % 10 == 0) dir.write(std::string(pdir) + "00000001.$$0", std::string("\x05\0\0\0", 4));
+  }
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int hold : {0, 2}) {
+    SCOPED_TRACE(hold);
+    Task one(dir, 1, now);
+    one.ctx.settings.cache_hold = static_cast<std::int16_t>(hold);
+    one.ctx.schedule.max_connects = 3;
+    one.ctx.settings.flags.reset();
+    rlimit low = old;
+    low.rlim_cur = open_now + 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const int r = rescan_outbound(one.ctx, false, false);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(r, kRescanScanned);
+    int points = 0, failed = 0;
+    for (const OutboundCacheEntry& e : one.ctx.outbound.entries) {
+      if (e.address.point == 0) continue;
+      ++points;
+      if (e.mail_flags & kMailFailed) ++failed;
+    }
+    EXPECT_EQ(points, kPoints);
+    EXPECT_EQ(failed, kPoints / 10);
+  }
 }
 
 // Lists as the rescan reads them through their directory: an empty one, one that cannot
