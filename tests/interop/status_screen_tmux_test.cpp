@@ -31,8 +31,8 @@ void make_node(const TempDir& d, int node, int port9, int port8) {
   d.write("SORVATH.Cfg", "System Test System " + std::to_string(node) + "\nSysop Test Sysop\nAddress 2:999/" +
                              std::to_string(node) +
                              "\nHold Outbound\nNetFile Inbound\nFlags Flags\nNodeList Nodelist\n"
-                             "StatusLog SORVATH.LOG\nLogLevel 5\nUnAttended\nPrefix ATD\nAnswer ATA|\nInit ATZ|\n"
-                             "ReadHoldTime 60\nForcExit 42\nBoxType 2\n");
+                             "StatusLog SORVATH.LOG\nLogLevel 6\nUnAttended\nPrefix ATD\nAnswer ATA|\nInit ATZ|\n"
+                             "ReadHoldTime 60\nBoxType 2\n");
   d.write("SORVATH.Evt", "Event All 00:00 24:00 A=5\n");
   d.write("Nodelist/net.txt",
           "Zone,2,Zone_Two,Here,Sysop,-Unpublished-,9600,CM\nHost,999,Net,Here,Sysop,-Unpublished-,9600,CM\n"
@@ -203,7 +203,7 @@ TEST_F(StatusScreenTmux, AltMInThePlainDisplayTakesAnAddressAndCallsIt) {
   EXPECT_TRUE(eventually([&] { return answering->log().find("Test System 9 (2:999/9)") != std::string::npos; }, 20))
       << answering->log() << tmux.screen();
   EXPECT_TRUE(eventually([&] { return test::file_text(alog).find("Poll completed.") != std::string::npos; }, 20))
-      << test::file_text(alog) << tmux.screen();
+      << test::file_text(alog) << answering->log();
   const std::string log = test::file_text(alog);
   const auto entering = log.find("Entering POLL Mode."),
              dialled = log.find("Dialing 127.0.0.1:" + std::to_string(port8)),
