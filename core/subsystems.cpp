@@ -194,6 +194,8 @@ void install_subsystems(Context& ctx) {
     Session& session = (originator == 0 || !s) ? fresh_session(c) : *s;
     // The call layer names the node (and the caller ID) only once the call stands.
     session.outbound_address = c.mailer.outbound_address;
+    // On our own call the remote is the node we called until its handshake says more.
+    if (originator == 1) session.remote_address = c.mailer.remote_address;
     session.caller_id = c.mailer.caller_id;
     session.banner_file_text = c.loop.banner_text;
     session_dispatch(c, session, originator);

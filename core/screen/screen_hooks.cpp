@@ -61,11 +61,7 @@ void install_screen(Context& ctx) {
     show_port_speed(c, rate);
     screen_flush(c);
   };
-  // The rescan ends by resetting the status word: the next event is shown again with it.
-  ctx.outbound.hooks.show_status = [](Context& c, const char* text) {
-    set_status(c, text);
-    if (!text) show_next_event(c);
-  };
+  ctx.outbound.hooks.show_status = show_rescan_status;
   ctx.outbound.hooks.show_list = show_outbound_list;
 
   ctx.schedule.hooks.show_event = show_current_event;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/screen/virtual_screen.h"
@@ -81,6 +82,9 @@ struct ScreenState {
   int progress_row = 0;
   // When the current call connected (monotonic milliseconds), for the elapsed time.
   std::int64_t connect_ms = 0;
+  // The status word last shown, and the one a running rescan's own word covers.
+  std::string status_word;
+  std::string status_under_rescan;
 
   ScreenHooks hooks;
 

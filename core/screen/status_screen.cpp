@@ -212,11 +212,24 @@ void set_status(Context& ctx, const char* word) {
       break;
     }
   ScreenState& sc = ctx.screen;
+  sc.status_word = text;
   if (!mailer_display(ctx) || !sc.settings_window) return;
   if (!ctx.run.single_poll) clear_status_window(ctx);
   window_puts_at(ctx, *sc.settings_window, 1, 8, event_line(ctx));
   window_puts_at(ctx, *sc.settings_window, 3, 8, format("%-10s", text.c_str()));
   screen_flush(ctx);
+}
+
+// A mailer that was waiting when the rescan began goes on saying so once it is over.
+void show_rescan_status(Context& ctx, const char* word) {
+  ScreenState& sc = ctx.screen;
+  if (word) {
+    sc.status_under_rescan = sc.status_word;
+    set_status(ctx, word);
+    return;
+  }
+  set_status(ctx, sc.status_under_rescan.c_str());
+  show_next_event(ctx);
 }
 
 void show_current_event(Context& ctx) {

@@ -45,6 +45,9 @@ void mark_pending_row(Context& ctx, int colour);
 // A status word ("Init", "Waiting", "Dialing", ...): the IPC file's text where it has one;
 // in the mailer display the event with its flags and the word.
 void set_status(Context& ctx, const char* status_word);
+// The rescan's word ("Rescanning", "Reading") while it runs; with none, the rescan is over
+// and the word it covered comes back, with the next event.
+void show_rescan_status(Context& ctx, const char* status_word);
 // The current event and its short flags (an event started).
 void show_current_event(Context& ctx);
 // The option letters of an event: the short form ("CNR") or the long one ("C N R ", with

@@ -256,8 +256,11 @@ TEST_F(StatusScreenTest, TheInstalledHooksDrawOnTheScreenAndTheEndGivesTheDispla
   EXPECT_EQ(video().row_text(5, 9, 10), "Dialing   ");
   ctx().rate_hooks.show_port_speed(ctx(), 33600);
   EXPECT_EQ(video().row_text(4, 9, 10), "1    33600");
+  // The rescan's word stands while it runs; then the word it covered is back.
+  ctx().outbound.hooks.show_status(ctx(), "Rescanning");
+  EXPECT_EQ(video().row_text(5, 9, 10), "Rescanning");
   ctx().outbound.hooks.show_status(ctx(), nullptr);
-  EXPECT_EQ(video().row_text(5, 9, 10), std::string(10, ' '));
+  EXPECT_EQ(video().row_text(5, 9, 10), "Dialing   ");
   ctx().schedule.today.calls_out = 5;
   ctx().schedule.hooks.redraw_today(ctx());
   EXPECT_EQ(video().row_text(3, 21, 19), "Out:              5");
