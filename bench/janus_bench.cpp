@@ -4,19 +4,27 @@
 // figures and Janus's as a ratio to Hydra's measured in the same run. And the packet
 // layer alone, framing and reading back data blocks in both CRC forms. No other program
 // speaks Janus, so the pinned case (arg 1: pinned to one core, as taskset pins) stands
-// beside the free one (arg 0) of our own ends.
+// beside the free one (arg 0) of our own ends; and two of our session ends in processes
+// of their own over TCP, the way two mailers on one host share its cores, with Janus and
+// with Hydra, free and pinned.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "bench/side_by_side.h"
 #include "session/transfer/janus.h"
+#include "tests/interop/ifcico_peer.h"
 #include "tests/session/transfer/janus_harness.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 
@@ -71,6 +79,86 @@ void BM_JanusBesideHydra(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JanusBesideHydra)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Two session ends, each its own process, handed a TCP connection by socat: 2:999/1 calls
+// 2:999/2 and each sends the other one file. Wall time, and the CPU of both ends.
+struct ProcessPairRun {
+  bool ok = false;
+  double wall = 0, cpu = 0;
+};
+
+ProcessPairRun run_process_pair(std::size_t bytes, bool janus) {
+  ScratchDir dir;
+  const std::string tool = std::string(SV_BINARY_DIR) + "/session_end";
+  const std::string lang = std::string(SV_SOURCE_DIR) + "/svutil/lang/english.txt";
+  auto end_script = [&](const std::string& name, const std::string& address, const std::string& role,
+                        const std::string& flow_name, const std::string& file) {
+    std::filesystem::create_directories(dir / (name + "/out"));
+    std::filesystem::create_directories(dir / (name + "/in"));
+    test::write_whole(dir / (name + "/" + file), test::random_bytes(bytes, name == "a" ? 1u : 2u));
+    test::write_whole(dir / (name + "/out/" + flow_name), dir / (name + "/" + file) + "\n");
+    const std::string cmd = "exec " + test::sh_quote(tool) + " --lang " + test::sh_quote(lang) + " --log " +
+                            test::sh_quote(dir / (name + ".log")) + " --address " + address + " " + role +
+                            " --janus-baud 38400 --timeout 60 --hold " + test::sh_quote(dir / (name + "/out")) +
+                            " --inbound " + test::sh_quote(dir / (name + "/in")) + (janus ? " --no-hydra" : "") +
+                            " 2>" + test::sh_quote(dir / (name + ".err"));
+    std::ofstream(dir / (name + ".sh")) << "#!/bin/sh\n" << cmd << "\n";
+    std::filesystem::permissions(dir / (name + ".sh"), std::filesystem::perms::owner_all);
+    return dir / (name + ".sh");
+  };
+  // 999/2 is 03e70002 and 999/1 is 03e70001 in the outbound.
+  const std::string caller = end_script("a", "2:999/1", "--call 2:999/2", "03e70002.FLO", "A2B.BIN");
+  const std::string answerer = end_script("b", "2:999/2", "--answer", "03e70001.FLO", "B2A.BIN");
+  const int port = test::unused_loopback_port();
+  const std::string run = "socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr EXEC:" +
+                          test::sh_quote(answerer) + ",nofork 2>/dev/null & SP=$!; " + test::wait_listening(port) +
+                          "timeout 300 socat TCP:127.0.0.1:" + std::to_string(port) + " EXEC:" + test::sh_quote(caller) +
+                          " 2>/dev/null; wait $SP";
+  ProcessPairRun r;
+  const double c0 = cpu_seconds(RUSAGE_CHILDREN);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = std::system(("/bin/sh -c " + test::sh_quote(run)).c_str());
+  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.cpu = cpu_seconds(RUSAGE_CHILDREN) - c0;
+  // Each receiver stores its one file under the name's case it chose.
+  auto arrived_whole = [&](const std::string& in) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(in, ec))
+      if (e.is_regular_file() && e.file_size() == bytes) return true;
+    return false;
+  };
+  r.ok = rc == 0 && arrived_whole(dir / "b/in") && arrived_whole(dir / "a/in");
+  if (!r.ok) {
+    std::ifstream a(dir / "a.log"), b(dir / "b.log");
+    std::fprintf(stderr, "%s\n----\n%s\n", std::string(std::istreambuf_iterator<char>(a), {}).c_str(),
+                 std::string(std::istreambuf_iterator<char>(b), {}).c_str());
+  }
+  return r;
+}
+
+void BM_JanusTwoProcesses(benchmark::State& state) {
+  if (std::system("command -v socat >/dev/null 2>&1") != 0) {
+    state.SkipWithError("socat is not installed");
+    return;
+  }
+  PinnedIf pinned(state.range(0) != 0);
+  for (auto _ : state) {
+    const ProcessPairRun janus = run_process_pair(kBytes, true);
+    const ProcessPairRun hydra = run_process_pair(kBytes, false);
+    if (!janus.ok || !hydra.ok) {
+      state.SkipWithError(!janus.ok ? "Janus session failed" : "Hydra session failed");
+      return;
+    }
+    const double mib = 2.0 * static_cast<double>(kBytes) / kMiB;
+    state.counters["janus_wall_s"] = janus.wall;
+    state.counters["hydra_wall_s"] = hydra.wall;
+    state.counters["wall_ratio_to_hydra"] = janus.wall / hydra.wall;
+    state.counters["janus_cpu_s_per_MiB"] = janus.cpu / mib;
+    state.counters["hydra_cpu_s_per_MiB"] = hydra.cpu / mib;
+  }
+  state.SetLabel(state.range(0) ? "pinned to one core" : "free");
+}
+BENCHMARK(BM_JanusTwoProcesses)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The packet layer alone: data packets of 2,048 random bytes framed and read back.
 void BM_JanusCodec(benchmark::State& state) {

@@ -5,7 +5,7 @@
 //   session_end --lang english.txt --log FILE (--answer | --call ADDRESS) [options]
 //     --address A        our main address (default 2:999/3)
 //     --listed A[=PW]    a node our nodelist lists, with its session password
-//     --no-emsi --no-wazoo --mail-only
+//     --no-emsi --no-wazoo --no-hydra --mail-only
 //     --janus-baud N     JanusBaud (Hydra and Janus are offered up to this rate)
 //     --bbs FILE         a human caller handed to the BBS writes "BBS" into FILE
 //     --timeout S        TimeOut in seconds (default 20)
@@ -52,7 +52,7 @@ class StderrConsole final : public ConsoleOut {
 int main(int argc, char** argv) {
   std::string lang, log, call, bbs, address = "2:999/3", hold, inbound, okfile, templ, srif;
   std::map<std::string, std::string> listed_text;
-  bool answer = false, no_emsi = false, no_wazoo = false, mail_only = false, serve_requests = false;
+  bool answer = false, no_emsi = false, no_wazoo = false, no_hydra = false, mail_only = false, serve_requests = false;
   long janus_baud = 0, timeout = 20;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
       listed_text[v.substr(0, eq)] = eq == std::string::npos ? "" : v.substr(eq + 1);
     } else if (a == "--no-emsi") no_emsi = true;
     else if (a == "--no-wazoo") no_wazoo = true;
+    else if (a == "--no-hydra") no_hydra = true;
     else if (a == "--mail-only") mail_only = true;
     else if (a == "--janus-baud") janus_baud = std::stol(value());
     else if (a == "--bbs") bbs = value();
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
   st.my_list_flags = "CM";
   st.no_emsi = no_emsi;
   st.no_wazoo = no_wazoo;
+  st.no_hydra = no_hydra;
   st.mail_mode = mail_only;
   st.janus_baud = static_cast<std::int32_t>(janus_baud);
   st.time_out = static_cast<std::uint16_t>(timeout * 100);
