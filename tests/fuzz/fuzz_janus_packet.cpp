@@ -1,7 +1,7 @@
 // Drives Janus's packet reader with arbitrary line bytes, with a time-out wherever the
 // selector byte's bits ask for one, and reads every accepted file name packet. Reading
-// stays in bounds, and every packet accepted frames again in both CRC forms and reads
-// back as the same type and data.
+// stays in bounds, and every packet of the protocol's types accepted frames again in both
+// CRC forms and reads back as the same type and data.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const sv::JanusFileOffer o = sv::janus_parse_file_name(dec.buf.data(), dec.length);
         check(o.name.size() + o.info.size() <= dec.length);
       }
-      round_trip(dec, r);
+      // Senders write the type unescaped: only the packet types, A to J, can go out again
+      // as they came (a remote may still escape any byte into the type's place).
+      if (r >= 'A' && r <= 'J') round_trip(dec, r);
     }
   }
   return 0;
