@@ -81,6 +81,9 @@ class StdioBackend final : public FossilBackend {
     if (::ioctl(STDOUT_FILENO, TIOCOUTQ, &n) == 0 && n > 0) return static_cast<std::size_t>(n);
     return 0;
   }
+  // What the system took is on its way: the room for more is what a write takes, and a
+  // full pipe or socket is watched for room (POLLOUT), not counted as a full buffer.
+  std::size_t unsent() override { return 0; }
   void set_dtr(bool high) override {
     // Nothing to hang up but our side of the call: stop using it.
     if (!high) hung_up_ = true;

@@ -74,5 +74,44 @@ TEST(StdioLine, CarriesTheCallUntilEndOfFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// What the far side has not read yet is on its way, not a full transmit buffer: a sender
+// that waited for it to be read would sleep while the pipe or socket still takes bytes.
+int child_with_unread_output(int fd) {
+  ::dup2(fd, STDIN_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  RealClock clock;
+  Environment env = Environment::from_list({"SORVATH_PORT1=stdio"});
+  FakeProcessRunner runner;
+  MemoryConsoleOut out;
+  Context ctx(clock, env, runner, out);
+  if (fossil_init(ctx, 0, 6000) != kDriverPresent) return 10;
+  fossil_get_info(ctx);
+  const std::string block(16384, 'x');
+  fossil_block_write(ctx, reinterpret_cast<const std::uint8_t*>(block.data()), block.size(), true);
+  // The socket took all of it; nobody has read it.
+  const int room = static_cast<int>(output_room(ctx));
+  fossil_deinit(ctx);
+  return room >= 4000 ? 0 : 20;
+}
+
+TEST(StdioLine, BytesTheFarSideHasNotReadLeaveTheTransmitBufferFree) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(sv[0]);
+    ::_exit(child_with_unread_output(sv[1]));
+  }
+  ::close(sv[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(sv[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "20: the unread bytes were counted as a full buffer";
+}
+
 }  // namespace
 }  // namespace sv

@@ -166,6 +166,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "session_end: %s\n", ctx.serial.driver.last_error().c_str());
     return 2;
   }
+  fossil_get_info(ctx);  // block mode, as the mailer runs its line
   Session s;
   if (!bbs.empty())
     s.handlers.hand_off_to_bbs = [&bbs](Context& c, Session&) {
