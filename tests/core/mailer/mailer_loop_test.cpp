@@ -153,12 +153,15 @@ TEST(MailerLoop, TheGreyCursorKeysFromATerminalMoveThePendingList) {
   r.all_day_event(0, 1800);
   for (std::int16_t n = 1; n <= 9; ++n) r.callable_node(n);
   std::vector<std::int16_t> tops;
-  r.ctx.outbound.hooks.show_list = [&](Context& c, const OutboundCacheEntry* from) {
+  // Down, Down, Up, PgDn, End, Home, PgUp; then Alt-X: typed once the list is first shown,
+  // however long the loop takes to get there.
+  const std::string keys = std::string("\x1b[B\x1b[B\x1b[A\x1b[6~\x1b[F\x1b[H\x1b[5~") + kAltX;
+  r.ctx.outbound.hooks.show_list = [&](Context&, const OutboundCacheEntry* from) {
     tops.push_back(from ? from->address.node : -1);
-    (void)c;
+    if (tops.size() == 1) {
+      ASSERT_EQ(::write(r.keys[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
   };
-  // Down, Down, Up, PgDn, End, Home, PgUp; then Alt-X.
-  r.type_later(std::string("\x1b[B\x1b[B\x1b[A\x1b[6~\x1b[F\x1b[H\x1b[5~") + kAltX, 50);
   EXPECT_EQ(r.run(), kLoopEndProgram);
   EXPECT_FALSE(r.logged("Junk character")) << r.t.out.out;
   EXPECT_EQ(tops, (std::vector<std::int16_t>{1, 2, 3, 2, 6, 6, 1, 1})) << "the list shown first, then after each key";
