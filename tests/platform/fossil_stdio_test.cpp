@@ -17,17 +17,29 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-int child_side(int fd) {
-  ::dup2(fd, STDIN_FILENO);
-  ::dup2(fd, STDOUT_FILENO);
-  ::close(fd);
+// The child's mailer: its standard input and output are the socket, its line is stdio.
+struct StdioChild {
+  explicit StdioChild(int fd) {
+    ::dup2(fd, STDIN_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  bool open() {
+    if (fossil_init(ctx, 0, 6000) != kDriverPresent) return false;
+    fossil_get_info(ctx);
+    return true;
+  }
   RealClock clock;
   Environment env = Environment::from_list({"SORVATH_PORT1=stdio"});
   FakeProcessRunner runner;
   MemoryConsoleOut out;
-  Context ctx(clock, env, runner, out);
-  if (fossil_init(ctx, 0, 6000) != kDriverPresent) return 10;
-  fossil_get_info(ctx);
+  Context ctx{clock, env, runner, out};
+};
+
+int child_side(int fd) {
+  StdioChild child(fd);
+  Context& ctx = child.ctx;
+  if (!child.open()) return 10;
   if (!line_has_carrier(ctx)) return 11;
   std::string got;
   auto end = Steady::now() + std::chrono::seconds(30);
@@ -77,16 +89,9 @@ TEST(StdioLine, CarriesTheCallUntilEndOfFile) {
 // What the far side has not read yet is on its way, not a full transmit buffer: a sender
 // that waited for it to be read would sleep while the pipe or socket still takes bytes.
 int child_with_unread_output(int fd) {
-  ::dup2(fd, STDIN_FILENO);
-  ::dup2(fd, STDOUT_FILENO);
-  ::close(fd);
-  RealClock clock;
-  Environment env = Environment::from_list({"SORVATH_PORT1=stdio"});
-  FakeProcessRunner runner;
-  MemoryConsoleOut out;
-  Context ctx(clock, env, runner, out);
-  if (fossil_init(ctx, 0, 6000) != kDriverPresent) return 10;
-  fossil_get_info(ctx);
+  StdioChild child(fd);
+  Context& ctx = child.ctx;
+  if (!child.open()) return 10;
   const std::string block(16384, 'x');
   fossil_block_write(ctx, reinterpret_cast<const std::uint8_t*>(block.data()), block.size(), true);
   // The socket took all of it; nobody has read it.
