@@ -238,7 +238,7 @@ std::string nodelist_dir(const Context& ctx) {
   return dir;
 }
 
-std::string default_base_name(const Context& ctx) {
+std::string_view default_base_name(const Context& ctx) {
   if (!ctx.settings.nodelist_base.empty()) return ctx.settings.nodelist_base;
   return ctx.settings.version7 ? "NODEX" : "NODELIST";
 }
@@ -420,7 +420,7 @@ int nodelist_select_domain(Context& ctx, const NetAddress& a) {
   const DomainTable& t = ctx.domains;
   const char* d = lookup_domain_of(ctx, a);
   st.lookup_domain = d;
-  st.base_name = default_base_name(ctx);
+  st.base_name.assign(default_base_name(ctx));
   int i = d ? t.index_of(d) : -1;
   if (i >= 0) {
     const DomainEntry& e = t.entry(static_cast<std::size_t>(i));
@@ -503,21 +503,33 @@ void set_unknown(NetAddress& out) { out = NetAddress{-1, -1, -1, -1, nullptr}; }
 
 }  // namespace
 
-std::string make_sysop_key(std::string_view name) {
+std::size_t order_sysop_name(std::string_view name, char* out, std::size_t cap) {
   while (!name.empty() && is_blank(name.front())) name.remove_prefix(1);
   while (!name.empty() && (is_blank(name.back()) || name.back() == '\r' || name.back() == '\n'))
     name.remove_suffix(1);
-  std::string key;
-  std::size_t last = name.find_last_of(" \t");
-  if (last != std::string_view::npos) {
-    std::string_view before = name.substr(0, last);
+  std::size_t n = 0;
+  auto put = [&](std::string_view part) {
+    const std::size_t k = std::min(part.size(), cap - n);
+    std::memcpy(out + n, part.data(), k);
+    n += k;
+  };
+  std::size_t word = name.size();  // where the last word begins
+  while (word > 0 && !is_blank(name[word - 1])) --word;
+  if (word > 0) {
+    std::string_view before = name.substr(0, word - 1);
     while (!before.empty() && is_blank(before.back())) before.remove_suffix(1);
-    key.append(name.substr(last + 1));
-    key.append(", ");
-    key.append(before);
+    put(name.substr(word));
+    put(", ");
+    put(before);
   } else {
-    key.assign(name);
+    put(name);
   }
+  return n;
+}
+
+std::string make_sysop_key(std::string_view name) {
+  std::string key(name.size() + 1, '\0');
+  key.resize(order_sysop_name(name, key.data(), key.size()));
   bool start = true;
   for (char& c : key) {
     if (is_blank(c)) {

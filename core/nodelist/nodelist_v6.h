@@ -103,5 +103,8 @@ IndexMatch find_in_version6_hash(const Version6Hash& hash, const std::vector<Ver
 
 // The name as FIDOUSER.LST sorts it: "Last, First", each word capitalised.
 std::string make_sysop_key(std::string_view name);
+// The same order without the change of case, at most cap characters of it written to
+// out; gives how many were written.
+std::size_t order_sysop_name(std::string_view name, char* out, std::size_t cap);
 
 }  // namespace sv

@@ -160,10 +160,17 @@ std::uint8_t fold(std::uint8_t c) {
   return table[c];
 }
 
+// An address key as one number: the parts in order, each moved by half its range, so
+// that comparing the numbers compares the parts as signed numbers, part by part.
+std::uint64_t address_word(const std::int16_t (&a)[4]) {
+  std::uint64_t w = 0;
+  for (std::int16_t part : a) w = w << 16 | (static_cast<std::uint16_t>(part) ^ 0x8000u);
+  return w;
+}
+
 // An index block decoded once: the address keys as numbers, the name keys case-folded
 // (names compare without regard to case), and each entry's link.
 struct DecodedEntry {
-  std::int16_t address[4] = {0, 0, 0, 0};  // a part the key lacks counts as 0
   std::uint16_t key_at = 0, key_len = 0;
   bool outside = false;  // the key lies outside the block: a damaged index
   std::int32_t link = 0;  // the child block, or in a leaf the record's offset
@@ -174,9 +181,20 @@ struct DecodedEntry {
 struct DecodedBlock {
   bool bad_count = false;  // the entries do not fit the block
   bool leaf = false;
+  // Every key lies inside the block and the address keys are in order: an address
+  // search may find its place by halving. Any other block is read entry by entry, so a
+  // damaged one is searched as it always was.
+  bool ordered = false;
+  // The same for a name search: the names in order and none the beginning of another
+  // but an equal one. Only then do the entries below any name, those that match it and
+  // those above it come in three runs, which halving needs.
+  bool names_ordered = false;
   std::int32_t first_child = 0;
   std::vector<DecodedEntry> entries;
-  std::array<std::uint8_t, kV7BlockSize> folded{};
+  // The address keys of the entries, apart so that a search reads them in few lines; a
+  // part a key lacks counts as 0.
+  std::vector<std::uint64_t> addresses;
+  std::vector<std::uint8_t> folded;  // the block, case-folded
 };
 
 void decode_block(const std::uint8_t* p, DecodedBlock& b) {
@@ -187,10 +205,15 @@ void decode_block(const std::uint8_t* p, DecodedBlock& b) {
   b.leaf = b.first_child == kV7LeafMark;
   const std::size_t esize = b.leaf ? kV7LeafEntrySize : kV7IndexEntrySize;
   b.entries.clear();
+  b.addresses.clear();
+  b.ordered = b.names_ordered = false;
   b.bad_count = count < 0 || kV7BlockHeader + static_cast<std::size_t>(count) * esize > kV7BlockSize;
   if (b.bad_count) return;
+  b.folded.resize(kV7BlockSize);
   for (std::size_t i = 0; i < kV7BlockSize; ++i) b.folded[i] = fold(p[i]);
   b.entries.resize(static_cast<std::size_t>(count));
+  b.addresses.assign(b.entries.size(), 0);
+  b.ordered = b.names_ordered = true;
   for (std::size_t j = 0; j < b.entries.size(); ++j) {
     DecodedEntry& e = b.entries[j];
     LeReader r(p + kV7BlockHeader + j * esize, esize);
@@ -199,20 +222,36 @@ void decode_block(const std::uint8_t* p, DecodedBlock& b) {
     if (!b.leaf) r.skip(4);
     e.link = r.i32();
     e.outside = off < 0 || len < 0 || static_cast<std::size_t>(off) + static_cast<std::size_t>(len) > kV7BlockSize;
-    if (e.outside) continue;
+    if (e.outside) {
+      b.ordered = b.names_ordered = false;
+      continue;
+    }
     e.key_at = static_cast<std::uint16_t>(off);
     e.key_len = static_cast<std::uint16_t>(len);
+    std::int16_t parts[4] = {0, 0, 0, 0};
     for (std::size_t i = 0; i < 4 && e.key_len >= 2 * i + 2; ++i) {
       const std::uint8_t* k = p + e.key_at + 2 * i;
-      e.address[i] = static_cast<std::int16_t>(k[0] | k[1] << 8);
+      parts[i] = static_cast<std::int16_t>(k[0] | k[1] << 8);
     }
+    b.addresses[j] = address_word(parts);
+    if (j == 0 || !b.names_ordered) {
+      if (j > 0 && b.addresses[j - 1] > b.addresses[j]) b.ordered = false;
+      continue;
+    }
+    if (b.addresses[j - 1] > b.addresses[j]) b.ordered = false;
+    const DecodedEntry& before = b.entries[j - 1];
+    const int c = std::memcmp(b.folded.data() + before.key_at, b.folded.data() + e.key_at,
+                              std::min(before.key_len, e.key_len));
+    if (c > 0 || (c == 0 && before.key_len != e.key_len)) b.names_ordered = false;
   }
 }
 
 // The search key as the decoded blocks compare it.
 class FoldedKey {
  public:
-  explicit FoldedKey(const Version7Key& k) : by_name_(k.by_name), address_{k.zone, k.net, k.node, k.point} {
+  explicit FoldedKey(const Version7Key& k) : by_name_(k.by_name) {
+    const std::int16_t parts[4] = {k.zone, k.net, k.node, k.point};
+    address_ = address_word(parts);
     if (!by_name_) return;
     std::uint8_t* to = small_;
     if (k.name.size() > sizeof small_) {
@@ -224,45 +263,77 @@ class FoldedKey {
     name_ = to;
     name_len_ = k.name.size();
   }
+  // A sysop name typed or given: searched by the "Last, First" form of the whole name,
+  // cut (a long name is searched by the beginning of that form). Case does not count in
+  // the compare, so the form is not capitalised first.
+  struct SysopName {
+    std::string_view name;
+  };
+  explicit FoldedKey(SysopName s) : by_name_(true) {
+    static_assert(kV7SysopKeyMax <= sizeof small_);
+    char ordered[kV7SysopKeyMax];
+    name_len_ = order_sysop_name(s.name, ordered, sizeof ordered);
+    for (std::size_t i = 0; i < name_len_; ++i) small_[i] = fold(static_cast<std::uint8_t>(ordered[i]));
+    name_ = small_;
+  }
   FoldedKey(const FoldedKey&) = delete;
   FoldedKey& operator=(const FoldedKey&) = delete;
 
   bool by_name() const { return by_name_; }
   std::string_view name() const { return {reinterpret_cast<const char*>(name_), name_len_}; }
-  std::uint64_t address() const { return address_word(address_); }
-  static std::uint64_t address_word(const std::int16_t (&a)[4]) {
-    std::uint64_t w = 0;
-    for (std::int16_t part : a) w = w << 16 | static_cast<std::uint16_t>(part);
-    return w;
-  }
 
   // Block key minus search key: the address part by part as signed numbers; a name by as
   // many characters as the shorter of the two has.
-  int compare(const DecodedBlock& b, const DecodedEntry& e) const {
-    if (!by_name_) {
-      for (std::size_t i = 0; i < 4; ++i)
-        if (e.address[i] != address_[i]) return e.address[i] < address_[i] ? -1 : 1;
-      return 0;
-    }
+  int compare(const DecodedBlock& b, std::size_t j) const {
+    if (!by_name_) return b.addresses[j] < address_ ? -1 : (b.addresses[j] > address_ ? 1 : 0);
+    const DecodedEntry& e = b.entries[j];
     const std::size_t n = std::min<std::size_t>(e.key_len, name_len_);
     const int c = n ? std::memcmp(b.folded.data() + e.key_at, name_, n) : 0;
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
 
+  // Where an entry-by-entry reading of the block would first find an entry not below
+  // the key: found by halving where the block allows it, else 0 (the reading starts at
+  // the beginning).
+  std::size_t first_not_below(const DecodedBlock& b) const {
+    if (by_name_) {
+      if (!b.names_ordered) return 0;
+      std::size_t lo = 0, hi = b.entries.size();
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (compare(b, mid) < 0)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      return lo;
+    }
+    if (!b.ordered) return 0;
+    return static_cast<std::size_t>(std::lower_bound(b.addresses.begin(), b.addresses.end(), address_) -
+                                    b.addresses.begin());
+  }
+
  private:
   bool by_name_;
-  std::int16_t address_[4];
+  std::uint64_t address_ = 0;
   std::uint8_t small_[32] = {};
   std::vector<std::uint8_t> large_;
   const std::uint8_t* name_ = nullptr;
   std::size_t name_len_ = 0;
 };
 
-// A record as a search hands it out, with the node record made of it.
+// A record as a search hands it out, with what a lookup takes of it first (the node
+// record made of it and the address it gives) so that a lookup reads little memory.
 struct Version7Slot {
-  Version7Record record;
   NodeRecord node;
+  NetAddress address;
+  Version7Record record;
 };
+
+// The address a record gives: zone, net, node and the point of a point entry, no domain.
+NetAddress address_of(const Version7Record& r) {
+  return NetAddress{r.zone, r.net, r.node, (r.flags & kV7FlagPoint) ? r.point : std::int16_t{0}, nullptr};
+}
 using Matches = std::span<const Version7Slot* const>;
 
 NodeRecord node_of(const Version7Record& r) {
@@ -317,12 +388,13 @@ struct Descent {
     const int count = static_cast<int>(entries.size());
     int failures = 0;
     if (blk->leaf) {
-      for (const DecodedEntry& e : entries) {
+      for (std::size_t i = key.first_not_below(*blk); i < entries.size(); ++i) {
+        const DecodedEntry& e = entries[i];
         if (e.outside) {
           damaged = true;
           return failures + 1;
         }
-        const int c = key.compare(*blk, e);
+        const int c = key.compare(*blk, i);
         if (c < 0) continue;
         if (c > 0) break;
         Version7Failure why = Version7Failure::kNone;
@@ -339,7 +411,7 @@ struct Descent {
     if (count == 0) return descend(blk->first_child, depth + 1);
     auto left_of = [&](int j) { return j == 0 ? blk->first_child : entries[static_cast<std::size_t>(j - 1)].link; };
     std::optional<std::int32_t> last;
-    int j = 0;
+    int j = static_cast<int>(key.first_not_below(*blk));
     int c = 1;
     for (; j < count; ++j) {
       const DecodedEntry& e = entries[static_cast<std::size_t>(j)];
@@ -347,7 +419,7 @@ struct Descent {
         damaged = true;
         return failures + 1;
       }
-      c = key.compare(*blk, e);
+      c = key.compare(*blk, static_cast<std::size_t>(j));
       if (c < 0) continue;
       if (c > 0) break;
       const std::int32_t left = left_of(j);
@@ -402,7 +474,8 @@ class SourceTree final : public Version7Tree {
     auto r = version7_read_record(data_, static_cast<std::uint64_t>(e.link), why);
     if (!r) return nullptr;
     NodeRecord n = node_of(*r);
-    return &records_.emplace_back(Version7Slot{std::move(*r), std::move(n)});
+    const NetAddress a = address_of(*r);
+    return &records_.emplace_back(Version7Slot{std::move(n), a, std::move(*r)});
   }
 
  private:
@@ -414,7 +487,7 @@ class SourceTree final : public Version7Tree {
 
 // Searches the sources and hands the outcome and the matches to use while they live.
 template <typename Use>
-void search_sources(Version7Source& index, Version7Source& data, const Version7Key& key, Use&& use) {
+void search_sources(Version7Source& index, Version7Source& data, const FoldedKey& key, Use&& use) {
   std::uint8_t control[kV7BlockSize];
   std::int32_t root = 0;
   std::vector<const Version7Slot*> found;
@@ -423,15 +496,21 @@ void search_sources(Version7Source& index, Version7Source& data, const Version7K
     return;
   }
   SourceTree tree(index, data);
-  const Version7Failure f = run_search(tree, root, FoldedKey(key), found);
+  const Version7Failure f = run_search(tree, root, key, found);
   use(f, found);
 }
 
 }  // namespace
 
+bool Version7MemorySource::read_at(std::uint64_t offset, void* out, std::size_t n) {
+  if (offset > bytes_.size() || bytes_.size() - offset < n) return false;
+  std::memcpy(out, bytes_.data() + offset, n);
+  return true;
+}
+
 Version7Result version7_search(Version7Source& index, Version7Source& data, const Version7Key& key) {
   Version7Result result;
-  search_sources(index, data, key, [&](Version7Failure f, const std::vector<const Version7Slot*>& found) {
+  search_sources(index, data, FoldedKey(key), [&](Version7Failure f, const std::vector<const Version7Slot*>& found) {
     result.failure = f;
     for (const Version7Slot* s : found) result.matches.push_back(s->record);
   });
@@ -466,20 +545,6 @@ class FileSource final : public Version7Source {
   std::uint64_t size_ = 0;
 };
 
-class MemorySource final : public Version7Source {
- public:
-  explicit MemorySource(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
-  std::uint64_t size() const override { return bytes_.size(); }
-  bool read_at(std::uint64_t offset, void* out, std::size_t n) override {
-    if (offset > bytes_.size() || bytes_.size() - offset < n) return false;
-    std::memcpy(out, bytes_.data() + offset, n);
-    return true;
-  }
-
- private:
-  const std::vector<std::uint8_t>& bytes_;
-};
-
 // A file larger than this is searched on disk instead.
 constexpr std::uint64_t kV7HeldMax = std::uint64_t{64} << 20;
 // The names of the two files of a search, in their parts: the nodelist directory (with
@@ -490,11 +555,13 @@ struct Version7Names {
   std::string data() const { return cat(data_base, ".DAT"); }
   // Whether the name is that of the index (or the data file), without building it.
   bool spells(std::string_view name, std::string_view base, std::string_view ext) const {
-    for (std::string_view part : {dir, separator, base, ext}) {
-      if (name.substr(0, part.size()) != part) return false;
-      name.remove_prefix(part.size());
-    }
-    return name.empty();
+    const std::size_t at = dir.size() + separator.size();
+    if (name.size() != at + base.size() + ext.size()) return false;
+    // The base names tell the held indexes apart; the directory is mostly the same.
+    return std::equal(base.begin(), base.end(), name.begin() + static_cast<std::ptrdiff_t>(at)) &&
+           std::equal(ext.begin(), ext.end(), name.begin() + static_cast<std::ptrdiff_t>(at + base.size())) &&
+           std::equal(separator.begin(), separator.end(), name.begin() + static_cast<std::ptrdiff_t>(dir.size())) &&
+           std::equal(dir.begin(), dir.end(), name.begin());
   }
 
  private:
@@ -549,7 +616,12 @@ struct Version7Held final : Version7Tree {
     Version7Failure failure = Version7Failure::kNone;  // kNone: value holds the record
     Version7Slot value;
   };
-  std::deque<Slot> slots;
+  // The records read so far, in chunks that never move (a search holds pointers into
+  // them) and that a lookup reaches in one step.
+  static constexpr std::size_t kChunk = 256;
+  std::vector<std::unique_ptr<Slot[]>> chunks;
+  std::size_t slot_count = 0;
+  Slot& slot_at(std::size_t i) { return chunks[i / kChunk][i % kChunk]; }
   std::vector<const Version7Slot*> found;  // the matches of the last search
 
   Version7Failure search(const FoldedKey& key, Matches& out) {
@@ -567,19 +639,21 @@ struct Version7Held final : Version7Tree {
   }
   const Version7Slot* record(const DecodedEntry& e, Version7Failure& why) override {
     if (e.slot < 0) {
-      MemorySource src(*data);
-      Slot& s = slots.emplace_back();
+      Version7MemorySource src(*data);
+      if (slot_count % kChunk == 0) chunks.push_back(std::make_unique<Slot[]>(kChunk));
+      Slot& s = slot_at(slot_count++);
       auto r = version7_read_record(src, static_cast<std::uint64_t>(e.link), s.failure);
       if (r) {
         s.failure = Version7Failure::kNone;
         s.value.node = node_of(*r);
+        s.value.address = address_of(*r);
         s.value.record = std::move(*r);
       } else if (s.failure == Version7Failure::kNone) {
         s.failure = Version7Failure::kRecordPosition;
       }
-      e.slot = static_cast<std::int32_t>(slots.size() - 1);
+      e.slot = static_cast<std::int32_t>(slot_count - 1);
     }
-    const Slot& s = slots[static_cast<std::size_t>(e.slot)];
+    const Slot& s = slot_at(static_cast<std::size_t>(e.slot));
     if (s.failure != Version7Failure::kNone) {
       why = s.failure;
       return nullptr;
@@ -648,10 +722,10 @@ void report_failure(Context& ctx, Version7Failure f, const std::string& data_nam
 // Searches the index and the data file, held in memory when they can be (else opened and
 // closed again), hands the matches to use while they live and logs what failed.
 template <typename Use>
-void search_files(Context& ctx, const Version7Names& names, const Version7Key& key, bool quiet, Use&& use) {
+void search_files(Context& ctx, const Version7Names& names, const FoldedKey& key, bool quiet, Use&& use) {
   if (Version7Held* h = held_index(ctx, names)) {
     Matches found;
-    const Version7Failure f = h->search(FoldedKey(key), found);
+    const Version7Failure f = h->search(key, found);
     report_failure(ctx, f, h->data_name);
     use(found);
     return;
@@ -673,17 +747,6 @@ void search_files(Context& ctx, const Version7Names& names, const Version7Key& k
   });
 }
 
-
-Version7Key name_key(std::string_view name) {
-  Version7Key k;
-  k.by_name = true;
-  // The "Last, First" form of the whole name, cut: a long name is searched by the
-  // beginning of that form.
-  k.name = make_sysop_key(name);
-  if (k.name.size() > kV7SysopKeyMax) k.name.resize(kV7SysopKeyMax);
-  return k;
-}
-
 // The sysop index and the data file of the nodelist chosen last (our own domain's when
 // none was chosen yet).
 Version7Names sysop_files(Context& ctx) {
@@ -699,7 +762,7 @@ void sysop_files(Context& ctx, std::string& index_name, std::string& data_name) 
 
 // Every match of the files named in full, for the chooser.
 Version7Result search_files(Context& ctx, const std::string& index_name, const std::string& data_name,
-                            const Version7Key& key, bool& opened) {
+                            const FoldedKey& key, bool& opened) {
   auto base = [](std::string_view name) { return name.substr(0, name.size() >= 4 ? name.size() - 4 : 0); };
   Version7Result r;
   opened = false;
@@ -711,21 +774,32 @@ Version7Result search_files(Context& ctx, const std::string& index_name, const s
   return r;
 }
 
-void take_node(Context& ctx, const NodeRecord& n, const Version7Record& r, NetAddress& address) {
+// An empty node record, keeping what its texts hold room for.
+void clear_node(NodeRecord& n) {
+  n.name.clear();
+  n.phone.clear();
+  n.city.clear();
+  n.password.clear();
+  n.net = n.node = n.cost = n.real_cost = n.hub = 0;
+  n.baud = n.modem = 0;
+  n.flags = 0;
+}
+
+void take_node(Context& ctx, const NodeRecord& n, const NetAddress& found, NetAddress& address) {
   ctx.nodelist.current_node = n;
-  ctx.nodelist.found_zone = r.zone;
-  ctx.nodelist.found_net = r.net;
-  address = NetAddress{r.zone, r.net, r.node, (r.flags & kV7FlagPoint) ? r.point : std::int16_t{0}, nullptr};
+  ctx.nodelist.found_zone = found.zone;
+  ctx.nodelist.found_net = found.net;
+  address = found;
 }
 
 }  // namespace
 
 void version7_unpack_node(Context& ctx, const Version7Record& r, NetAddress& address) {
-  take_node(ctx, node_of(r), r, address);
+  take_node(ctx, node_of(r), address_of(r), address);
 }
 
 int version7_find_node(Context& ctx, NetAddress& a, int boss_mode) {
-  ctx.nodelist.current_node = NodeRecord{};
+  clear_node(ctx.nodelist.current_node);
   if (!nodelist_select_domain(ctx, a)) return 0;
   Version7Key key;
   key.zone = a.zone;
@@ -735,12 +809,12 @@ int version7_find_node(Context& ctx, NetAddress& a, int boss_mode) {
   int found = 0;
   // Our boss with BossPhone and BossPwd set is made up when missing: no message then.
   const std::string& base = ctx.nodelist.base_name;
-  search_files(ctx, names_in(ctx, base, base), key, boss_mode == 2, [&](Matches m) {
+  search_files(ctx, names_in(ctx, base, base), FoldedKey(key), boss_mode == 2, [&](Matches m) {
     if (m.empty()) return;
     // The address keeps the domain it was looked up for: its outbound directory and the
     // address we present depend on it.
     const char* domain = a.domain;
-    take_node(ctx, m.front()->node, m.front()->record, a);
+    take_node(ctx, m.front()->node, m.front()->address, a);
     a.domain = domain;
     found = 1;
   });
@@ -749,9 +823,9 @@ int version7_find_node(Context& ctx, NetAddress& a, int boss_mode) {
 
 void version7_find_sysop(Context& ctx, std::string_view name, NetAddress& address) {
   address = NetAddress{-1, -1, -1, -1, nullptr};
-  ctx.nodelist.current_node = NodeRecord{};
-  search_files(ctx, sysop_files(ctx), name_key(name), false, [&](Matches m) {
-    if (!m.empty()) take_node(ctx, m.front()->node, m.front()->record, address);
+  clear_node(ctx.nodelist.current_node);
+  search_files(ctx, sysop_files(ctx), FoldedKey(FoldedKey::SysopName{name}), false, [&](Matches m) {
+    if (!m.empty()) take_node(ctx, m.front()->node, m.front()->address, address);
   });
 }
 
@@ -784,7 +858,7 @@ int choose_node_by_sysop(Context& ctx, std::string& text, const ChooserHooks& ho
   std::string index_name, data_name;
   sysop_files(ctx, index_name, data_name);
   bool opened = false;
-  Version7Result r = search_files(ctx, index_name, data_name, name_key(std::string_view(text).substr(start)), opened);
+  Version7Result r = search_files(ctx, index_name, data_name, FoldedKey(FoldedKey::SysopName{std::string_view(text).substr(start)}), opened);
   if (r.matches.empty()) return 1;
   // The version-6 index is read again when it is next needed.
   nodelist_drop_index(ctx);

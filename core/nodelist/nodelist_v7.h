@@ -69,6 +69,17 @@ class Version7Source {
   virtual bool read_at(std::uint64_t offset, void* out, std::size_t n) = 0;
 };
 
+// A file already in memory; the bytes must outlive it.
+class Version7MemorySource final : public Version7Source {
+ public:
+  explicit Version7MemorySource(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  bool read_at(std::uint64_t offset, void* out, std::size_t n) override;
+
+ private:
+  const std::vector<std::uint8_t>& bytes_;
+};
+
 // A search key: an address (8 bytes: zone, net, node, point) or a sysop name.
 struct Version7Key {
   bool by_name = false;

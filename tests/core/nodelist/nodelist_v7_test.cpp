@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -163,16 +167,7 @@ TEST_F(NodelistV7, DeepTreesAndOneSysopInManyLeaves) {
     ASSERT_EQ(lookup(addr(e.zone, e.net, e.node)), 1);
     EXPECT_EQ(node().phone, e.phone);
   }
-  struct MemorySource final : Version7Source {
-    const std::vector<std::uint8_t>& b;
-    explicit MemorySource(const std::vector<std::uint8_t>& bytes) : b(bytes) {}
-    std::uint64_t size() const override { return b.size(); }
-    bool read_at(std::uint64_t off, void* out, std::size_t n) override {
-      std::memcpy(out, b.data() + off, n);
-      return true;
-    }
-  };
-  MemorySource idx(f.sysop_ndx), dat(f.dat);
+  Version7MemorySource idx(f.sysop_ndx), dat(f.dat);
   Version7Key k;
   k.by_name = true;
   k.name = "Doe, Jane";
@@ -305,6 +300,173 @@ TEST_F(NodelistV7, RepeatedLookupsAndChangedFiles) {
     EXPECT_EQ(lookup(addr(2, 241, 5)), 0);
     EXPECT_TRUE(logged("Unable to position to node record")) << t.out.out;
     EXPECT_EQ(node().net, 0);
+  }
+}
+
+// The plain reading of an index: every block entry by entry, as the format is searched
+// (skip the keys below, take the equal ones with the subtrees left and right of them, stop
+// at the first above). The offsets of the records found, or nothing when a block is
+// damaged.
+struct PlainSearch {
+  const std::vector<std::uint8_t>& ndx;
+  bool by_name;
+  std::string name;            // case-folded
+  std::int16_t address[4];
+  std::vector<std::int32_t> found;
+  bool damaged = false;
+
+  static int i16(const std::uint8_t* p) { return static_cast<std::int16_t>(p[0] | p[1] << 8); }
+  static std::int32_t i32(const std::uint8_t* p) {
+    return static_cast<std::int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+  }
+  int compare(const std::uint8_t* block, int off, int len) const {
+    if (!by_name) {
+      for (int i = 0; i < 4; ++i) {
+        const int part = 2 * i + 2 <= len ? i16(block + off + 2 * i) : 0;
+        if (part != address[i]) return part < address[i] ? -1 : 1;
+      }
+      return 0;
+    }
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), name.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const int a = std::toupper(block[static_cast<std::size_t>(off) + i]), b = static_cast<unsigned char>(name[i]);
+      if (a != b) return a < b ? -1 : 1;
+    }
+    return 0;
+  }
+  void descend(std::int32_t b, int depth) {
+    if (damaged || depth > kV7MaxDepth || b < 0 || (static_cast<std::size_t>(b) + 1) * kV7BlockSize > ndx.size()) {
+      damaged = true;
+      return;
+    }
+    const std::uint8_t* blk = ndx.data() + static_cast<std::size_t>(b) * kV7BlockSize;
+    const std::int32_t first = i32(blk);
+    const bool leaf = first == kV7LeafMark;
+    const int count = i16(blk + 12);
+    const std::size_t esize = leaf ? kV7LeafEntrySize : kV7IndexEntrySize;
+    if (count < 0 || kV7BlockHeader + static_cast<std::size_t>(count) * esize > kV7BlockSize) {
+      damaged = true;
+      return;
+    }
+    auto link = [&](int j) { return j < 0 ? first : i32(blk + kV7BlockHeader + static_cast<std::size_t>(j) * esize + (leaf ? 4 : 8)); };
+    std::optional<std::int32_t> last;
+    int c = 1, j = 0;
+    for (; j < count; ++j) {
+      const std::uint8_t* e = blk + kV7BlockHeader + static_cast<std::size_t>(j) * esize;
+      const int off = i16(e), len = i16(e + 2);
+      if (off < 0 || len < 0 || static_cast<std::size_t>(off + len) > kV7BlockSize) {
+        damaged = true;
+        return;
+      }
+      c = compare(blk, off, len);
+      if (c < 0) continue;
+      if (c > 0) break;
+      if (leaf) {
+        found.push_back(link(j));
+        continue;
+      }
+      if (last != link(j - 1)) descend(link(j - 1), depth + 1);
+      descend(link(j), depth + 1);
+      last = link(j);
+    }
+    if (!leaf && c != 0 && last != link(j - 1)) descend(link(j - 1), depth + 1);
+  }
+  std::vector<std::int32_t> run() {
+    descend(i32(ndx.data() + 2), 0);
+    if (damaged) found.clear();
+    return found;
+  }
+};
+
+// The searches, held in memory or read from the files, find what the plain reading finds
+// in trees full of equal keys and of names that begin other names (where the entries
+// equal to a name need not come together in a block), also when entries of a block were
+// put out of order.
+TEST_F(NodelistV7, SearchesFindWhatAnEntryByEntryReadingFinds) {
+  const std::vector<std::string> words = {"A",  "AA",  "AB",  "ABA", "ABB",          "B",
+                                          "BA", "BAB", "O'N", "Ab",  "ABABABABABAB", "ABABABABABBA"};
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    std::vector<test::V7Entry> entries;
+    for (int i = 0; i < 150; ++i) {
+      test::V7Entry e;
+      e.zone = 1 + pick(2), e.net = pick(2) ? 1 + pick(3) : -1 - pick(2), e.node = pick(6);
+      e.point_entry = pick(4) == 0;
+      e.hub = e.point_entry ? 1 + pick(2) : 0;
+      e.system = "S" + std::to_string(i);
+      e.phone = std::to_string(i);
+      auto word = [&] { return words[static_cast<std::size_t>(pick(static_cast<int>(words.size())))]; };
+      e.sysop = pick(3) ? word() : word() + " " + word();
+      entries.push_back(e);
+    }
+    test::V7Files f = test::build_v7_nodelist(entries, 2 + static_cast<int>(seed % 4));
+    ASSERT_EQ(f.error, "");
+    // Odd seeds put two entries of every fourth block out of order.
+    if (seed % 2) {
+      for (std::vector<std::uint8_t>* ndx : {&f.ndx, &f.sysop_ndx})
+        for (std::size_t b = 1; b * kV7BlockSize < ndx->size(); b += 4) {
+          std::uint8_t* blk = ndx->data() + b * kV7BlockSize;
+          const std::size_t esize = PlainSearch::i32(blk) == kV7LeafMark ? kV7LeafEntrySize : kV7IndexEntrySize;
+          if (PlainSearch::i16(blk + 12) >= 2) std::swap_ranges(blk + 16, blk + 16 + 4, blk + 16 + esize);
+        }
+    }
+    ASSERT_TRUE(test::write_v7_nodelist(f, dir.path()));
+    t.clock.advance_ms(kNodelistCheckIntervalMs);
+    Version7MemorySource ndx(f.ndx), sysop_ndx(f.sysop_ndx), dat(f.dat);
+    auto offsets = [](const Version7Result& r) {
+      std::vector<std::int32_t> o;
+      for (const Version7Record& rec : r.matches) o.push_back(rec.offset);
+      return o;
+    };
+    std::vector<std::string> names = words;
+    for (const std::string& w : words) names.push_back(w + ", " + words[w.size() % words.size()]);
+    names.push_back("ABAB");
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      PlainSearch plain{f.sysop_ndx, true, "", {}, {}};
+      for (char ch : name) plain.name += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      const std::vector<std::int32_t> want = plain.run();
+      Version7Key k;
+      k.by_name = true;
+      k.name = name;
+      EXPECT_EQ(offsets(version7_search(sysop_ndx, dat, k)), want);
+      // The held index: the first match is taken. A one-word name is its own key.
+      if (name.find(' ') == std::string::npos) {
+        NetAddress by_name;
+        find_node_by_name(ctx, name, by_name);
+        if (want.empty()) {
+          EXPECT_EQ(by_name.net, -1);
+        } else {
+          Version7Failure why = Version7Failure::kNone;
+          const auto first = version7_read_record(dat, static_cast<std::uint64_t>(want.front()), why);
+          ASSERT_TRUE(first);
+          EXPECT_EQ(by_name.zone, first->zone);
+          EXPECT_EQ(by_name.node, first->node);
+        }
+      }
+    }
+    for (int zone = 1; zone <= 2; ++zone)
+      for (int net = -2; net <= 3; ++net)
+        for (int node = 0; node < 6; ++node)
+          for (int point = 0; point <= 2; ++point) {
+            PlainSearch plain{f.ndx, false, "", {static_cast<std::int16_t>(zone), static_cast<std::int16_t>(net),
+                                                 static_cast<std::int16_t>(node), static_cast<std::int16_t>(point)}, {}};
+            const std::vector<std::int32_t> want = plain.run();
+            Version7Key k;
+            k.zone = static_cast<std::int16_t>(zone), k.net = static_cast<std::int16_t>(net);
+            k.node = static_cast<std::int16_t>(node), k.point = static_cast<std::int16_t>(point);
+            ASSERT_EQ(offsets(version7_search(ndx, dat, k)), want) << zone << ":" << net << "/" << node << "." << point;
+            NetAddress a = addr(zone, net, node, point);
+            t.out.out.clear();
+            ASSERT_EQ(version7_find_node(ctx, a, 0), want.empty() ? 0 : 1);
+            if (!want.empty()) {
+              Version7Failure why = Version7Failure::kNone;
+              EXPECT_EQ(this->node().phone, version7_read_record(dat, static_cast<std::uint64_t>(want.front()), why)->phone);
+              EXPECT_EQ(ctx.nodelist.found_net, net);
+            }
+          }
   }
 }
 
