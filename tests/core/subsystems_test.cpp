@@ -195,6 +195,7 @@ TEST(ProductionWiring, AnEventThatStartsRescansTheOutbound) {
   dir.mkdir("out");
   dir.write("out/00640005.CUT", "mail");
   t.ctx.settings.hold = dir.path() + "/out/";
+  t.ctx.settings.task_path = dir.path() + "/";
   t.ctx.settings.own_addresses[0] = NetAddress{1, 100, 1, 0, nullptr};
   t.clock.set_local(2026, 12, 23, 12, 0, 0);
   EventRecord e;
@@ -241,6 +242,7 @@ TEST(ProductionWiring, ARescanEndsWithTheNextEventShown) {
   install_subsystems(ctx);
   dir.mkdir("out");
   ctx.settings.hold = dir.path() + "/out/";
+  ctx.settings.task_path = dir.path() + "/";
   rig.tc_.clock.set_local(2025, 6, 14, 10, 0);
   EventRecord e;
   e.start_minute = 12 * 60 + 30;

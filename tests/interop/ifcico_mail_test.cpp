@@ -145,7 +145,9 @@ class IfcicoMail : public ::testing::Test {
                             sh_quote(std::string(SV_SOURCE_DIR) + "/svutil/lang/english.txt") + " --log " +
                             sh_quote(dir_ / "ours.log") + " --address " + ours_addr + " " +
                             (k.we_call ? "--call " + their_addr : std::string("--answer")) + args;
-    dir_.write("ours.sh", "#!/bin/sh\n" + cmd + " 2>" + sh_quote(dir_ / "ours.err") + "\n");
+    // Our end runs in its own directory, as a mailer runs in its system directory: the
+    // responses it makes to requests are made there.
+    dir_.write("ours.sh", "#!/bin/sh\ncd " + sh_quote(ours) + " || exit 1\n" + cmd + " 2>" + sh_quote(dir_ / "ours.err") + "\n");
     ::chmod((dir_ / "ours.sh").c_str(), 0755);
 
     const int port = test::unused_loopback_port();

@@ -67,7 +67,9 @@ class IfcicoSession : public ::testing::Test {
   // The script socat runs for our end (socat's own syntax would split our arguments).
   std::string our_end(const std::string& address, const std::string& role, const Ours& o, const std::string& peer,
                       const std::string& name = "ours") {
-    std::string cmd = "exec timeout 90 " + sh_quote(tool_) + " --lang " +
+    // Whatever the peer sends lands in our end's own inbound, never in the current directory.
+    dir_.mkdir(name + "_in");
+    std::string cmd = "exec timeout 90 " + sh_quote(tool_) + " --inbound " + sh_quote(dir_ / (name + "_in")) + " --lang " +
                       sh_quote(std::string(SV_SOURCE_DIR) + "/svutil/lang/english.txt") + " --log " +
                       sh_quote(dir_ / (name + ".log")) + " --address " + address + " " + role + " --janus-baud 38400 " +
                       o.args;

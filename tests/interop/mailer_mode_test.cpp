@@ -195,14 +195,17 @@ TEST(MailerMode, AMailerOnTheStdioLineAnswersTheCallItWasStartedFor) {
     ::setenv("TASK", "1", 1);
     ::setenv("SORVATH_PORT1", "stdio", 1);
     ::setenv("TERM", "dumb", 1);
-    ::execlp("timeout", "timeout", "120", "socat", listen.c_str(), exec.c_str(), static_cast<char*>(nullptr));
+    // socat says which side ended the call first, and on what signal, should a run fail.
+    const std::string socat_log = b / "socat.txt";
+    ::execlp("timeout", "timeout", "120", "socat", "-d", "-d", "-lf", socat_log.c_str(), listen.c_str(), exec.c_str(),
+             static_cast<char*>(nullptr));
     ::_exit(121);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // socat listening
   RunningMailer calling(a, port9);
   const std::string blog = b / "SORVATH.LOG";
   EXPECT_TRUE(eventually([&] { return calling.log().find("End of WaZOO/EMSI Session.") != std::string::npos; }, 90))
-      << calling.log() << read_file(blog) << read_file(b / "err.txt");
+      << calling.log() << read_file(blog) << read_file(b / "err.txt") << read_file(b / "socat.txt");
   int status = 0;
   EXPECT_TRUE(eventually([&] { return ::waitpid(socat, &status, WNOHANG) == socat; }, 30))
       << "the answering mailer ends with its call\n" << read_file(blog);

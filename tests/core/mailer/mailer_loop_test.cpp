@@ -40,6 +40,7 @@ struct LoopRig {
     s.boss.net = -1;
     dir.mkdir("out");
     s.hold = dir.path() + "/out/";
+    s.task_path = dir.path() + "/";
     t.clock.set_local(2026, 12, 23, 12, 0, 0);
     ctx.serial.driver.attach(std::move(line.a));
     EXPECT_EQ(fossil_init(ctx, 0, 6000), 0x1954);

@@ -57,6 +57,7 @@ struct PlantedArea : ::testing::Test {
                     "Address 1:100/1\n"
                     "Hold " + dir.path() + "/out/\n"
                     "Flags " + dir.path() + "/flags/\n"
+                    "TaskPath " + dir.path() + "/\n"
                     "Debug\n");
     t.clock.set_wall(::time(nullptr));
     ctx.run.session_limits.inbound_dir = dir.path() + "/in/";
