@@ -134,7 +134,10 @@ int emsi_send_dat(Context& ctx, Session& s, int originator) {
       }
       std::optional<EmsiSequence> which;
       if (!poll_sequence(ctx, which)) continue;
-      if (which == kEmsiReq) continue;
+      // A piece that is none of the sequences (a request cut by a purge) is noise, as a
+      // byte other than '*' is: sending again on it would purge the acknowledgement
+      // behind it.
+      if (!which || which == kEmsiReq) continue;
       if (which == kEmsiAck) return 1;
       again = true;
     }

@@ -227,6 +227,23 @@ TEST(EmsiExchangeTest, SendResendsOnNakAtOnceIgnoresRequestsAndGivesUpAfterAMinu
   EXPECT_NE(silent.console.find("Timeout"), std::string::npos);
 }
 
+// The caller's purge at the start of the exchange can cut one of the answerer's requests
+// after its first '*': what is left reads as no sequence at all. Taking it for a refusal
+// and sending again would purge the acknowledgement already on its way (the send purges
+// between the data and the CRC), and the two sides would then answer each other's packet
+// with their own until the minute is over.
+TEST(EmsiExchangeTest, APieceOfASequenceIsNoiseAndTheAcknowledgementBehindItIsTaken) {
+  SendRun r = run_send([](test::SessionBench&, test::ScriptedPeer& p) {
+    p.on_write = [](test::ScriptedPeer& q, const std::string&) {
+      if (q.written.back() != '\r' || count(q.written, "**EMSI_DAT") != 1) return;
+      q.send("*EMSI_REQA77E\r**EMSI_ACKA490\r**EMSI_ACKA490\r");
+    };
+  });
+  EXPECT_EQ(r.result, 1) << r.console;
+  EXPECT_EQ(count(r.written, "**EMSI_DAT"), 1u);
+  EXPECT_LT(r.ended_ms, 1000);
+}
+
 TEST(EmsiExchangeTest, AnAcknowledgementFollowedByTheHangUpStillCounts) {
   SendRun r = run_send([](test::SessionBench&, test::ScriptedPeer& p) {
     p.on_write = [](test::ScriptedPeer& q, const std::string&) {
