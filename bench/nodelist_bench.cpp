@@ -5,11 +5,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -154,10 +156,33 @@ void BM_LookupUnlisted(benchmark::State& state) {
   run_lookups(state, pool, 0);
 }
 
+// The sysop names as the lookups take them: in one array of fixed records, as the address
+// pool is, so that fetching the next name costs the bench one line of memory (as separate
+// strings they cost two misses of the bench's own per lookup, more than the index's).
+struct NameRecord {
+  std::array<char, 32> text{};
+  std::uint8_t len = 0;
+  operator std::string_view() const { return {text.data(), len}; }
+};
+const std::vector<NameRecord>& sysop_names() {
+  static const std::vector<NameRecord> table = [] {
+    std::vector<NameRecord> t;
+    for (const std::string& name : nodelist().sysops) {
+      if (name.size() > sizeof(NameRecord::text)) std::abort();
+      NameRecord r;
+      std::memcpy(r.text.data(), name.data(), name.size());
+      r.len = static_cast<std::uint8_t>(name.size());
+      t.push_back(r);
+    }
+    return t;
+  }();
+  return table;
+}
+
 void BM_LookupSysopName(benchmark::State& state) {
   Mailer m;
-  const auto& names = nodelist().sysops;
-  for (const std::string& name : names) {
+  const auto& names = sysop_names();
+  for (const NameRecord& name : names) {
     sv::NetAddress a;
     sv::fidouser_find_sysop(m.ctx, name, a);
   }
@@ -174,8 +199,8 @@ void BM_LookupSysopName(benchmark::State& state) {
 // The same names in the version-7 sysop index.
 void BM_Version7LookupSysopName(benchmark::State& state) {
   Mailer m(true);
-  const auto& names = nodelist().sysops;
-  for (const std::string& name : names) {
+  const auto& names = sysop_names();
+  for (const NameRecord& name : names) {
     sv::NetAddress a;
     sv::version7_find_sysop(m.ctx, name, a);
   }

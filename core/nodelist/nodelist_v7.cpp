@@ -322,20 +322,6 @@ class FoldedKey {
   std::size_t name_len_ = 0;
 };
 
-// A record as a search hands it out, with what a lookup takes of it first (the node
-// record made of it and the address it gives) so that a lookup reads little memory.
-struct Version7Slot {
-  NodeRecord node;
-  NetAddress address;
-  Version7Record record;
-};
-
-// The address a record gives: zone, net, node and the point of a point entry, no domain.
-NetAddress address_of(const Version7Record& r) {
-  return NetAddress{r.zone, r.net, r.node, (r.flags & kV7FlagPoint) ? r.point : std::int16_t{0}, nullptr};
-}
-using Matches = std::span<const Version7Slot* const>;
-
 NodeRecord node_of(const Version7Record& r) {
   NodeRecord n;
   n.net = r.net;
@@ -353,6 +339,70 @@ NodeRecord node_of(const Version7Record& r) {
   n.password = r.password.substr(0, NodeRecord::kPasswordWidth);
   return n;
 }
+
+// What a lookup takes of a record (the node record made of it, the zone of its address)
+// packed into two lines of memory, with why it could not be read: a lookup in a held
+// index reads little more than the index.
+struct alignas(64) PackedNode {
+  static constexpr std::size_t kName = NodeRecord::kNameWidth - 1, kPhone = NodeRecord::kPhoneWidth - 1,
+                               kCity = NodeRecord::kCityWidth - 1, kPassword = NodeRecord::kPasswordWidth;
+  std::int16_t zone = 0, net = 0, node = 0, cost = 0, hub = 0;
+  std::uint16_t flags = 0;
+  std::uint8_t baud = 0, modem = 0;
+  Version7Failure failure = Version7Failure::kNone;  // kNone: the rest holds the record
+  std::uint8_t name_len = 0, phone_len = 0, city_len = 0, password_len = 0;
+  char text[kName + kPhone + kCity + kPassword] = {};
+
+  static PackedNode of(const Version7Record& r) {
+    const NodeRecord n = node_of(r);
+    PackedNode p;
+    p.zone = r.zone;
+    p.net = n.net;
+    p.node = n.node;
+    p.cost = n.cost;
+    p.hub = n.hub;
+    p.flags = n.flags;
+    p.baud = n.baud;
+    p.modem = n.modem;
+    char* to = p.text;
+    auto put = [&to](const std::string& t, std::size_t max, std::uint8_t& len) {
+      len = static_cast<std::uint8_t>(std::min(t.size(), max));
+      std::memcpy(to, t.data(), len);
+      to += max;
+    };
+    put(n.name, kName, p.name_len);
+    put(n.phone, kPhone, p.phone_len);
+    put(n.city, kCity, p.city_len);
+    put(n.password, kPassword, p.password_len);
+    return p;
+  }
+  // Into a node record, whose texts keep the room they had.
+  void unpack(NodeRecord& n) const {
+    n.net = net;
+    n.node = node;
+    n.cost = n.real_cost = cost;
+    n.hub = hub;
+    n.flags = flags;
+    n.baud = baud;
+    n.modem = modem;
+    n.name.assign(text, name_len);
+    n.phone.assign(text + kName, phone_len);
+    n.city.assign(text + kName + kPhone, city_len);
+    n.password.assign(text + kName + kPhone + kCity, password_len);
+  }
+  // Zone, net, node and the point of a point entry; no domain.
+  NetAddress address() const {
+    return NetAddress{zone, net, node, (flags & kV7FlagPoint) ? hub : std::int16_t{0}, nullptr};
+  }
+};
+static_assert(sizeof(PackedNode) == 128, "two lines of memory");
+
+// A record as a search hands it out: what a lookup takes first, then the whole record.
+struct Version7Slot {
+  PackedNode hot;
+  Version7Record record;
+};
+using Matches = std::span<const Version7Slot* const>;
 
 // What a descent reads: the index's blocks and the records they lead to.
 class Version7Tree {
@@ -473,9 +523,8 @@ class SourceTree final : public Version7Tree {
   const Version7Slot* record(const DecodedEntry& e, Version7Failure& why) override {
     auto r = version7_read_record(data_, static_cast<std::uint64_t>(e.link), why);
     if (!r) return nullptr;
-    NodeRecord n = node_of(*r);
-    const NetAddress a = address_of(*r);
-    return &records_.emplace_back(Version7Slot{std::move(n), a, std::move(*r)});
+    PackedNode hot = PackedNode::of(*r);
+    return &records_.emplace_back(Version7Slot{hot, std::move(*r)});
   }
 
  private:
@@ -612,16 +661,12 @@ struct Version7Held final : Version7Tree {
   std::int32_t root = 0;
   std::vector<DecodedBlock> blocks;
   std::shared_ptr<const std::vector<std::uint8_t>> data;
-  struct Slot {
-    Version7Failure failure = Version7Failure::kNone;  // kNone: value holds the record
-    Version7Slot value;
-  };
   // The records read so far, in chunks that never move (a search holds pointers into
   // them) and that a lookup reaches in one step.
   static constexpr std::size_t kChunk = 256;
-  std::vector<std::unique_ptr<Slot[]>> chunks;
+  std::vector<std::unique_ptr<Version7Slot[]>> chunks;
   std::size_t slot_count = 0;
-  Slot& slot_at(std::size_t i) { return chunks[i / kChunk][i % kChunk]; }
+  Version7Slot& slot_at(std::size_t i) { return chunks[i / kChunk][i % kChunk]; }
   std::vector<const Version7Slot*> found;  // the matches of the last search
 
   Version7Failure search(const FoldedKey& key, Matches& out) {
@@ -640,25 +685,24 @@ struct Version7Held final : Version7Tree {
   const Version7Slot* record(const DecodedEntry& e, Version7Failure& why) override {
     if (e.slot < 0) {
       Version7MemorySource src(*data);
-      if (slot_count % kChunk == 0) chunks.push_back(std::make_unique<Slot[]>(kChunk));
-      Slot& s = slot_at(slot_count++);
-      auto r = version7_read_record(src, static_cast<std::uint64_t>(e.link), s.failure);
+      if (slot_count % kChunk == 0) chunks.push_back(std::make_unique<Version7Slot[]>(kChunk));
+      Version7Slot& s = slot_at(slot_count++);
+      Version7Failure failure = Version7Failure::kNone;
+      auto r = version7_read_record(src, static_cast<std::uint64_t>(e.link), failure);
       if (r) {
-        s.failure = Version7Failure::kNone;
-        s.value.node = node_of(*r);
-        s.value.address = address_of(*r);
-        s.value.record = std::move(*r);
-      } else if (s.failure == Version7Failure::kNone) {
-        s.failure = Version7Failure::kRecordPosition;
+        s.hot = PackedNode::of(*r);
+        s.record = std::move(*r);
+      } else {
+        s.hot.failure = failure == Version7Failure::kNone ? Version7Failure::kRecordPosition : failure;
       }
       e.slot = static_cast<std::int32_t>(slot_count - 1);
     }
-    const Slot& s = slot_at(static_cast<std::size_t>(e.slot));
-    if (s.failure != Version7Failure::kNone) {
-      why = s.failure;
+    const Version7Slot& s = slot_at(static_cast<std::size_t>(e.slot));
+    if (s.hot.failure != Version7Failure::kNone) {
+      why = s.hot.failure;
       return nullptr;
     }
-    return &s.value;
+    return &s;
   }
 };
 
@@ -785,17 +829,17 @@ void clear_node(NodeRecord& n) {
   n.flags = 0;
 }
 
-void take_node(Context& ctx, const NodeRecord& n, const NetAddress& found, NetAddress& address) {
-  ctx.nodelist.current_node = n;
-  ctx.nodelist.found_zone = found.zone;
-  ctx.nodelist.found_net = found.net;
-  address = found;
+void take_node(Context& ctx, const PackedNode& p, NetAddress& address) {
+  p.unpack(ctx.nodelist.current_node);
+  ctx.nodelist.found_zone = p.zone;
+  ctx.nodelist.found_net = p.net;
+  address = p.address();
 }
 
 }  // namespace
 
 void version7_unpack_node(Context& ctx, const Version7Record& r, NetAddress& address) {
-  take_node(ctx, node_of(r), address_of(r), address);
+  take_node(ctx, PackedNode::of(r), address);
 }
 
 int version7_find_node(Context& ctx, NetAddress& a, int boss_mode) {
@@ -814,7 +858,7 @@ int version7_find_node(Context& ctx, NetAddress& a, int boss_mode) {
     // The address keeps the domain it was looked up for: its outbound directory and the
     // address we present depend on it.
     const char* domain = a.domain;
-    take_node(ctx, m.front()->node, m.front()->address, a);
+    take_node(ctx, m.front()->hot, a);
     a.domain = domain;
     found = 1;
   });
@@ -825,7 +869,7 @@ void version7_find_sysop(Context& ctx, std::string_view name, NetAddress& addres
   address = NetAddress{-1, -1, -1, -1, nullptr};
   clear_node(ctx.nodelist.current_node);
   search_files(ctx, sysop_files(ctx), FoldedKey(FoldedKey::SysopName{name}), false, [&](Matches m) {
-    if (!m.empty()) take_node(ctx, m.front()->node, m.front()->address, address);
+    if (!m.empty()) take_node(ctx, m.front()->hot, address);
   });
 }
 

@@ -92,7 +92,7 @@ struct Version7Key {
 // begins with.
 
 // Why a search found nothing (the log line it makes).
-enum class Version7Failure { kNone, kIndexBlock, kRecordPosition, kRecordRead };
+enum class Version7Failure : std::uint8_t { kNone, kIndexBlock, kRecordPosition, kRecordRead };
 
 // Every entry whose key compares equal, in index order; failure says what was damaged
 // (a partial result is dropped then).
