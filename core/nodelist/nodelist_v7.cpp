@@ -234,11 +234,9 @@ void decode_block(const std::uint8_t* p, DecodedBlock& b) {
       parts[i] = static_cast<std::int16_t>(k[0] | k[1] << 8);
     }
     b.addresses[j] = address_word(parts);
-    if (j == 0 || !b.names_ordered) {
-      if (j > 0 && b.addresses[j - 1] > b.addresses[j]) b.ordered = false;
-      continue;
-    }
+    if (j == 0) continue;
     if (b.addresses[j - 1] > b.addresses[j]) b.ordered = false;
+    if (!b.names_ordered) continue;
     const DecodedEntry& before = b.entries[j - 1];
     const int c = std::memcmp(b.folded.data() + before.key_at, b.folded.data() + e.key_at,
                               std::min(before.key_len, e.key_len));
@@ -278,9 +276,6 @@ class FoldedKey {
   }
   FoldedKey(const FoldedKey&) = delete;
   FoldedKey& operator=(const FoldedKey&) = delete;
-
-  bool by_name() const { return by_name_; }
-  std::string_view name() const { return {reinterpret_cast<const char*>(name_), name_len_}; }
 
   // Block key minus search key: the address part by part as signed numbers; a name by as
   // many characters as the shorter of the two has.
@@ -819,15 +814,7 @@ Version7Result search_files(Context& ctx, const std::string& index_name, const s
 }
 
 // An empty node record, keeping what its texts hold room for.
-void clear_node(NodeRecord& n) {
-  n.name.clear();
-  n.phone.clear();
-  n.city.clear();
-  n.password.clear();
-  n.net = n.node = n.cost = n.real_cost = n.hub = 0;
-  n.baud = n.modem = 0;
-  n.flags = 0;
-}
+void clear_node(NodeRecord& n) { PackedNode{}.unpack(n); }
 
 void take_node(Context& ctx, const PackedNode& p, NetAddress& address) {
   p.unpack(ctx.nodelist.current_node);
@@ -902,7 +889,8 @@ int choose_node_by_sysop(Context& ctx, std::string& text, const ChooserHooks& ho
   std::string index_name, data_name;
   sysop_files(ctx, index_name, data_name);
   bool opened = false;
-  Version7Result r = search_files(ctx, index_name, data_name, FoldedKey(FoldedKey::SysopName{std::string_view(text).substr(start)}), opened);
+  const FoldedKey key(FoldedKey::SysopName{std::string_view(text).substr(start)});
+  Version7Result r = search_files(ctx, index_name, data_name, key, opened);
   if (r.matches.empty()) return 1;
   // The version-6 index is read again when it is next needed.
   nodelist_drop_index(ctx);

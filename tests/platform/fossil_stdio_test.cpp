@@ -58,32 +58,45 @@ int child_side(int fd) {
   return 0;
 }
 
-TEST(StdioLine, CarriesTheCallUntilEndOfFile) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(sv[0]);
-    ::_exit(child_side(sv[1]));
+// A child process whose line is one end of a socket pair; ours is the other end.
+struct LineChild {
+  pid_t pid = -1;
+  int ours = -1;
+  explicit LineChild(int (*body)(int)) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+    std::fflush(nullptr);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(sv[0]);
+      ::_exit(body(sv[1]));
+    }
+    ::close(sv[1]);
+    ours = sv[0];
   }
-  ::close(sv[1]);
-  ASSERT_EQ(::write(sv[0], "ping", 4), 4);
+  // The child's exit code once it ended, -1 when it did not end normally.
+  int wait() {
+    int status = 0;
+    const bool ended = ::waitpid(pid, &status, 0) == pid;
+    ::close(ours);
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+TEST(StdioLine, CarriesTheCallUntilEndOfFile) {
+  LineChild child(child_side);
+  ASSERT_GE(child.pid, 0);
+  ASSERT_EQ(::write(child.ours, "ping", 4), 4);
   std::string got;
   char buf[16];
   while (got.size() < 4) {
-    ssize_t n = ::read(sv[0], buf, sizeof buf);
+    ssize_t n = ::read(child.ours, buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
   EXPECT_EQ(got, "pong");
-  ::shutdown(sv[0], SHUT_WR);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(sv[0]);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::shutdown(child.ours, SHUT_WR);
+  EXPECT_EQ(child.wait(), 0);
 }
 
 // What the far side has not read yet is on its way, not a full transmit buffer: a sender
@@ -101,21 +114,9 @@ int child_with_unread_output(int fd) {
 }
 
 TEST(StdioLine, BytesTheFarSideHasNotReadLeaveTheTransmitBufferFree) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(sv[0]);
-    ::_exit(child_with_unread_output(sv[1]));
-  }
-  ::close(sv[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(sv[0]);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "20: the unread bytes were counted as a full buffer";
+  LineChild child(child_with_unread_output);
+  ASSERT_GE(child.pid, 0);
+  EXPECT_EQ(child.wait(), 0) << "20: the unread bytes were counted as a full buffer";
 }
 
 }  // namespace
