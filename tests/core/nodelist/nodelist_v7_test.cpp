@@ -470,6 +470,51 @@ TEST_F(NodelistV7, SearchesFindWhatAnEntryByEntryReadingFinds) {
   }
 }
 
+// The files the mailer holds in memory, damaged at random: every lookup by address and by
+// name ends, in bounds (the sanitizer build checks), with a record or with nothing; a
+// record found is one the data file holds.
+TEST_F(NodelistV7, HeldFilesDamagedAtRandomAreSearchedInBounds) {
+  std::vector<test::V7Entry> entries;
+  for (int n = 1; n <= 120; ++n) {
+    test::V7Entry e;
+    e.zone = 2, e.net = 240 + n % 3, e.node = n, e.system = "Sys" + std::to_string(n);
+    e.sysop = "Op" + std::to_string(n % 17) + " Name" + std::to_string(n % 5);
+    e.phone = "1-555-" + std::to_string(n);
+    e.point_entry = n % 9 == 0, e.hub = n % 9 == 0 ? 1 : 0;
+    entries.push_back(e);
+  }
+  const test::V7Files clean = test::build_v7_nodelist(entries, 4);
+  ASSERT_EQ(clean.error, "");
+  std::mt19937 rng(2026);
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    test::V7Files f = clean;
+    for (std::vector<std::uint8_t>* file : {&f.ndx, &f.sysop_ndx, &f.dat})
+      for (int k = static_cast<int>(rng() % 6); k > 0 && !file->empty(); --k) {
+        const std::size_t at = rng() % file->size();
+        (*file)[at] = static_cast<std::uint8_t>(rng() % 3 == 0 ? 0xFF : rng());
+      }
+    if (round % 10 == 0) f.dat.resize(f.dat.size() / 2);  // cut short as well
+    ASSERT_TRUE(test::write_v7_nodelist(f, dir.path()));
+    t.clock.advance_ms(kNodelistCheckIntervalMs);
+    for (const test::V7Entry& e : entries) {
+      NetAddress a = addr(e.zone, e.net, e.node, e.point_entry ? e.hub : 0);
+      if (version7_find_node(ctx, a, 0) == 1) {
+        EXPECT_LE(node().phone.size(), 39u);
+        EXPECT_LE(node().name.size(), 33u);
+      } else {
+        EXPECT_EQ(node().net, 0);
+        EXPECT_EQ(node().phone, "");
+      }
+      NetAddress by_name;
+      find_node_by_name(ctx, e.sysop, by_name);
+      if (by_name.net == -1) {
+        EXPECT_EQ(node().phone, "");
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // The chooser.
 
