@@ -66,7 +66,10 @@ struct PlantedArea : ::testing::Test {
     ctx.messages.set_for_test(230, "Can't");
     dir.write("elsewhere/victim", victim_bytes);
     // A planted FIFO that the mailer waits on holds the test; the alarm ends it instead.
-    ::alarm(60);
+    // The 2 GiB sparse lists are read through to their end (a list's lines after an
+    // endless one still count), which takes half a minute under the sanitizers on a
+    // loaded machine: the alarm leaves room for that and still comes before ctest's.
+    ::alarm(200);
   }
   void TearDown() override { ::alarm(0); }
 
