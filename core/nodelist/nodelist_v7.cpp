@@ -274,8 +274,25 @@ class FoldedKey {
     for (std::size_t i = 0; i < name_len_; ++i) small_[i] = fold(static_cast<std::uint8_t>(ordered[i]));
     name_ = small_;
   }
+  // The key of a block entry as a search for it: an address as its number, a name as its
+  // case-folded bytes.
+  explicit FoldedKey(std::uint64_t address) : by_name_(false), address_(address) {}
+  FoldedKey(const std::uint8_t* folded, std::size_t len) : by_name_(true) {
+    std::uint8_t* to = small_;
+    if (len > sizeof small_) {
+      large_.resize(len);
+      to = large_.data();
+    }
+    if (len) std::memcpy(to, folded, len);
+    name_ = to;
+    name_len_ = len;
+  }
   FoldedKey(const FoldedKey&) = delete;
   FoldedKey& operator=(const FoldedKey&) = delete;
+
+  bool by_name() const { return by_name_; }
+  std::uint64_t address() const { return address_; }
+  std::span<const std::uint8_t> name() const { return {name_, name_len_}; }
 
   // Block key minus search key: the address part by part as signed numbers; a name by as
   // many characters as the shorter of the two has.
@@ -311,7 +328,7 @@ class FoldedKey {
  private:
   bool by_name_;
   std::uint64_t address_ = 0;
-  std::uint8_t small_[32] = {};
+  std::uint8_t small_[48] = {};
   std::vector<std::uint8_t> large_;
   const std::uint8_t* name_ = nullptr;
   std::size_t name_len_ = 0;
@@ -359,11 +376,12 @@ struct alignas(64) PackedNode {
     p.flags = n.flags;
     p.baud = n.baud;
     p.modem = n.modem;
+    // One text after the other, so that a record of short texts is read in one line.
     char* to = p.text;
     auto put = [&to](const std::string& t, std::size_t max, std::uint8_t& len) {
       len = static_cast<std::uint8_t>(std::min(t.size(), max));
       std::memcpy(to, t.data(), len);
-      to += max;
+      to += len;
     };
     put(n.name, kName, p.name_len);
     put(n.phone, kPhone, p.phone_len);
@@ -380,10 +398,15 @@ struct alignas(64) PackedNode {
     n.flags = flags;
     n.baud = baud;
     n.modem = modem;
-    n.name.assign(text, name_len);
-    n.phone.assign(text + kName, phone_len);
-    n.city.assign(text + kName + kPhone, city_len);
-    n.password.assign(text + kName + kPhone + kCity, password_len);
+    const char* from = text;
+    for (auto [to, len] : {std::pair{&n.name, name_len}, {&n.phone, phone_len}, {&n.city, city_len},
+                           {&n.password, password_len}}) {
+      if (len)
+        to->assign(from, len);
+      else
+        to->clear();
+      from += len;
+    }
   }
   // Zone, net, node and the point of a point entry; no domain.
   NetAddress address() const {
@@ -408,50 +431,43 @@ class Version7Tree {
   virtual const DecodedBlock* block(std::int32_t b, int depth) = 0;
   // The record of a leaf entry (offset >= 0), or nullptr with why.
   virtual const Version7Slot* record(const DecodedEntry& e, Version7Failure& why) = 0;
+  // A leaf entry a search found, where it stays while the search's outcome is read.
+  virtual const DecodedEntry* keep(const DecodedEntry& e) = 0;
 };
 
+// The leaf entries whose keys compare equal, in index order, and whether a block on the
+// way was damaged.
 struct Descent {
   Version7Tree& tree;
   const FoldedKey& key;
-  std::vector<const Version7Slot*>& found;
-  Version7Failure failure = Version7Failure::kNone;
+  std::vector<const DecodedEntry*>& hits;
   std::size_t visits = 0;
   bool damaged = false;
 
-  // Failures below the block.
-  int descend(std::int32_t b, int depth) {
+  void descend(std::int32_t b, int depth) {
     if (depth > kV7MaxDepth) {
       damaged = true;
-      return 1;
+      return;
     }
     const DecodedBlock* blk = b < 0 || ++visits > kV7MaxBlockVisits ? nullptr : tree.block(b, depth);
     if (!blk || blk->bad_count) {
       damaged = true;
-      return 1;
+      return;
     }
     const std::vector<DecodedEntry>& entries = blk->entries;
     const int count = static_cast<int>(entries.size());
-    int failures = 0;
     if (blk->leaf) {
       for (std::size_t i = key.first_not_below(*blk); i < entries.size(); ++i) {
-        const DecodedEntry& e = entries[i];
-        if (e.outside) {
+        if (entries[i].outside) {
           damaged = true;
-          return failures + 1;
+          return;
         }
         const int c = key.compare(*blk, i);
         if (c < 0) continue;
         if (c > 0) break;
-        Version7Failure why = Version7Failure::kNone;
-        const Version7Slot* rec = e.link < 0 ? nullptr : tree.record(e, why);
-        if (!rec) {
-          if (failure == Version7Failure::kNone) failure = why == Version7Failure::kNone ? Version7Failure::kRecordPosition : why;
-          ++failures;
-          continue;
-        }
-        found.push_back(rec);
+        hits.push_back(tree.keep(entries[i]));
       }
-      return failures;
+      return;
     }
     if (count == 0) return descend(blk->first_child, depth + 1);
     auto left_of = [&](int j) { return j == 0 ? blk->first_child : entries[static_cast<std::size_t>(j - 1)].link; };
@@ -462,23 +478,44 @@ struct Descent {
       const DecodedEntry& e = entries[static_cast<std::size_t>(j)];
       if (e.outside) {
         damaged = true;
-        return failures + 1;
+        return;
       }
       c = key.compare(*blk, static_cast<std::size_t>(j));
       if (c < 0) continue;
       if (c > 0) break;
       const std::int32_t left = left_of(j);
-      if (last != left) failures += descend(left, depth + 1);
-      failures += descend(e.link, depth + 1);
+      if (last != left) descend(left, depth + 1);
+      descend(e.link, depth + 1);
       last = e.link;
     }
     if (c != 0) {
       const std::int32_t left = left_of(j);
-      if (last != left) failures += descend(left, depth + 1);
+      if (last != left) descend(left, depth + 1);
     }
-    return failures;
   }
 };
+
+// The records of the hits, in order; a partial result is dropped (an unreadable record,
+// or a damaged block on the way), and the failure says which came first.
+Version7Failure take_records(Version7Tree& tree, std::span<const DecodedEntry* const> hits, bool damaged,
+                             std::vector<const Version7Slot*>& found) {
+  found.clear();
+  Version7Failure failure = Version7Failure::kNone;
+  for (const DecodedEntry* e : hits) {
+    Version7Failure why = Version7Failure::kNone;
+    const Version7Slot* rec = e->link < 0 ? nullptr : tree.record(*e, why);
+    if (rec) {
+      found.push_back(rec);
+    } else if (failure == Version7Failure::kNone) {
+      failure = why == Version7Failure::kNone ? Version7Failure::kRecordPosition : why;
+    }
+  }
+  if (failure != Version7Failure::kNone || damaged) {
+    if (failure == Version7Failure::kNone) failure = Version7Failure::kIndexBlock;
+    found.clear();
+  }
+  return failure;
+}
 
 // The root block from the control block; false when the index is not one of 512-byte
 // blocks, the only ones the format has.
@@ -491,15 +528,11 @@ bool control_root(const std::uint8_t* control, std::int32_t& root) {
 
 // Every entry whose key compares equal, in index order; a partial result is dropped.
 Version7Failure run_search(Version7Tree& tree, std::int32_t root, const FoldedKey& key,
-                           std::vector<const Version7Slot*>& found) {
-  found.clear();
-  Descent d{tree, key, found};
-  const int failures = d.descend(root, 0);
-  if (failures > 0 || d.damaged) {
-    if (d.failure == Version7Failure::kNone) d.failure = Version7Failure::kIndexBlock;
-    found.clear();
-  }
-  return d.failure;
+                           std::vector<const DecodedEntry*>& hits, std::vector<const Version7Slot*>& found) {
+  hits.clear();
+  Descent d{tree, key, hits};
+  d.descend(root, 0);
+  return take_records(tree, hits, d.damaged, found);
 }
 
 // A tree read block by block from its sources.
@@ -521,12 +554,15 @@ class SourceTree final : public Version7Tree {
     PackedNode hot = PackedNode::of(*r);
     return &records_.emplace_back(Version7Slot{hot, std::move(*r)});
   }
+  // The block the entry is in is read over by the next block at its depth.
+  const DecodedEntry* keep(const DecodedEntry& e) override { return &kept_.emplace_back(e); }
 
  private:
   Version7Source& index_;
   Version7Source& data_;
   std::array<DecodedBlock, kV7MaxDepth + 1> by_depth_;
   std::deque<Version7Slot> records_;
+  std::deque<DecodedEntry> kept_;
 };
 
 // Searches the sources and hands the outcome and the matches to use while they live.
@@ -540,7 +576,8 @@ void search_sources(Version7Source& index, Version7Source& data, const FoldedKey
     return;
   }
   SourceTree tree(index, data);
-  const Version7Failure f = run_search(tree, root, key, found);
+  std::vector<const DecodedEntry*> hits;
+  const Version7Failure f = run_search(tree, root, key, hits, found);
   use(f, found);
 }
 
@@ -645,6 +682,137 @@ bool unchanged(const std::string& name, const FileInfo& held) {
   return now && now->is_regular && now->same_version(held);
 }
 
+// What a held index answers to every key its leaves hold, found by searching for each of
+// them when the index is first searched by that kind of key: a lookup of a listed node or
+// sysop is then one look-up in a table, as in a version-6 index, and finds what the search
+// finds (the search found it). A key no leaf holds is searched for. An index whose searches
+// meet a damaged block, or cost far more than a sound tree's, is not tabled: its keys are
+// searched for, as they always were.
+template <bool ByName>
+class KeyTable {
+ public:
+  // The hits of the key, or false when it is not in the table. A key of one hit comes with
+  // a place for its record once read, so that the next lookup reads the record alone.
+  bool find(const FoldedKey& key, std::span<const DecodedEntry* const>& hits,
+            const Version7Slot*** record = nullptr) const {
+    if (tags_.empty()) return false;
+    const std::uint64_t h = word_of(key);
+    const std::span<const std::uint8_t> name = key.name();
+    if (ByName && name.size() > kNameMax) return false;
+    const std::uint32_t t = tag(h);
+    for (std::size_t i = spread(h);; i = (i + 1) & mask_) {
+      if (tags_[i] == 0) return false;
+      if (tags_[i] != t) continue;
+      const Bucket& b = buckets_[i];
+      if (b.word != h) continue;
+      if constexpr (ByName) {
+        if (b.key[0] != name.size() || std::memcmp(b.key.data() + 1, name.data(), name.size()) != 0) continue;
+      }
+      hits = b.count == 1 ? std::span<const DecodedEntry* const>(&b.one, 1)
+                          : std::span<const DecodedEntry* const>(many_.data() + b.more, b.count);
+      // (The entry is read only until its record is.)
+      if (record) *record = b.count == 1 && (b.record || b.one->link >= 0) ? &b.record : nullptr;
+      return true;
+    }
+  }
+
+  // Searches the tree for every key of its leaves; no table when that meets damage, or
+  // for an index of more keys than any nodelist has (its table would cost more memory than
+  // its lookups are worth).
+  void build(Version7Tree& tree, std::int32_t root, const std::vector<DecodedBlock>& blocks) {
+    std::size_t keys = 0;
+    for (const DecodedBlock& b : blocks)
+      if (b.leaf && !b.bad_count) keys += b.entries.size();
+    if (keys > kMaxKeys) return;
+    std::size_t capacity = 16;
+    while (capacity < keys + keys / 2) capacity *= 2;
+    buckets_.assign(capacity, Bucket{});
+    tags_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    std::size_t visits = 0;
+    const std::size_t budget = 16 * keys + 4 * kV7MaxBlockVisits;
+    std::vector<const DecodedEntry*> hits;
+    for (const DecodedBlock& b : blocks) {
+      if (!b.leaf || b.bad_count) continue;
+      for (std::size_t j = 0; j < b.entries.size(); ++j) {
+        const DecodedEntry& e = b.entries[j];
+        if (e.outside || (ByName && e.key_len > kNameMax)) continue;
+        const FoldedKey key = ByName ? FoldedKey(b.folded.data() + e.key_at, e.key_len) : FoldedKey(b.addresses[j]);
+        std::span<const DecodedEntry* const> known;
+        if (find(key, known)) continue;
+        hits.clear();
+        Descent d{tree, key, hits};
+        d.descend(root, 0);
+        visits += d.visits;
+        if (d.damaged || visits > budget) {
+          buckets_.clear();
+          tags_.clear();
+          many_.clear();
+          return;
+        }
+        insert(key, hits);
+      }
+    }
+  }
+
+ private:
+  // A name's length and bytes fill the rest of its bucket's line; an address is its word.
+  static constexpr std::size_t kNameMax = ByName ? 31 : 0;
+  static constexpr std::size_t kMaxKeys = std::size_t{1} << 18;
+  struct alignas(32) AddressBucket {
+    std::uint64_t word = 0;  // the address, or the name's hash
+    const DecodedEntry* one = nullptr;  // the hit, when there is one
+    mutable const Version7Slot* record = nullptr;  // and its record, once read
+    std::uint32_t more = 0;  // else where the hits begin in many_
+    std::uint32_t count = 0;
+  };
+  struct alignas(64) NameBucket : AddressBucket {
+    std::array<std::uint8_t, 32> key{};  // the length, then the bytes
+  };
+  using Bucket = std::conditional_t<ByName, NameBucket, AddressBucket>;
+  static_assert(sizeof(AddressBucket) == 32 && sizeof(NameBucket) == 64, "a bucket is read in one line");
+
+  static std::uint64_t word_of(const FoldedKey& key) { return ByName ? name_hash(key.name()) : key.address(); }
+
+  static std::uint64_t name_hash(std::span<const std::uint8_t> name) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::uint8_t c : name) h = (h ^ c) * 1099511628211ull;
+    return h;
+  }
+  std::size_t spread(std::uint64_t h) const { return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> 32) & mask_; }
+  // A bucket's mark in the array probed before the buckets (small enough to stay in the
+  // cache): never 0, which marks an empty bucket.
+  static std::uint32_t tag(std::uint64_t h) {
+    const std::uint32_t t = static_cast<std::uint32_t>((h * 0xC2B2AE3D27D4EB4Full) >> 32);
+    return t ? t : 1;
+  }
+
+  void insert(const FoldedKey& key, const std::vector<const DecodedEntry*>& hits) {
+    const std::uint64_t h = word_of(key);
+    std::size_t i = spread(h);
+    while (tags_[i] != 0) i = (i + 1) & mask_;
+    tags_[i] = tag(h);
+    Bucket& b = buckets_[i];
+    b.word = h;
+    b.count = static_cast<std::uint32_t>(hits.size());
+    if (b.count == 1) {
+      b.one = hits.front();
+    } else {
+      b.more = static_cast<std::uint32_t>(many_.size());
+      many_.insert(many_.end(), hits.begin(), hits.begin() + b.count);
+    }
+    if constexpr (ByName) {
+      b.key[0] = static_cast<std::uint8_t>(key.name().size());
+      std::memcpy(b.key.data() + 1, key.name().data(), key.name().size());
+    }
+  }
+
+  std::vector<Bucket> buckets_;
+  std::vector<std::uint32_t> tags_;
+  std::size_t mask_ = 0;
+  std::vector<const DecodedEntry*> many_;
+};
+
 // An index held in memory, decoded, with the data file it is searched with and the
 // records read from it so far. Both files are compared with the disk at most once a
 // second; either of them changed means reading both again.
@@ -662,22 +830,54 @@ struct Version7Held final : Version7Tree {
   std::vector<std::unique_ptr<Version7Slot[]>> chunks;
   std::size_t slot_count = 0;
   Version7Slot& slot_at(std::size_t i) { return chunks[i / kChunk][i % kChunk]; }
-  std::vector<const Version7Slot*> found;  // the matches of the last search
+  std::vector<const DecodedEntry*> hits;  // the leaf entries of the last search
+  std::vector<const Version7Slot*> found;  // and their records
+  // The answers to the keys of the leaves, by address and by name, made at the first
+  // search of each kind.
+  KeyTable<false> by_address;
+  KeyTable<true> by_name;
+  bool tabled_address = false, tabled_name = false;
 
   Version7Failure search(const FoldedKey& key, Matches& out) {
     if (!control_ok) {
       out = {};
       return Version7Failure::kIndexBlock;
     }
-    const Version7Failure f = run_search(*this, root, key, found);
+    const Version7Failure f = key.by_name() ? search_in(by_name, tabled_name, key) : search_in(by_address, tabled_address, key);
     out = found;
     return f;
+  }
+
+  template <bool ByName>
+  Version7Failure search_in(KeyTable<ByName>& table, bool& tabled, const FoldedKey& key) {
+    if (!tabled) {
+      tabled = true;
+      table.build(*this, root, blocks);
+    }
+    std::span<const DecodedEntry* const> known;
+    const Version7Slot** record = nullptr;
+    if (!table.find(key, known, &record)) return run_search(*this, root, key, hits, found);
+    if (!record) return take_records(*this, known, false, found);
+    if (!*record) *record = &slot_of(*known.front());
+    found.clear();
+    if ((*record)->hot.failure == Version7Failure::kNone) found.push_back(*record);
+    return (*record)->hot.failure;
   }
 
   const DecodedBlock* block(std::int32_t b, int) override {
     return static_cast<std::size_t>(b) < blocks.size() ? &blocks[static_cast<std::size_t>(b)] : nullptr;
   }
+  const DecodedEntry* keep(const DecodedEntry& e) override { return &e; }
   const Version7Slot* record(const DecodedEntry& e, Version7Failure& why) override {
+    const Version7Slot& s = slot_of(e);
+    if (s.hot.failure != Version7Failure::kNone) {
+      why = s.hot.failure;
+      return nullptr;
+    }
+    return &s;
+  }
+  // The record of a leaf entry (offset >= 0) as it was read, or why it could not be.
+  const Version7Slot& slot_of(const DecodedEntry& e) {
     if (e.slot < 0) {
       Version7MemorySource src(*data);
       if (slot_count % kChunk == 0) chunks.push_back(std::make_unique<Version7Slot[]>(kChunk));
@@ -692,12 +892,7 @@ struct Version7Held final : Version7Tree {
       }
       e.slot = static_cast<std::int32_t>(slot_count - 1);
     }
-    const Version7Slot& s = slot_at(static_cast<std::size_t>(e.slot));
-    if (s.hot.failure != Version7Failure::kNone) {
-      why = s.hot.failure;
-      return nullptr;
-    }
-    return &s;
+    return slot_at(static_cast<std::size_t>(e.slot));
   }
 };
 

@@ -423,28 +423,33 @@ TEST_F(NodelistV7, SearchesFindWhatAnEntryByEntryReadingFinds) {
     std::vector<std::string> names = words;
     for (const std::string& w : words) names.push_back(w + ", " + words[w.size() % words.size()]);
     names.push_back("ABAB");
+    // Typed as the sysops' names are listed, which the held index is searched by.
+    for (const std::string& w : words) names.push_back(w + " " + words[(w.size() * 7) % words.size()]);
+    auto plain_search = [&](std::string_view key) {
+      PlainSearch plain{f.sysop_ndx, true, "", {}, {}};
+      for (char ch : key) plain.name += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      return plain.run();
+    };
     for (const std::string& name : names) {
       SCOPED_TRACE(name);
-      PlainSearch plain{f.sysop_ndx, true, "", {}, {}};
-      for (char ch : name) plain.name += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      const std::vector<std::int32_t> want = plain.run();
       Version7Key k;
       k.by_name = true;
       k.name = name;
-      EXPECT_EQ(offsets(version7_search(sysop_ndx, dat, k)), want);
-      // The held index: the first match is taken. A one-word name is its own key.
-      if (name.find(' ') == std::string::npos) {
-        NetAddress by_name;
-        find_node_by_name(ctx, name, by_name);
-        if (want.empty()) {
-          EXPECT_EQ(by_name.net, -1);
-        } else {
-          Version7Failure why = Version7Failure::kNone;
-          const auto first = version7_read_record(dat, static_cast<std::uint64_t>(want.front()), why);
-          ASSERT_TRUE(first);
-          EXPECT_EQ(by_name.zone, first->zone);
-          EXPECT_EQ(by_name.node, first->node);
-        }
+      EXPECT_EQ(offsets(version7_search(sysop_ndx, dat, k)), plain_search(name));
+      // The held index, searched by the "Last, First" form: the first match is taken.
+      char key[kV7SysopKeyMax];
+      const std::vector<std::int32_t> want = plain_search({key, order_sysop_name(name, key, sizeof key)});
+      NetAddress by_name;
+      find_node_by_name(ctx, name, by_name);
+      if (want.empty()) {
+        EXPECT_EQ(by_name.net, -1);
+      } else {
+        Version7Failure why = Version7Failure::kNone;
+        const auto first = version7_read_record(dat, static_cast<std::uint64_t>(want.front()), why);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(by_name.zone, first->zone);
+        EXPECT_EQ(by_name.net, first->net);
+        EXPECT_EQ(by_name.node, first->node);
       }
     }
     for (int zone = 1; zone <= 2; ++zone)
