@@ -691,10 +691,14 @@ bool unchanged(const std::string& name, const FileInfo& held) {
 template <bool ByName>
 class KeyTable {
  public:
-  // The hits of the key, or false when it is not in the table. A key of one hit comes with
-  // a place for its record once read, so that the next lookup reads the record alone.
-  bool find(const FoldedKey& key, std::span<const DecodedEntry* const>& hits,
-            const Version7Slot*** record = nullptr) const {
+  // What the search finds for a key in the table. A key of one hit comes with a place for
+  // its record once read, so that the next lookup reads the record alone.
+  struct Answer {
+    std::span<const DecodedEntry* const> hits;
+    const Version7Slot** record = nullptr;
+  };
+  // False when the key is not in the table.
+  bool find(const FoldedKey& key, Answer& answer) const {
     if (tags_.empty()) return false;
     const std::uint64_t h = word_of(key);
     const std::span<const std::uint8_t> name = key.name();
@@ -708,10 +712,10 @@ class KeyTable {
       if constexpr (ByName) {
         if (b.key[0] != name.size() || std::memcmp(b.key.data() + 1, name.data(), name.size()) != 0) continue;
       }
-      hits = b.count == 1 ? std::span<const DecodedEntry* const>(&b.one, 1)
-                          : std::span<const DecodedEntry* const>(many_.data() + b.more, b.count);
+      answer.hits = b.count == 1 ? std::span<const DecodedEntry* const>(&b.one, 1)
+                                 : std::span<const DecodedEntry* const>(many_.data() + b.more, b.count);
       // (The entry is read only until its record is.)
-      if (record) *record = b.count == 1 && (b.record || b.one->link >= 0) ? &b.record : nullptr;
+      answer.record = b.count == 1 && (b.record || b.one->link >= 0) ? &b.record : nullptr;
       return true;
     }
   }
@@ -738,7 +742,7 @@ class KeyTable {
         const DecodedEntry& e = b.entries[j];
         if (e.outside || (ByName && e.key_len > kNameMax)) continue;
         const FoldedKey key = ByName ? FoldedKey(b.folded.data() + e.key_at, e.key_len) : FoldedKey(b.addresses[j]);
-        std::span<const DecodedEntry* const> known;
+        Answer known;
         if (find(key, known)) continue;
         hits.clear();
         Descent d{tree, key, hits};
@@ -854,14 +858,14 @@ struct Version7Held final : Version7Tree {
       tabled = true;
       table.build(*this, root, blocks);
     }
-    std::span<const DecodedEntry* const> known;
-    const Version7Slot** record = nullptr;
-    if (!table.find(key, known, &record)) return run_search(*this, root, key, hits, found);
-    if (!record) return take_records(*this, known, false, found);
-    if (!*record) *record = &slot_of(*known.front());
+    typename KeyTable<ByName>::Answer known;
+    if (!table.find(key, known)) return run_search(*this, root, key, hits, found);
+    if (!known.record) return take_records(*this, known.hits, false, found);
+    const Version7Slot*& record = *known.record;
+    if (!record) record = &slot_of(*known.hits.front());
     found.clear();
-    if ((*record)->hot.failure == Version7Failure::kNone) found.push_back(*record);
-    return (*record)->hot.failure;
+    if (record->hot.failure == Version7Failure::kNone) found.push_back(record);
+    return record->hot.failure;
   }
 
   const DecodedBlock* block(std::int32_t b, int) override {
