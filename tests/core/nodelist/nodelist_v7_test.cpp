@@ -520,6 +520,71 @@ TEST_F(NodelistV7, HeldFilesDamagedAtRandomAreSearchedInBounds) {
   }
 }
 
+// A hostile sysop index: index blocks of keys of length 0, which every name matches, over
+// 1,681 leaves of 40 names each, so that every search reads all 1,723 blocks. The mailer
+// gives up tabling its keys within its budget and searches each name as before: every
+// listed name is found, an unlisted one is not, and the first lookup ends.
+TEST_F(NodelistV7, AnIndexEverySearchReadsWholeIsSearchedAndFindsItsNames) {
+  install(hand_entries(), 0);  // the data file: a record at offset 0
+  constexpr int kFan = 40;
+  std::vector<std::uint8_t> ndx(kV7BlockSize, 0);
+  auto put16 = [](std::uint8_t* p, int v) { p[0] = static_cast<std::uint8_t>(v), p[1] = static_cast<std::uint8_t>(v >> 8); };
+  auto put32 = [&](std::uint8_t* p, std::int32_t v) { put16(p, v & 0xFFFF), put16(p + 2, (v >> 16) & 0xFFFF); };
+  auto add_block = [&] {
+    ndx.resize(ndx.size() + kV7BlockSize, 0);
+    return static_cast<std::int32_t>(ndx.size() / kV7BlockSize - 1);
+  };
+  auto name_of = [](int i) {
+    std::string n(4, 'A');
+    for (int k = 3; k >= 0; --k, i /= 26) n[static_cast<std::size_t>(k)] = static_cast<char>('A' + i % 26);
+    return n;
+  };
+  int names = 0;
+  auto leaf = [&] {
+    const std::int32_t b = add_block();
+    std::uint8_t* p = ndx.data() + static_cast<std::size_t>(b) * kV7BlockSize;
+    put32(p, kV7LeafMark);
+    put16(p + 12, kFan);
+    for (int j = 0; j < kFan; ++j, ++names) {
+      std::uint8_t* e = p + kV7BlockHeader + static_cast<std::size_t>(j) * kV7LeafEntrySize;
+      const int key_at = static_cast<int>(kV7BlockHeader + kFan * kV7LeafEntrySize) + 4 * j;
+      put16(e, key_at), put16(e + 2, 4), put32(e + 4, 0);
+      std::memcpy(p + key_at, name_of(names).data(), 4);
+    }
+    return b;
+  };
+  auto index_block = [&](auto&& child) {
+    const std::int32_t b = add_block();
+    const std::int32_t first = child();
+    std::vector<std::int32_t> links;
+    for (int j = 0; j < kFan; ++j) links.push_back(child());
+    std::uint8_t* p = ndx.data() + static_cast<std::size_t>(b) * kV7BlockSize;  // after the children grew it
+    put32(p, first);
+    put16(p + 12, kFan);
+    for (int j = 0; j < kFan; ++j) {
+      std::uint8_t* e = p + kV7BlockHeader + static_cast<std::size_t>(j) * kV7IndexEntrySize;
+      put16(e, 0), put16(e + 2, 0), put32(e + 8, links[static_cast<std::size_t>(j)]);
+    }
+    return b;
+  };
+  const std::int32_t root = index_block([&] { return index_block(leaf); });
+  put16(ndx.data(), static_cast<int>(kV7BlockSize));
+  put32(ndx.data() + 2, root);
+  ASSERT_EQ(ndx.size() / kV7BlockSize, 1u + 1 + 41 + 1681);
+  write_bytes(dir / "SYSOP.NDX", ndx);
+
+  for (int i : {0, 1, 977, names - 1}) {
+    SCOPED_TRACE(name_of(i));
+    NetAddress by_name;
+    find_node_by_name(ctx, name_of(i), by_name);
+    EXPECT_EQ(format_address(ctx, by_name), "2:241/5");
+    EXPECT_EQ(node().phone, "49-30-555");
+  }
+  NetAddress by_name;
+  find_node_by_name(ctx, "ZZZZ", by_name);
+  EXPECT_EQ(by_name.net, -1);
+}
+
 // ---------------------------------------------------------------------------------------
 // The chooser.
 
