@@ -14,7 +14,8 @@ void install_interrupt_handler(void (*handler)(int signo));
 
 // SIGTERM (a service manager's stop) and SIGHUP ask for an orderly end: the first one is
 // only noted, for the mailer to hang up, release its flags and end as Alt-X does; a second
-// one takes the action that was installed before (the terminal guard's).
+// one, a second or more after the first, takes the action that was installed before (the
+// terminal guard's). One that comes again sooner is the same request.
 void install_stop_handler();
 // The stop signal received (0: none).
 int stop_signal();

@@ -229,7 +229,9 @@ TEST(MailerMode, AMailerOnTheStdioLineAnswersTheCallItWasStartedFor) {
 }
 
 // A service manager stops a poll whose call stands: the call is hung up, the node's busy
-// flag and the task flag go, and the mailer ends as it ends normally.
+// flag and the task flag go, and the mailer ends as it ends normally. The second time the
+// stop comes twice in the same instant, as GNU timeout sends it (to the process, then to
+// its process group): still one orderly end.
 TEST(MailerMode, SigtermDuringACallEndsThePollOrderly) {
   TempDir a;
   // The far end takes the connection and never says a word.
@@ -251,6 +253,10 @@ TEST(MailerMode, SigtermDuringACallEndsThePollOrderly) {
                                         calling.log().find("CONNECT") != std::string::npos; }, 20))
         << calling.log();
     ::kill(calling.pid, SIGTERM);
+    if (round == 1) {
+      ::usleep(2000);  // the first one taken, as the mailer's handler takes it at once
+      ::kill(calling.pid, SIGTERM);
+    }
     EXPECT_EQ(calling.wait_exit(20), 1) << calling.log();
     EXPECT_FALSE(std::filesystem::exists(a / "Outbound/03e70008.BSY")) << calling.log();
     EXPECT_FALSE(std::filesystem::exists(a / "Flags/Task.01")) << calling.log();
