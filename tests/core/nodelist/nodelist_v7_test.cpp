@@ -527,13 +527,12 @@ TEST_F(NodelistV7, HeldFilesDamagedAtRandomAreSearchedInBounds) {
 TEST_F(NodelistV7, AnIndexEverySearchReadsWholeIsSearchedAndFindsItsNames) {
   install(hand_entries(), 0);  // the data file: a record at offset 0
   constexpr int kFan = 40;
-  std::vector<std::uint8_t> ndx(kV7BlockSize, 0);
+  constexpr std::size_t kBlocks = 1 + 1 + (kFan + 1) + (kFan + 1) * (kFan + 1);  // control, root, index, leaves
+  std::vector<std::uint8_t> ndx(kBlocks * kV7BlockSize, 0);
   auto put16 = [](std::uint8_t* p, int v) { p[0] = static_cast<std::uint8_t>(v), p[1] = static_cast<std::uint8_t>(v >> 8); };
   auto put32 = [&](std::uint8_t* p, std::int32_t v) { put16(p, v & 0xFFFF), put16(p + 2, (v >> 16) & 0xFFFF); };
-  auto add_block = [&] {
-    ndx.resize(ndx.size() + kV7BlockSize, 0);
-    return static_cast<std::int32_t>(ndx.size() / kV7BlockSize - 1);
-  };
+  std::int32_t blocks = 1;
+  auto add_block = [&] { return blocks++; };
   auto name_of = [](int i) {
     std::string n(4, 'A');
     for (int k = 3; k >= 0; --k, i /= 26) n[static_cast<std::size_t>(k)] = static_cast<char>('A' + i % 26);
@@ -558,7 +557,7 @@ TEST_F(NodelistV7, AnIndexEverySearchReadsWholeIsSearchedAndFindsItsNames) {
     const std::int32_t first = child();
     std::vector<std::int32_t> links;
     for (int j = 0; j < kFan; ++j) links.push_back(child());
-    std::uint8_t* p = ndx.data() + static_cast<std::size_t>(b) * kV7BlockSize;  // after the children grew it
+    std::uint8_t* p = ndx.data() + static_cast<std::size_t>(b) * kV7BlockSize;
     put32(p, first);
     put16(p + 12, kFan);
     for (int j = 0; j < kFan; ++j) {
@@ -570,7 +569,7 @@ TEST_F(NodelistV7, AnIndexEverySearchReadsWholeIsSearchedAndFindsItsNames) {
   const std::int32_t root = index_block([&] { return index_block(leaf); });
   put16(ndx.data(), static_cast<int>(kV7BlockSize));
   put32(ndx.data() + 2, root);
-  ASSERT_EQ(ndx.size() / kV7BlockSize, 1u + 1 + 41 + 1681);
+  ASSERT_EQ(static_cast<std::size_t>(blocks), kBlocks);
   write_bytes(dir / "SYSOP.NDX", ndx);
 
   for (int i : {0, 1, 977, names - 1}) {
