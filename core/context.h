@@ -122,6 +122,11 @@ struct Context {
 
   // Message n of the table.
   const char* msg(int n) const { return messages.get(n); }
+  // Message n without its first character (the log's mark), or "" when the table has none.
+  const char* msg_unmarked(int n) const {
+    const char* m = msg(n);
+    return m[0] ? m + 1 : m;
+  }
   // Writes message n, used as a printf format.
   void print_msg(int n, ...);
   // The same for a message named by its id, its arguments checked when compiled.

@@ -365,7 +365,7 @@ int finish_after_magic(Run& r) {
 void run_magic_request(Run& r, const std::string& shown, const std::vector<std::string>& argv, bool shell) {
   Context& ctx = r.ctx;
   log_line(ctx, "%s '%s'", ctx.msg(msg::kExecuting), shown.c_str());
-  ctx.print("%s %s\r\n", ctx.msg(msg::kExecuting) + 1, shown.c_str());
+  ctx.print("%s %s\r\n", ctx.msg_unmarked(msg::kExecuting), shown.c_str());
   const std::uint32_t rate = ctx.run.current_rate;
   if (shell)
     ctx.runner.run_shell(shown, ctx.env.for_child());
@@ -401,7 +401,7 @@ int end_step(Run& r, bool at_about) {
     }
   }
   log_line(ctx, "!%s %s %s: %s", ctx.msg(r.update_time ? msg::kUpdate : msg::kFile), ctx.msg(msg::kRequest),
-           ctx.msg(msg::kError) + 1, ctx.msg(msg::kNoAboutFile));
+           ctx.msg_unmarked(msg::kError), ctx.msg(msg::kNoAboutFile));
   return r.count;
 }
 

@@ -857,11 +857,11 @@ void on_event(Context& ctx, HydraSession& s, int ev) {
       abort_session(s);
       break;
     case kEvKeyboard:
-      log_line(ctx, "!%s", ctx.msg(kKeyboardEscape)[0] ? ctx.msg(kKeyboardEscape) + 1 : "");
+      log_line(ctx, "!%s", ctx.msg_unmarked(kKeyboardEscape));
       abort_session(s);
       break;
     case kEvCarrier:
-      log_line(ctx, "!%s", ctx.msg(kLostCarrier)[0] ? ctx.msg(kLostCarrier) + 1 : "");
+      log_line(ctx, "!%s", ctx.msg_unmarked(kLostCarrier));
       abort_session(s);
       break;
     case kEvRemoteAbort:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lang/message_ids.h"
 #include "core/schedule/events.h"
 #include "session/session.h"
 #include "tests/support/session_peer.h"
@@ -270,6 +271,10 @@ TEST(FileRequest, FilesAndAbout) {
   s.ask("FILES");
   EXPECT_TRUE(s.sent.empty());
   EXPECT_TRUE(logged(s.console(), "!File Request Error: !No ABOUT file."));
+  // A language table that lacks the word loses the word, not the line.
+  s.b.ctx().messages.set_for_test(msg::kError, "");
+  s.ask("FILES");
+  EXPECT_TRUE(logged(s.console(), "!File Request : !No ABOUT file."));
   s.b.ctx().run.session_limits.about = s.dir / "about.txt";
   s.ask("FILES");
   EXPECT_EQ(s.sent, std::vector<std::string>{"about.txt"});
