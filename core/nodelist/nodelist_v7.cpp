@@ -251,15 +251,9 @@ class FoldedKey {
     const std::int16_t parts[4] = {k.zone, k.net, k.node, k.point};
     address_ = address_word(parts);
     if (!by_name_) return;
-    std::uint8_t* to = small_;
-    if (k.name.size() > sizeof small_) {
-      large_.resize(k.name.size());
-      to = large_.data();
-    }
+    std::uint8_t* to = room(k.name.size());
     for (std::size_t i = 0; i < k.name.size(); ++i)
       to[i] = fold(static_cast<std::uint8_t>(k.name[i]));
-    name_ = to;
-    name_len_ = k.name.size();
   }
   // A sysop name typed or given: searched by the "Last, First" form of the whole name,
   // cut (a long name is searched by the beginning of that form). Case does not count in
@@ -278,14 +272,7 @@ class FoldedKey {
   // case-folded bytes.
   explicit FoldedKey(std::uint64_t address) : by_name_(false), address_(address) {}
   FoldedKey(const std::uint8_t* folded, std::size_t len) : by_name_(true) {
-    std::uint8_t* to = small_;
-    if (len > sizeof small_) {
-      large_.resize(len);
-      to = large_.data();
-    }
-    if (len) std::memcpy(to, folded, len);
-    name_ = to;
-    name_len_ = len;
+    if (len) std::memcpy(room(len), folded, len);
   }
   FoldedKey(const FoldedKey&) = delete;
   FoldedKey& operator=(const FoldedKey&) = delete;
@@ -332,6 +319,18 @@ class FoldedKey {
   std::vector<std::uint8_t> large_;
   const std::uint8_t* name_ = nullptr;
   std::size_t name_len_ = 0;
+
+  // The name's bytes, in the key itself unless it is long.
+  std::uint8_t* room(std::size_t len) {
+    std::uint8_t* to = small_;
+    if (len > sizeof small_) {
+      large_.resize(len);
+      to = large_.data();
+    }
+    name_ = to;
+    name_len_ = len;
+    return to;
+  }
 };
 
 NodeRecord node_of(const Version7Record& r) {
