@@ -94,8 +94,7 @@ int get_packet(Context& ctx, JanusContext& j, bool may_idle) {
     int c = peek_byte(ctx) >= 0 ? read_byte(ctx) : -1;
     if (c < 0) {
       if (!line_has_carrier(ctx)) {
-        const char* text = ctx.msg(kLostCarrier);
-        log_transfer_line(ctx, "!%s", text[0] ? text + 1 : text);
+        log_transfer_line(ctx, "!%s", ctx.msg_unmarked(kLostCarrier));
         return kJanusHalt;
       }
       if (!j.dec.waiting()) {

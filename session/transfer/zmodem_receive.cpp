@@ -37,12 +37,6 @@ constexpr int kGuardHundredths = 12000;
 // ZRINIT's flags: full duplex, overlapped I/O, CRC-32.
 constexpr std::uint8_t kReceiverFlags = CANFDX | CANOVIO | CANFC32;
 
-// A message without its level mark, as a reason inside another line.
-std::string without_mark(const char* text) {
-  std::string s = text ? text : "";
-  return s.empty() ? s : s.substr(1);
-}
-
 struct Receiver {
   Receiver(Context& c, ZmodemSession& s) : ctx(c), z(s), L(c, s) { unwritten.reserve(kWriteBlock + 2 * kReceiveMax); }
 
@@ -187,7 +181,7 @@ int Receiver::receive_init() {
       case ZCAN: return init_problem(ctx.msg(msg::kTransferCancelled));
       case kCarrierLost:
         fossil_purge_input(ctx);
-        return init_problem(without_mark(ctx.msg(msg::kLostCarrier)));
+        return init_problem(ctx.msg_unmarked(msg::kLostCarrier));
       default: break;
     }
   }
@@ -492,7 +486,7 @@ int Receiver::receive_file() {
       case ZCAN: reason = ctx.msg(msg::kTransferCancelled); goto failed;
       case kCarrierLost:
         fossil_purge_input(ctx);
-        reason = without_mark(ctx.msg(msg::kLostCarrier));
+        reason = ctx.msg_unmarked(msg::kLostCarrier);
         goto failed;
       case kError:
         if (--n < 0) {
