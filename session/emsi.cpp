@@ -208,10 +208,8 @@ int emsi_recv_dat(Context& ctx, Session& s, int originator) {
         fail_escape();
         return Outcome::kFail;
       }
-      if (!line_has_carrier(ctx)) {
-        fail_carrier();
-        return Outcome::kFail;
-      }
+      // (Logged where the packet's failure is taken, as a carrier lost in the length is.)
+      if (!line_has_carrier(ctx)) return Outcome::kFail;
       give_time_slice(ctx);
     }
     std::string crc_text;

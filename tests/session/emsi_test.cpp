@@ -176,6 +176,19 @@ TEST(EmsiExchangeTest, LengthAboveTheBufferOrNotHexMakesThePacketBad) {
   }
 }
 
+// Every failure writes its one line: a carrier that goes while the packet's length or its
+// data is read is logged once.
+TEST(EmsiExchangeTest, ACarrierLostInsideThePacketIsLoggedOnce) {
+  for (const std::string& part : {std::string("**EMSI_DAT00"), std::string("**EMSI_DAT0040{EMSI}{2:1/1}")}) {
+    test::SessionBench b;
+    build_our_protocols(b.ctx(), b.session);
+    b.peer->at(100, part);
+    b.peer->drop_carrier_at(500);
+    EXPECT_EQ(emsi_recv_dat(b.ctx(), b.session, 0), 0) << part;
+    EXPECT_EQ(count(b.console(), "Lost Carrier."), 1u) << part << b.console();
+  }
+}
+
 struct SendRun {
   int result;
   std::string written;
